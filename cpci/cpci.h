@@ -1,0 +1,199 @@
+/*
+ * cpci.h: the client interface through which a data provider talks to the monitoring agent.
+ *
+ * Conventions
+ * - Results: every operation that returns an int returns CP_OK (0) on success and one of the
+ *   negative CP_ERR_* codes below on failure. The data-request operations return the number of
+ *   the new request instead of CP_OK. Nothing throws or calls exit().
+ * - Booleans are one byte: C99 bool from <stdbool.h>, C++ bool.
+ * - Strings handed in are NUL-terminated and are only read during the call; nothing keeps them
+ *   except the attribute-group handle, which is kept by pointer (never read through) until the
+ *   connection closes.
+ * - Memory handed out: a cpRequest and everything it points to belongs to the caller from
+ *   cp_WaitForRequest until cp_FreeRequest. The configuration look-ups return text owned by the
+ *   library: do not free or change it.
+ * - Connection states: open (cp_OpenConnection*) -> OPEN_SOCKET_STATE; register groups;
+ *   cp_RegistrationComplete -> REG_COMPLETE_STATE; wait for requests and answer them;
+ *   cp_CloseConnection -> CLOSED_STATE. An operation called in the wrong state returns
+ *   CP_ERR_STATE and does nothing.
+ * - Threads: open, registration and close belong to one thread. cp_WaitForRequest is called by
+ *   one thread at a time. In a provider opened with the property "CP_MULTITHREADED=", any
+ *   thread may answer requests and send requests, events and task results while another thread
+ *   waits; all calls for one answer (its rows and its send) come from the same thread.
+ * - Null arguments: arrays of values or output lines may hold null entries, written as empty
+ *   text; other null pointers are allowed only where a declaration says so.
+ */
+#ifndef CPCI_H_
+#define CPCI_H_
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Return codes. -3, -6 and -7 are never used. */
+#define CP_OK 0
+#define CP_ERR_NO_PORT (-1)     /* no agent port: not set, not in CP_PORT, not in the list */
+#define CP_ERR_CONNECT (-2)     /* the socket could not be created or connected */
+#define CP_ERR_STATE (-4)       /* not allowed in the current connection state */
+#define CP_ERR_WRITE (-5)       /* writing the message to the agent failed */
+#define CP_ERR_NO_GROUP (-8)    /* the attribute-group handle is not registered */
+#define CP_ERR_NO_REQUEST (-9)  /* the request id is not outstanding */
+#define CP_ERR_NO_MEMORY (-10)  /* a message buffer could not be allocated or grown */
+
+/* Connection states. */
+#define OPEN_SOCKET_STATE 1
+#define REG_COMPLETE_STATE 2
+#define CLOSED_STATE 3
+
+/* Request types, the values of cpRequest.type. */
+#define CP_SHUTDOWN 0       /* shutdown message, lost connection, or stop for an unknown group */
+#define CP_COLLECTDATA 1    /* the agent asks for the rows of a group: answer it */
+#define CP_TASKREQUEST 2    /* a task: answer it with cp_SendTaskRC* */
+#define CP_REQUESTSTARTED 3 /* the agent starts requests on a group, with filter items */
+#define CP_REQUESTSTOPPED 4 /* the agent stops requests on a group */
+#define CP_DATARESPONSE 5   /* the agent's answer to a request sent with cp_Send*Request* */
+
+/* One filter item. Filled by cp_WaitForRequest (name and value never null there), or built by
+ * the caller for cp_SendSubnodeRequestWithFilter (any field may be null). */
+typedef struct cpRequestInfo {
+    char* name;
+    char* value;
+    char* op;        /* comparison operator, or null */
+    char* logicalOp; /* operator joining this item to the next, or null */
+    struct cpRequestInfo* next;
+} cpRequestInfo;
+
+/* One row of a data response received from the agent. */
+typedef struct cpResponseRow {
+    char** values; /* valueCount strings, in the row's order */
+    int valueCount;
+    struct cpResponseRow* next;
+} cpResponseRow;
+
+/* What cp_WaitForRequest hands out. Every string and list is owned by the record and released
+ * by cp_FreeRequest; fields that a message did not fill are null (or 0). */
+typedef struct cpRequest {
+    const void* handle; /* the group's handle from cp_RegisterAttrGroup; not owned */
+    int type;           /* CP_SHUTDOWN ... CP_DATARESPONSE */
+    char* requestID;    /* CP_COLLECTDATA, CP_TASKREQUEST: pass it back when answering */
+    char* requestStartedID;
+    cpRequestInfo* requestInfo; /* filter items, in the order received */
+    char* taskRequest;          /* the task's command */
+    bool shuttingDown;          /* stop notices: the agent is shutting down */
+    char* subnode;
+    char* taskRequestUser;
+    cpResponseRow* responseData; /* CP_DATARESPONSE rows */
+    char* responseAttrGroup;     /* CP_DATARESPONSE group name */
+    int errorCode;               /* CP_DATARESPONSE error code, 0 when none */
+} cpRequest;
+
+/* Connection and registration ------------------------------------------------------------- */
+
+/* Uses `port` for the next open instead of CP_PORT. Allowed in any state. Cannot fail. */
+void cp_setPort(int port);
+
+/* cp_OpenConnectionWithProperties(NULL, 0). */
+int cp_OpenConnection(void);
+
+/* Connects to the agent on 127.0.0.1, closing an existing connection first. `properties` is
+ * null or `count` texts "name=value": "CP_PORT=<port>" gives the port when neither cp_setPort
+ * nor the CP_PORT environment variable did, "CP_MULTITHREADED=" declares a multithreaded
+ * provider. Returns CP_OK, CP_ERR_NO_PORT or CP_ERR_CONNECT (after 4 attempts). */
+int cp_OpenConnectionWithProperties(char** properties, int count);
+
+/* Registers a group; `handle` comes back in every request for it and is compared by identity.
+ * The name is copied. Registering a name again replaces the earlier registration.
+ * Returns CP_OK or CP_ERR_STATE (not in OPEN_SOCKET_STATE, or out of memory). */
+int cp_RegisterAttrGroup(const char* name, int version, const void* handle);
+
+/* Sends the registration message and moves to REG_COMPLETE_STATE, even when the write fails.
+ * Returns CP_OK, CP_ERR_WRITE or CP_ERR_STATE. */
+int cp_RegistrationComplete(void);
+
+/* Closes the connection and forgets registrations and outstanding requests. Always CP_OK. */
+int cp_CloseConnection(void);
+
+/* Request intake -------------------------------------------------------------------------- */
+
+/* Blocks until the agent sends something for the provider. Always stores a new record in
+ * *request, which the caller frees with cp_FreeRequest, whatever the result. A lost connection
+ * comes back as CP_OK with type CP_SHUTDOWN. Returns CP_OK or CP_ERR_STATE. */
+int cp_WaitForRequest(cpRequest** request);
+
+/* Releases a record and everything it owns. Null does nothing. An unanswered request stays
+ * outstanding. */
+void cp_FreeRequest(cpRequest* request);
+
+/* Data responses -------------------------------------------------------------------------- */
+
+/* Adds one row of `count` values (null entries allowed) to the answer of `requestID`, built on
+ * the calling thread. Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
+int cp_SetAttributeValues(const char** values, int count, const char* requestID);
+
+/* Sends the rows set for `requestID` on this thread (none is fine) as one data response; the
+ * request is answered afterwards even when the write fails.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
+int cp_SendData(const char* requestID);
+
+/* Answers `requestID` with an error code instead of rows; rows set before are dropped.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
+int cp_SendError(int errorCode, const char* requestID);
+
+/* Requests, events and task results ------------------------------------------------------- */
+
+/* cp_SendSubnodeRequestWithFilter(attrGroupName, NULL, NULL). */
+int cp_SendRequest(const char* attrGroupName);
+
+/* The same as cp_SendRequest: no subnode, no filter. */
+int cp_SendSubnodeRequest(const char* attrGroupName);
+
+/* Asks the agent for the rows of a group; `subnode` and `filter` may be null and stay the
+ * caller's. The answer arrives later as a CP_DATARESPONSE record. Returns the request number
+ * (0 or more), or CP_ERR_STATE, CP_ERR_WRITE or CP_ERR_NO_MEMORY. */
+int cp_SendSubnodeRequestWithFilter(const char* attrGroupName, const char* subnode,
+                                    const cpRequestInfo* filter);
+
+/* cp_SendSubnodeEventData(values, count, handle, NULL). */
+int cp_SendEventData(const char** values, int count, const void* handle);
+
+/* Pushes one row for the group registered with `handle`; `subnode` may be null.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_GROUP or CP_ERR_NO_MEMORY. */
+int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
+                            const char* subnode);
+
+/* cp_SendSubnodeEventError(errorCode, handle, NULL). */
+int cp_SendEventError(int errorCode, const void* handle);
+
+/* Pushes an error event for the group registered with `handle`; `subnode` may be null.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE or CP_ERR_NO_GROUP. */
+int cp_SendSubnodeEventError(int errorCode, const void* handle, const char* subnode);
+
+/* cp_SendTaskRCWithOutput(rc, requestID, NULL, 0, NULL, 0). */
+int cp_SendTaskRC(int rc, const char* requestID);
+
+/* Answers the task request `requestID` with a return code and `outputCount` output lines;
+ * line i carries instances[i] when i < instanceCount. Both arrays may be null. The request is
+ * answered afterwards even when the write fails.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE or CP_ERR_NO_REQUEST. */
+int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instances,
+                            int instanceCount, const char** outputs, int outputCount);
+
+/* Configuration properties ---------------------------------------------------------------- */
+
+/* The value of a configuration property, or null. The text belongs to the library and stays
+ * valid until the property changes: do not free it. Allowed in any state. */
+const char* cp_GetConfigurationProperty(const char* name);
+
+/* The value of variable `var` for the subnode of type `type` with key `key`, falling back to
+ * the type's default and then to the plain property `var`; null when none is set. The text
+ * belongs to the library: do not free it. Allowed in any state. */
+const char* cp_GetSubnodeConfigurationProperty(const char* var, const char* type,
+                                               const char* key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CPCI_H_ */

@@ -1,0 +1,192 @@
+/*
+ * Runtime services: tracing, the agent's environment, locks and sleeping.
+ *
+ * This library stands in for the monitoring agent's runtime; the agent's own runtime can
+ * replace it at link time, so every function here has C linkage and the records are plain.
+ * All functions may be called from several threads at once.
+ *
+ * Trace configuration, read from the process environment when the first trace call is made
+ * (and again by PXV_TraceReconfigure):
+ *   PXV_TRACE       comma-separated levels among error, flow, state, detail, all, none;
+ *                   default "error". Unknown words are ignored with one warning line.
+ *   PXV_TRACE_FILE  file that trace lines are appended to; default standard error. When it
+ *                   cannot be opened, trace goes to standard error with one warning line.
+ *
+ * Every trace line looks like
+ *   2026-12-16 08:09:10.123456 pid=42 tid=43 cp_SendData: Did not find id 17
+ * Entry and exit events read "-> entry", "<- exit" and "<- exit rc=<value>". A dump writes its
+ * caption line, then one line per 16 bytes: offset, hex bytes and the printable text.
+ * Lines of concurrent threads never interleave.
+ *
+ * Sleeping: OSL1_Sleep(n) waits n units; a unit is one second unless PXV_SLEEP_UNIT_MS gives
+ * its length in milliseconds.
+ */
+#ifndef PXV_RUNTIME_H_
+#define PXV_RUNTIME_H_
+
+#include <pthread.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Level bits that callers test. */
+#define TRC1_ERROR 0x80
+#define TRC1_FLOW 0x40
+#define TRC1_STATE 0x10
+#define TRC1_DETAIL 0x01
+
+/* Event kinds of TRC1_Event. */
+#define TRC1_EVENT_ENTRY 0
+#define TRC1_EVENT_EXIT_VALUE 1
+#define TRC1_EVENT_EXIT 2
+
+/* One per source file. */
+typedef struct TRC1_Unit {
+    const char* file;
+    const char* compileDate;
+    const char* compileTime;
+    const char* version;
+    const char* component; /* always "pxv" */
+} TRC1_Unit;
+
+/* One per traced function. `stamp` 0 is stale: the first use refreshes `level`. Both fields
+ * are read and written atomically by the runtime; callers only pass the block. */
+typedef struct TRC1_Func {
+    const TRC1_Unit* unit;
+    const char* name;
+    int line;
+    unsigned char level;
+    unsigned stamp;
+} TRC1_Func;
+
+/* Returns the current level bits for the block's function and refreshes its cache. */
+unsigned TRC1_Sync(TRC1_Func* block);
+
+/* The cached level when the block's stamp is current, else TRC1_Sync(block). */
+unsigned TRC1_Level(TRC1_Func* block);
+
+/* kind 0 entry, kind 2 exit without a value, kind 1 exit with the value given as a long
+ * (integers and pointers alike; pass pointers through (long)(intptr_t)). */
+void TRC1_Event(TRC1_Func* block, int line, int kind, ...);
+
+/* One formatted message, written whatever the level: callers test the level first. */
+void TRC1_Printf(TRC1_Func* block, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* `length` bytes of `data` under a formatted caption, written whatever the level. */
+void TRC1_Dump(TRC1_Func* block, int line, const void* data, size_t length, const char* format,
+               ...) __attribute__((format(printf, 5, 6)));
+
+/* Rereads PXV_TRACE and PXV_TRACE_FILE and makes every cached level stale. For tests and
+ * tools that change the trace settings of a running process. */
+void PXV_TraceReconfigure(void);
+
+/* The value of `name` in the agent's environment (here the process environment), or null.
+ * The caller does not free it. `flags` must be 0. */
+char* OSL1_GetEnv(const char* name, int flags);
+
+/* Sets one variable from "name=value". The runtime keeps `text` (putenv style): the caller
+ * never frees it, and later reads through OSL1_GetEnv and getenv see the value.
+ * Returns 0 on success, -1 when `text` has no '=' or the environment cannot grow. */
+int OSL1_PutEnv(char* text);
+
+/* A non-recursive lock. A zero-filled static OSL1_Lock is usable without an initialising
+ * call, and is usable again after OSL1_DestroyLock. */
+typedef struct OSL1_Lock {
+    pthread_mutex_t mutex;
+} OSL1_Lock;
+#define OSL1_LOCK_INITIALIZER {PTHREAD_MUTEX_INITIALIZER}
+
+void OSL1_GetLock(OSL1_Lock* lock);
+void OSL1_ReleaseLock(OSL1_Lock* lock);
+/* Leaves the lock as a zero-filled one: no thread may hold it or wait for it. */
+void OSL1_DestroyLock(OSL1_Lock* lock);
+
+/* Suspends the calling thread for n units (see the top of this file). */
+void OSL1_Sleep(int n);
+
+#ifdef __cplusplus
+}
+#endif
+
+/*
+ * The pattern every traced function uses (C++ only):
+ *
+ *   TRC_UNIT("1.0");                       // once per source file, at namespace scope
+ *
+ *   int cp_Foo(int x) {
+ *       TRC_FUNC("cp_Foo");                 // entry event when flow level is on
+ *       TRC_PRINT(TRC1_DETAIL, "x is %d", x);
+ *       if (x < 0) return TRC_RETURN(-1);   // exit event with the value
+ *       return TRC_RETURN(0);
+ *   }                                       // a void function's scope ends with kind 2
+ *
+ * TRC_ON(bits) tests the level read on entry; TRC_ALWAYS prints without a level test.
+ */
+#ifdef __cplusplus
+#include <stdint.h>
+
+namespace pxv_trace {
+
+class Scope {
+public:
+    explicit Scope(TRC1_Func* block) : block_(block), level_(TRC1_Level(block)) {
+        if (level_ & TRC1_FLOW) TRC1_Event(block_, block_->line, TRC1_EVENT_ENTRY);
+    }
+    ~Scope() {
+        if (!exited_ && (level_ & TRC1_FLOW)) TRC1_Event(block_, block_->line, TRC1_EVENT_EXIT);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    unsigned level() const { return level_; }
+    TRC1_Func* block() const { return block_; }
+
+    template <typename T>
+    T exit(T value, int line) {
+        if (level_ & TRC1_FLOW) TRC1_Event(block_, line, TRC1_EVENT_EXIT_VALUE, toLong(value));
+        exited_ = true;
+        return value;
+    }
+
+private:
+    template <typename T>
+    static long toLong(T* p) {
+        return (long)(intptr_t)p;
+    }
+    template <typename T>
+    static long toLong(T v) {
+        return (long)v;
+    }
+
+    TRC1_Func* block_;
+    unsigned level_;
+    bool exited_ = false;
+};
+
+}  // namespace pxv_trace
+
+#define TRC_UNIT(version) \
+    static const TRC1_Unit trc_unit_ = {__FILE__, __DATE__, __TIME__, version, "pxv"}
+
+#define TRC_FUNC(name)                                                 \
+    static TRC1_Func trc_func_ = {&trc_unit_, name, __LINE__, 0, 0}; \
+    pxv_trace::Scope trc_scope_(&trc_func_)
+
+#define TRC_ON(bits) ((trc_scope_.level() & (bits)) != 0)
+#define TRC_RETURN(value) trc_scope_.exit((value), __LINE__)
+#define TRC_PRINT(bits, ...)                                                    \
+    do {                                                                        \
+        if (TRC_ON(bits)) TRC1_Printf(trc_scope_.block(), __LINE__, __VA_ARGS__); \
+    } while (0)
+#define TRC_ALWAYS(...) TRC1_Printf(trc_scope_.block(), __LINE__, __VA_ARGS__)
+#define TRC_DUMP(bits, data, length, ...)                                                 \
+    do {                                                                                  \
+        if (TRC_ON(bits)) TRC1_Dump(trc_scope_.block(), __LINE__, data, length, __VA_ARGS__); \
+    } while (0)
+
+#endif /* __cplusplus */
+
+#endif /* PXV_RUNTIME_H_ */
