@@ -12,7 +12,7 @@
  *   PXV_TRACE_FILE  file that trace lines are appended to; default standard error. When it
  *                   cannot be opened, trace goes to standard error with one warning line.
  *
- * Every trace line looks like
+ * Every trace line looks like (the timestamp is UTC, to the microsecond)
  *   2026-12-16 08:09:10.123456 pid=42 tid=43 cp_SendData: Did not find id 17
  * Entry and exit events read "-> entry", "<- exit" and "<- exit rc=<value>". A dump writes its
  * caption line, then one line per 16 bytes: offset, hex bytes and the printable text.
