@@ -1,0 +1,146 @@
+// Command lines for the wrapper script and the runs of the system shell, with the opt-in time
+// limit.
+#include "gm_script.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+
+extern char** environ;
+
+namespace {
+
+const long kPollMs = 20;
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // an early wake-up only shortens one poll
+}
+
+// The shell's exit code, or 128 + the signal that killed it (what a shell reports for a child).
+int shellStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return waitStatus >> 8;
+}
+
+// Starts /bin/sh -c `command` as the leader of a new process group. Returns its pid, or -1.
+pid_t spawnShell(const char* command) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                    nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+enum gm_reap { GM_REAPED, GM_RUNNING, GM_LOST };
+
+// Reaps `pid` once it has ended, polling until `deadline` (monotonic ms). GM_LOST: it is no
+// longer our child (nothing to wait for, and no status to trust).
+gm_reap reapBy(pid_t pid, int64_t deadline, int* waitStatus) {
+    for (;;) {
+        pid_t r = waitpid(pid, waitStatus, WNOHANG);
+        if (r == pid) return GM_REAPED;
+        if (r < 0 && errno != EINTR) return GM_LOST;
+        int64_t left = deadline - nowMs();
+        if (left <= 0) return GM_RUNNING;
+        sleepMs(left < kPollMs ? (long)left : kPollMs);
+    }
+}
+
+void reapBlocking(pid_t pid, int* waitStatus) {
+    while (waitpid(pid, waitStatus, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool groupAlive(pid_t group) {
+    return kill(-group, 0) == 0 || errno == EPERM;
+}
+
+// Stops the process group of the shell `pid`: SIGTERM, a grace for the group to end, SIGKILL to
+// whatever is left, and the shell reaped.
+void stopGroup(pid_t pid) {
+    kill(-pid, SIGTERM);
+    int64_t deadline = nowMs() + GM_KILL_GRACE_MS;
+    int waitStatus = 0;
+    bool reaped = reapBy(pid, deadline, &waitStatus) != GM_RUNNING;
+    while (reaped && groupAlive(pid) && nowMs() < deadline) sleepMs(kPollMs);
+    if (!reaped || groupAlive(pid)) kill(-pid, SIGKILL);
+    if (!reaped) reapBlocking(pid, &waitStatus);
+}
+
+int runLimited(const char* command, int timeout, gm_trace t) {
+    pid_t pid = spawnShell(command);
+    if (pid < 0) return GM_STATUS_NO_SHELL;
+    int waitStatus = 0;
+    gm_reap r = reapBy(pid, nowMs() + (int64_t)timeout * 1000, &waitStatus);
+    if (r == GM_REAPED) return shellStatus(waitStatus);
+    if (r == GM_LOST) return GM_STATUS_NO_SHELL;
+    GM_TRACE(t, TRC1_ERROR, "Command timed out after %d seconds: %s", timeout, command);
+    stopGroup(pid);
+    return GM_STATUS_TIMED_OUT;
+}
+
+}  // namespace
+
+bool gm_append(char* buffer, size_t capacity, size_t* length, const char* text) {
+    size_t add = strlen(text);
+    if (*length >= capacity || add >= capacity - *length) return false;
+    memcpy(buffer + *length, text, add + 1);
+    *length += add;
+    return true;
+}
+
+bool gm_append_quoted(char* buffer, size_t capacity, size_t* length, const char* arg) {
+    size_t need = 2;
+    for (const char* p = arg; *p != '\0'; ++p) need += (*p == '\'') ? 4 : 1;
+    if (*length >= capacity || need >= capacity - *length) return false;
+    char* out = buffer + *length;
+    *out++ = '\'';
+    for (const char* p = arg; *p != '\0'; ++p) {
+        if (*p == '\'') {
+            memcpy(out, "'\\''", 4);
+            out += 4;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out++ = '\'';
+    *out = '\0';
+    *length += need;
+    return true;
+}
+
+int gm_parse_timeout(const char* value) {
+    if (value == nullptr || value[0] == '\0') return 0;
+    long long seconds = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        seconds = seconds * 10 + (*p - '0');
+        if (seconds > INT_MAX) return -1;
+    }
+    return (int)seconds;
+}
+
+int gm_run_script(const char* command, int timeout, gm_trace trace) {
+    if (timeout > 0) return runLimited(command, timeout, trace);
+    int waitStatus = system(command);
+    return waitStatus == -1 ? GM_STATUS_NO_SHELL : shellStatus(waitStatus);
+}

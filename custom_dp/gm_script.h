@@ -1,0 +1,41 @@
+/*
+ * gm_script.h: building wrapper-script command lines and running them through the system shell.
+ *
+ * Every argument goes to the shell in single quotes, each ' inside written as '\'', so that it
+ * reaches the script as one unchanged argument whatever bytes it holds. The quoted length is
+ * what counts against a buffer's limit.
+ *
+ * Statuses: the shell's exit code; 128 + the signal number when the shell was killed by a
+ * signal; GM_STATUS_NO_SHELL when no shell could be started; GM_STATUS_TIMED_OUT when the time
+ * limit passed and the script's process group was stopped.
+ */
+#ifndef GM_SCRIPT_H_
+#define GM_SCRIPT_H_
+
+#include <stddef.h>
+
+#include "gm_pmx.h"
+
+#define GM_STATUS_NO_SHELL (-1)
+#define GM_STATUS_TIMED_OUT (-2)
+#define GM_KILL_GRACE_MS 2000 /* between SIGTERM and SIGKILL to a script that ran too long */
+
+/* Appends `text` to the `*length` characters held in `buffer` (`capacity` bytes, terminator
+ * included) and advances *length. On failure (it would not fit) returns false and changes
+ * nothing. */
+bool gm_append(char* buffer, size_t capacity, size_t* length, const char* text);
+
+/* The same for `arg` in shell single quotes. On failure returns false and changes nothing. */
+bool gm_append_quoted(char* buffer, size_t capacity, size_t* length, const char* arg);
+
+/* The value of GM_SCRIPT_TIMEOUT: null, empty or "0" give 0 (no limit); a whole number of
+ * seconds (decimal digits only, at most INT_MAX) gives that number; anything else -1. */
+int gm_parse_timeout(const char* value);
+
+/* Runs `command` with /bin/sh -c and waits for it. With `timeout` 0 this is system(). With a
+ * limit the shell runs in a process group of its own; when the limit passes the group gets
+ * SIGTERM, then after GM_KILL_GRACE_MS SIGKILL, the shell is reaped, an error-level trace names
+ * the command, and the result is GM_STATUS_TIMED_OUT. Returns a status as described above. */
+int gm_run_script(const char* command, int timeout, gm_trace trace);
+
+#endif /* GM_SCRIPT_H_ */
