@@ -1,1 +1,984 @@
-// placeholder until the module lands
+// The cp_* interface: connection and registration, request intake, data responses, requests,
+// events and task results. The globals and the locking rules are described in CPCI.h.
+
+#include "CPCI.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ClientRequestXMLHandler.h"
+#include "List.h"
+#include "Parser.h"
+
+TRC_UNIT("1.0");
+
+int state = CLOSED_STATE;
+int port = -1;
+ClientSocket* clientSocket = nullptr;
+HashMap* agHash = nullptr;
+HashMap* outstandingRequests = nullptr;
+OSL1_Lock outstandingReqHashLock;
+bool multiThreaded = false;
+int initial_string_size = 4096;
+int percent_extra_increment = 100;
+std::atomic<int> cp_clientIndex(1 << 28);
+std::atomic<int> cp_requestID(0);
+
+namespace {
+
+const char AGENT_ADDRESS[] = "127.0.0.1";
+const int MIN_INITIAL_STRING_SIZE = 256;
+const int MESSAGE_SIZE = 256;  // capacity of the short messages
+const int ROW_RESERVE = 640;   // headroom reserved before each row of values
+const int VALUE_RESERVE = 18;  // bytes of markup around one value
+const int REQUEST_COUNTER_MAX = 0x0FFFFFFF;
+const int CONNECTION_ID_MASK = 7;  // ids keep their low 3 bits: numbers stay non-negative
+const char DATA_RESPONSE_TAG[] = "<dataResponse";
+
+// For traces: a null text is shown as "(null)".
+const char* shown(const char* text) {
+    return text ? text : "(null)";
+}
+
+// strdup of a text that may be null; null in, null out.
+char* copyOrNull(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
+
+// Appends `text` escaped for an XML attribute value; a null text appends nothing.
+void appendEscaped(PXV::String* message, const char* text) {
+    char* escaped = nullptr;
+    substituteEntities(text, &escaped);
+    message->append(escaped ? escaped : text);
+    free(escaped);
+}
+
+// The value of the first entry of `properties` that begins with `prefix`, or null.
+const char* findProperty(char** properties, int count, const char* prefix) {
+    size_t n = strlen(prefix);
+    for (int i = 0; i < count; ++i) {
+        if (properties[i] != nullptr && strncmp(properties[i], prefix, n) == 0) {
+            return properties[i] + n;
+        }
+    }
+    return nullptr;
+}
+
+// True when `value` is one of the registered group records (a data request's table value);
+// a task request's value is its own key and never is.
+bool isRegisteredGroup(const void* value) {
+    if (agHash == nullptr || value == nullptr) return false;
+    HashMapIterator it = agHash->iterator();
+    while (it.hasNext()) {
+        it.next();
+        if (it.getData() == value) return true;
+    }
+    return false;
+}
+
+// Enters `key` (a heap copy handed over to the table) as outstanding with `group`, or, when
+// `group` is null, as a task request whose value is the key itself. An entry with the same id
+// is replaced and its key freed. False, with the key freed, when the table could not take it.
+bool addOutstanding(char* key, attrGroup* group) {
+    OSL1_GetLock(&outstandingReqHashLock);
+    bool stored = false;
+    if (outstandingRequests != nullptr) {
+        const char* oldKey = nullptr;
+        outstandingRequests->remove(key, &oldKey);
+        free(const_cast<char*>(oldKey));
+        outstandingRequests->put(key, group ? static_cast<const void*>(group) : key);
+        stored = outstandingRequests->contains(key);
+    }
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    if (!stored) free(key);
+    return stored;
+}
+
+// The group of the outstanding data request `id`, or null when `id` is not outstanding or is
+// a task request.
+attrGroup* findOutstandingGroup(const char* id) {
+    if (id == nullptr) return nullptr;
+    OSL1_GetLock(&outstandingReqHashLock);
+    const void* value = outstandingRequests ? outstandingRequests->get(id) : nullptr;
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    if (!isRegisteredGroup(value)) return nullptr;
+    return static_cast<attrGroup*>(const_cast<void*>(value));
+}
+
+// Removes the outstanding data request `id` and frees the table's key copy. A task entry
+// that took the id meanwhile is left alone.
+void removeOutstandingData(const char* id) {
+    OSL1_GetLock(&outstandingReqHashLock);
+    if (outstandingRequests != nullptr && isRegisteredGroup(outstandingRequests->get(id))) {
+        const char* storedKey = nullptr;
+        outstandingRequests->remove(id, &storedKey);
+        free(const_cast<char*>(storedKey));
+    }
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+}
+
+// Removes the outstanding task request `id` in one critical section, so that of two threads
+// answering one task exactly one succeeds. False when `id` is not an outstanding task.
+bool takeOutstandingTask(const char* id) {
+    if (id == nullptr) return false;
+    bool taken = false;
+    OSL1_GetLock(&outstandingReqHashLock);
+    if (outstandingRequests != nullptr && outstandingRequests->contains(id) &&
+        !isRegisteredGroup(outstandingRequests->get(id))) {
+        const char* storedKey = nullptr;
+        outstandingRequests->remove(id, &storedKey);
+        free(const_cast<char*>(storedKey));
+        taken = true;
+    }
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    return taken;
+}
+
+void freeKeyOnly(const char* key, const void*, void*) {
+    free(const_cast<char*>(key));
+}
+
+// Releases one registration record: the calling thread's buffer, the key, the name, the record.
+void freeGroupRecord(const char*, const void* value, void*) {
+    attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(value));
+    delete static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+    pthread_setspecific(group->bufferKey, nullptr);
+    pthread_key_delete(group->bufferKey);
+    free(group->name);
+    free(group);
+}
+
+// The calling thread's buffer for `group` is unbound and destroyed.
+void releaseStringBuffer(attrGroup* group) {
+    delete static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+    pthread_setspecific(group->bufferKey, nullptr);
+}
+
+// The size to reserve before a row: `base` + 640 + (length + 18) per value that is not null.
+// -1 when it does not fit in an int.
+int rowEstimate(int base, const char** values, int count) {
+    long long size = (long long)base + ROW_RESERVE;
+    for (int i = 0; values != nullptr && i < count; ++i) {
+        if (values[i] != nullptr) size += (long long)strlen(values[i]) + VALUE_RESERVE;
+        if (size > INT_MAX) return -1;
+    }
+    return (int)size;
+}
+
+void outOfMemoryNotice(const char* format, int bytes) {
+    printf(format, bytes);
+    fflush(stdout);
+}
+
+void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName) {
+    buffer->append("<dataResponse id=\"");
+    appendEscaped(buffer, id);
+    buffer->append("\"><attrGroup name=\"");
+    appendEscaped(buffer, groupName);
+    buffer->append("\">");
+}
+
+// The next request number: the connection index plus the counter, which advances atomically
+// and wraps to 0 after 0x0FFFFFFF.
+int nextRequestNumber() {
+    int counter = cp_requestID.load();
+    int advanced;
+    do {
+        advanced = counter >= REQUEST_COUNTER_MAX || counter < 0 ? 0 : counter + 1;
+    } while (!cp_requestID.compare_exchange_weak(counter, advanced));
+    return cp_clientIndex.load() + counter;
+}
+
+bool hasStorage(PXV::String* s) {
+    return s != nullptr && s->c_str() != nullptr;
+}
+
+}  // namespace
+
+// Connection and registration -------------------------------------------------------------
+
+void cp_setPort(int newPort) {
+    port = newPort;
+}
+
+int cp_OpenConnection(void) {
+    return cp_OpenConnectionWithProperties(nullptr, 0);
+}
+
+int cp_OpenConnectionWithProperties(char** properties, int count) {
+    TRC_FUNC("cp_OpenConnectionWithProperties");
+    bool haveList = properties != nullptr && count > 0;
+    if (port == -1) {
+        const char* fromEnv = getenv("CP_PORT");
+        if (fromEnv != nullptr) {
+            port = atoi(fromEnv);
+        } else if (haveList) {
+            const char* fromList = findProperty(properties, count, "CP_PORT=");
+            if (fromList == nullptr) {
+                TRC_ALWAYS("CP_PORT not found in the proerties list");
+                return TRC_RETURN(CP_ERR_NO_PORT);
+            }
+            port = atoi(fromList);
+        } else {
+            TRC_ALWAYS("CP_PORT not found in the environment");
+            return TRC_RETURN(CP_ERR_NO_PORT);
+        }
+    }
+    if (haveList && findProperty(properties, count, "CP_MULTITHREADED=") != nullptr) {
+        multiThreaded = true;
+        TRC_ALWAYS("Custom provider is multiThreaded.");
+    }
+    // Also after a failed open, whose tables and socket object are still in place.
+    if (state != CLOSED_STATE || clientSocket || agHash || outstandingRequests) {
+        cp_CloseConnection();
+    }
+
+    agHash = new (std::nothrow) HashMap();
+    outstandingRequests = new (std::nothrow) HashMap();
+    clientSocket = new (std::nothrow) ClientSocket(port, AGENT_ADDRESS);
+    int result;
+    if (agHash == nullptr || outstandingRequests == nullptr || clientSocket == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "No memory for the connection");
+        result = CP_ERR_NO_MEMORY;
+    } else if (clientSocket->open()) {
+        state = OPEN_SOCKET_STATE;
+        result = CP_OK;
+    } else {
+        result = CP_ERR_CONNECT;
+    }
+
+    const char* size = OSL1_GetEnv("CDP_CPCI_INITIAL_SIZE", 0);
+    if (size != nullptr) initial_string_size = atoi(size);
+    if (initial_string_size < MIN_INITIAL_STRING_SIZE) {
+        initial_string_size = MIN_INITIAL_STRING_SIZE;
+    }
+    return TRC_RETURN(result);
+}
+
+int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
+    TRC_FUNC("cp_RegisterAttrGroup");
+    if (state != OPEN_SOCKET_STATE) {
+        TRC_PRINT(TRC1_ERROR,
+                  "Called with illegal state.  Expected %d (OPEN_SOCKET_STATE), got %d.",
+                  OPEN_SOCKET_STATE, state);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    if (name == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Attribute group name is null.");
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    // A second registration of a name updates the record in place: the table keeps the first
+    // record's name as its key, so that record has to stay.
+    attrGroup* existing = static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
+    if (existing != nullptr) {
+        existing->version = version;
+        existing->handle = handle;
+        return TRC_RETURN(CP_OK);
+    }
+    attrGroup* group = static_cast<attrGroup*>(malloc(sizeof(attrGroup)));
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "malloc failed for creating AGPTR.");
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    group->name = strdup(name);
+    if (group->name == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "strdup failed for agPtr->name.");
+        free(group);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    group->version = version;
+    group->handle = handle;
+    if (pthread_key_create(&group->bufferKey, nullptr) != 0) {
+        TRC_PRINT(TRC1_ERROR, "pthread_key_create failed for agPtr->bufferKey.");
+        free(group->name);
+        free(group);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    agHash->put(group->name, group);
+    if (agHash->get(group->name) != group) {
+        TRC_PRINT(TRC1_ERROR, "No memory to register attribute group %s.", name);
+        pthread_key_delete(group->bufferKey);
+        free(group->name);
+        free(group);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    return TRC_RETURN(CP_OK);
+}
+
+int cp_RegistrationComplete(void) {
+    TRC_FUNC("cp_RegistrationComplete");
+    if (state != OPEN_SOCKET_STATE) {
+        TRC_PRINT(TRC1_ERROR,
+                  "Called with illegal state.  Expected %d (OPEN_SOCKET_STATE), got %d.",
+                  OPEN_SOCKET_STATE, state);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    PXV::String message(MESSAGE_SIZE);
+    message.append("<cpciRegister ver=\"");
+    message.appendItoa(CPCI_PROTOCOL_VERSION);
+    message.append("\"");
+    if (multiThreaded) message.append(" threaded=\"1\"");
+    message.append("><attrGroupList>");
+    HashMapIterator it = agHash->iterator();
+    while (it.hasNext()) {
+        it.next();
+        const attrGroup* group = static_cast<const attrGroup*>(it.getData());
+        message.append("<attrGroup name=\"");
+        appendEscaped(&message, group->name);
+        message.append("\" ver=\"");
+        message.appendItoa(group->version);
+        message.append("\"/>");
+    }
+    message.append("</attrGroupList></cpciRegister>\n");
+    int result = clientSocket->write(&message) ? CP_OK : CP_ERR_WRITE;
+    state = REG_COMPLETE_STATE;
+    return TRC_RETURN(result);
+}
+
+int cp_CloseConnection(void) {
+    TRC_FUNC("cp_CloseConnection");
+    if (clientSocket != nullptr) clientSocket->closeSocket();
+    state = CLOSED_STATE;
+    delete clientSocket;
+    clientSocket = nullptr;
+    if (outstandingRequests != nullptr) {
+        OSL1_GetLock(&outstandingReqHashLock);
+        // The values are group records or the keys themselves: only the keys are freed.
+        outstandingRequests->foreach (freeKeyOnly, nullptr);
+        delete outstandingRequests;
+        outstandingRequests = nullptr;
+        OSL1_ReleaseLock(&outstandingReqHashLock);
+    }
+    // The runtime leaves a destroyed lock zero-filled, so the next open can take it again.
+    OSL1_DestroyLock(&outstandingReqHashLock);
+    if (agHash != nullptr) {
+        agHash->foreach (freeGroupRecord, nullptr);
+        delete agHash;
+        agHash = nullptr;
+    }
+    return TRC_RETURN(CP_OK);
+}
+
+const char* getAttrGroup(const void* handle) {
+    if (agHash == nullptr) return nullptr;
+    HashMapIterator it = agHash->iterator();
+    while (it.hasNext()) {
+        it.next();
+        const attrGroup* group = static_cast<const attrGroup*>(it.getData());
+        if (group->handle == handle) return group->name;
+    }
+    return nullptr;
+}
+
+// Request intake ---------------------------------------------------------------------------
+
+namespace {
+
+// The helpers below trace under cp_WaitForRequest's trace block, passed in as trc_scope_.
+using Scope = pxv_trace::Scope;
+
+attrGroup* registeredGroup(const char* name) {
+    if (name == nullptr || agHash == nullptr) return nullptr;
+    return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
+}
+
+// Fills the record from a data request; true when the wait ends.
+bool takeDataRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* name = handler.getAttrGroup();
+    TRC_PRINT(TRC1_DETAIL, "Got data request for attribute group %s", shown(name));
+    attrGroup* group = registeredGroup(name);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Requested attribute group was not registered for!!!");
+        return false;
+    }
+    const char* id = handler.getRequestID();
+    if (id == nullptr) {
+        // Without an id the request can be neither tracked nor answered.
+        TRC_PRINT(TRC1_ERROR, "Data request without an id for attribute group %s dropped", name);
+        return false;
+    }
+    char* copy = strdup(id);
+    char* key = strdup(id);
+    if (copy == nullptr || key == nullptr || !addOutstanding(key, group)) {
+        if (key != nullptr && copy == nullptr) free(key);
+        free(copy);
+        TRC_PRINT(TRC1_ERROR, "No memory for data request %s, dropped", id);
+        return false;
+    }
+    req->handle = group->handle;
+    req->type = CP_COLLECTDATA;
+    req->requestID = copy;
+    req->requestStartedID = copyOrNull(handler.getRequestStartedID());
+    return true;
+}
+
+bool takeTaskRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* id = handler.getRequestID();
+    if (id == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Task request without an id dropped");
+        return false;
+    }
+    char* copy = strdup(id);
+    char* key = strdup(id);
+    if (copy == nullptr || key == nullptr || !addOutstanding(key, nullptr)) {
+        if (key != nullptr && copy == nullptr) free(key);
+        free(copy);
+        TRC_PRINT(TRC1_ERROR, "No memory for task request %s, dropped", id);
+        return false;
+    }
+    req->taskRequest = copyOrNull(handler.getTaskRequest());
+    req->taskRequestUser = copyOrNull(handler.getTaskRequestUser());
+    req->type = CP_TASKREQUEST;
+    req->requestID = copy;
+    return true;
+}
+
+bool takeRequestStarted(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* name = handler.getAttrGroup();
+    TRC_PRINT(TRC1_DETAIL, "Got request start for attribute group %s", shown(name));
+    attrGroup* group = registeredGroup(name);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Requested attribute group <%s> was not registered!!!", shown(name));
+        return false;
+    }
+    req->handle = group->handle;
+    req->type = CP_REQUESTSTARTED;
+    req->requestStartedID = copyOrNull(handler.getRequestStartedID());
+    return true;
+}
+
+void takeRequestStopped(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* name = handler.getAttrGroup();
+    TRC_PRINT(TRC1_DETAIL, "Got request stop for attribute group %s", shown(name));
+    attrGroup* group = registeredGroup(name);
+    if (group != nullptr) {
+        req->handle = group->handle;
+        req->type = CP_REQUESTSTOPPED;
+        req->requestStartedID = copyOrNull(handler.getRequestStartedID());
+    } else {
+        TRC_PRINT(TRC1_ERROR, "Requested attribute group was not registered for!!!");
+    }
+    req->shuttingDown = handler.isShuttingDown();
+    if (req->shuttingDown) {
+        TRC_PRINT(TRC1_DETAIL, "Agent is in the process of shutting down.");
+    } else {
+        TRC_PRINT(TRC1_DETAIL, "Agent is not in the process of shutting down.");
+    }
+}
+
+void takeDataResponse(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    req->type = CP_DATARESPONSE;
+    req->responseAttrGroup = copyOrNull(handler.getAttrGroup());
+    req->errorCode = handler.getErrorCode();
+    const char* subnode = handler.getSubnode();
+    TRC_PRINT(TRC1_DETAIL, "Received response data for request %s subnode %s error %d",
+              shown(req->responseAttrGroup), subnode ? subnode : "", req->errorCode);
+    List* rows = handler.getResponseDataList();
+    cpResponseRow** tail = &req->responseData;
+    for (int r = 0; rows != nullptr && r < rows->getCount(); ++r) {
+        const List* values = static_cast<const List*>(rows->get(r));
+        cpResponseRow* row = static_cast<cpResponseRow*>(calloc(1, sizeof(cpResponseRow)));
+        int count = values ? values->getCount() : 0;
+        if (row != nullptr && count > 0) {
+            row->values = static_cast<char**>(calloc((size_t)count, sizeof(char*)));
+            if (row->values == nullptr) count = 0;
+        }
+        if (row == nullptr) {
+            TRC_PRINT(TRC1_ERROR, "No memory for a response row, dropped");
+            continue;
+        }
+        row->valueCount = count;
+        for (int v = 0; v < count; ++v) {
+            row->values[v] = copyOrNull(static_cast<const char*>(values->get(v)));
+        }
+        *tail = row;
+        tail = &row->next;
+    }
+}
+
+void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
+    int id = handler.getConnectionId();
+    // The id fills the top bits of every request number; an id of 8 or more would reach the
+    // sign bit and make numbers look like error codes, so only its low 3 bits are used.
+    int used = id & CONNECTION_ID_MASK;
+    if (used != id) {
+        TRC_PRINT(TRC1_ERROR, "Connection id %d is outside 0 to 7, request numbers use %d", id,
+                  used);
+    }
+    cp_clientIndex.store(used << 28);
+    TRC_PRINT(TRC1_STATE, "Received connection id %d", id);
+}
+
+// Appends copies of the handler's complete filter items behind those already in the record.
+void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    cpRequestInfo** tail = &req->requestInfo;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    for (const cpRequestInfo* item = handler.getRequestInfoHead(); item; item = item->next) {
+        if (item->name == nullptr || item->value == nullptr) {
+            TRC_ALWAYS("Received requestInfo with null name or value");
+            continue;
+        }
+        cpRequestInfo* copy = static_cast<cpRequestInfo*>(calloc(1, sizeof(cpRequestInfo)));
+        if (copy != nullptr) {
+            copy->name = strdup(item->name);
+            copy->value = strdup(item->value);
+        }
+        if (copy == nullptr || copy->name == nullptr || copy->value == nullptr) {
+            TRC_PRINT(TRC1_ERROR, "No memory for a requestInfo item, dropped");
+            if (copy != nullptr) {
+                free(copy->name);
+                free(copy->value);
+                free(copy);
+            }
+            continue;
+        }
+        copy->op = copyOrNull(item->op);
+        copy->logicalOp = copyOrNull(item->logicalOp);
+        *tail = copy;
+        tail = &copy->next;
+    }
+}
+
+// Classifies one parsed message into the record; true when the wait ends.
+bool classify(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req,
+              const char* text) {
+    if (handler.isDataRequest()) return takeDataRequest(trc_scope_, handler, req);
+    if (handler.isTaskRequest()) return takeTaskRequest(trc_scope_, handler, req);
+    if (handler.isRequestStartedRequest()) return takeRequestStarted(trc_scope_, handler, req);
+    if (handler.isRequestStoppedRequest()) {
+        takeRequestStopped(trc_scope_, handler, req);
+        return true;
+    }
+    if (handler.isShutdownRequest()) {
+        req->type = CP_SHUTDOWN;
+        return true;
+    }
+    if (handler.isDataResponse()) {
+        takeDataResponse(trc_scope_, handler, req);
+        return true;
+    }
+    if (handler.isConnection()) {
+        takeConnection(trc_scope_, handler);
+        return false;
+    }
+    TRC_PRINT(TRC1_ERROR, "Unrecognized request: %s", text);
+    return false;
+}
+
+}  // namespace
+
+int cp_WaitForRequest(cpRequest** request) {
+    TRC_FUNC("cp_WaitForRequest");
+    if (request == nullptr) return TRC_RETURN(CP_ERR_STATE);
+    cpRequest* req = static_cast<cpRequest*>(calloc(1, sizeof(cpRequest)));
+    *request = req;
+    if (req == nullptr) return TRC_RETURN(CP_ERR_NO_MEMORY);
+    req->type = CP_SHUTDOWN;
+    if (state != REG_COMPLETE_STATE) return TRC_RETURN(CP_ERR_STATE);
+    for (;;) {
+        PXV::String message(MESSAGE_SIZE);
+        if (clientSocket == nullptr || !clientSocket->receive(&message)) {
+            req->type = CP_SHUTDOWN;
+            break;
+        }
+        if (message.data() == nullptr) {
+            TRC_PRINT(TRC1_ERROR, "No memory for a received message, dropped");
+            continue;
+        }
+        ClientRequestXMLHandler handler;
+        Parser parser(&handler);
+        parser.parse(message.data());
+        const char* subnode = handler.getSubnode();
+        if (subnode != nullptr) {
+            free(req->subnode);
+            req->subnode = strdup(subnode);
+        }
+        bool done = classify(trc_scope_, handler, req, message.c_str());
+        takeRequestInfo(trc_scope_, handler, req);
+        if (done) break;
+    }
+    return TRC_RETURN(CP_OK);
+}
+
+void cp_FreeRequest(cpRequest* request) {
+    if (request == nullptr) return;
+    free(request->requestID);
+    free(request->requestStartedID);
+    for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
+        cpRequestInfo* next = item->next;
+        free(item->name);
+        free(item->value);
+        free(item->op);
+        free(item->logicalOp);
+        free(item);
+        item = next;
+    }
+    free(request->taskRequest);
+    free(request->subnode);
+    free(request->taskRequestUser);
+    free(request->responseAttrGroup);
+    for (cpResponseRow* row = request->responseData; row != nullptr;) {
+        cpResponseRow* next = row->next;
+        for (int i = 0; i < row->valueCount; ++i) free(row->values[i]);
+        free(row->values);
+        free(row);
+        row = next;
+    }
+    free(request);
+}
+
+// Data responses ---------------------------------------------------------------------------
+
+void substituteEntities(const char* text, char** escaped) {
+    TRC_FUNC("substituteEntries");
+    *escaped = nullptr;
+    static const char SPECIALS[] = "&<>\"'\n";
+    if (text == nullptr || strpbrk(text, SPECIALS) == nullptr) return;
+    size_t length = strlen(text);
+    char* result = static_cast<char*>(malloc(length * 6 + 1));
+    if (result == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "malloc failed");
+        return;
+    }
+    char* out = result;
+    for (const char* in = text; *in != '\0';) {
+        size_t plain = strcspn(in, SPECIALS);
+        memcpy(out, in, plain);
+        out += plain;
+        in += plain;
+        if (*in == '\0') break;
+        const char* entity = "";
+        switch (*in) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            default:
+                entity = "&#10;";
+                break;
+        }
+        size_t n = strlen(entity);
+        memcpy(out, entity, n);
+        out += n;
+        ++in;
+    }
+    *out = '\0';
+    *escaped = result;
+}
+
+PXV::String* getStringBuffer(attrGroup* group) {
+    PXV::String* buffer = static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+    if (buffer != nullptr) return buffer;
+    buffer = new (std::nothrow) PXV::String(initial_string_size);
+    if (buffer == nullptr) return nullptr;
+    buffer->setPercentIncrement(percent_extra_increment);
+    if (pthread_setspecific(group->bufferKey, buffer) != 0) {
+        delete buffer;
+        return nullptr;
+    }
+    return buffer;
+}
+
+void buildInstanceXMLSegment(PXV::String* message, const char** values, int count) {
+    message->append("<in><al>");
+    for (int i = 0; i < count; ++i) {
+        message->append("<a v=\"");
+        appendEscaped(message, values ? values[i] : nullptr);
+        message->append("\"/>");
+    }
+    message->append("</al></in>");
+}
+
+#define REQUIRE_REG_COMPLETE()                                                                 \
+    do {                                                                                       \
+        if (state != REG_COMPLETE_STATE) {                                                     \
+            TRC_PRINT(TRC1_ERROR,                                                              \
+                      "Called with illegal state.  Expected %d (REG_COMPLETE_STATE), got %d.", \
+                      REG_COMPLETE_STATE, state);                                              \
+            return TRC_RETURN(CP_ERR_STATE);                                                   \
+        }                                                                                      \
+    } while (0)
+
+int cp_SetAttributeValues(const char** values, int count, const char* requestID) {
+    TRC_FUNC("cp_SetAttributeValues");
+    REQUIRE_REG_COMPLETE();
+    attrGroup* group = findOutstandingGroup(requestID);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
+    }
+    if (count < 0) count = 0;
+    PXV::String* buffer = getStringBuffer(group);
+    if (!hasStorage(buffer)) {
+        outOfMemoryNotice("TkW cp_SetAttributeValues no memory in string buffer1\n", 0);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    if (strncmp(buffer->c_str(), DATA_RESPONSE_TAG, sizeof DATA_RESPONSE_TAG - 1) != 0) {
+        appendResponseHeader(buffer, requestID, group->name);
+    }
+    int estimate = rowEstimate(buffer->size(), values, count);
+    if (estimate < 0) {
+        // Too large to hold at all: refused before the buffer is touched.
+        outOfMemoryNotice(
+            "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n", INT_MAX);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    buffer->reserve(estimate);
+    if (hasStorage(buffer)) buildInstanceXMLSegment(buffer, values, count);
+    if (!hasStorage(buffer)) {
+        outOfMemoryNotice(
+            "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n", estimate);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    return TRC_RETURN(CP_OK);
+}
+
+int cp_SendData(const char* requestID) {
+    TRC_FUNC("cp_SendData");
+    REQUIRE_REG_COMPLETE();
+    attrGroup* group = findOutstandingGroup(requestID);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
+    }
+    PXV::String* buffer = getStringBuffer(group);
+    if (hasStorage(buffer) &&
+        strncmp(buffer->c_str(), DATA_RESPONSE_TAG, sizeof DATA_RESPONSE_TAG - 1) != 0) {
+        appendResponseHeader(buffer, requestID, group->name);
+    }
+    if (hasStorage(buffer)) buffer->append("</attrGroup></dataResponse>\n");
+    if (!hasStorage(buffer)) {
+        outOfMemoryNotice("TkW cp_SendData no memory in string buffer\n", 0);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
+    buffer->setLength(0);
+    if (multiThreaded) releaseStringBuffer(group);
+    removeOutstandingData(requestID);
+    return TRC_RETURN(result);
+}
+
+int cp_SendError(int errorCode, const char* requestID) {
+    TRC_FUNC("cp_SendError");
+    REQUIRE_REG_COMPLETE();
+    attrGroup* group = findOutstandingGroup(requestID);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
+    }
+    PXV::String* buffer = getStringBuffer(group);
+    if (buffer != nullptr && !hasStorage(buffer)) {
+        // An error answer needs none of the rows, so a buffer that lost its storage is
+        // replaced rather than blocking every later answer of this group on this thread.
+        releaseStringBuffer(group);
+        buffer = getStringBuffer(group);
+    }
+    if (!hasStorage(buffer)) {
+        outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    // Rows set before for this answer are dropped: one message with one header goes out.
+    buffer->setLength(0);
+    appendResponseHeader(buffer, requestID, group->name);
+    buffer->append("<error rc=\"");
+    buffer->appendItoa(errorCode);
+    buffer->append("\"/></attrGroup></dataResponse>\n");
+    if (!hasStorage(buffer)) {
+        outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
+    buffer->setLength(0);
+    // Threads of a multithreaded provider come and go: their buffers must not outlive the
+    // answer, whichever way it was given.
+    if (multiThreaded) releaseStringBuffer(group);
+    removeOutstandingData(requestID);
+    return TRC_RETURN(result);
+}
+
+// Requests, events and task results -------------------------------------------------------
+
+int cp_SendRequest(const char* attrGroupName) {
+    return cp_SendSubnodeRequestWithFilter(attrGroupName, nullptr, nullptr);
+}
+
+int cp_SendSubnodeRequest(const char* attrGroupName) {
+    return cp_SendSubnodeRequestWithFilter(attrGroupName, nullptr, nullptr);
+}
+
+int cp_SendSubnodeRequestWithFilter(const char* attrGroupName, const char* subnode,
+                                    const cpRequestInfo* filter) {
+    TRC_FUNC("cp_SendRequest");
+    REQUIRE_REG_COMPLETE();
+    int number = nextRequestNumber();
+    PXV::String message(initial_string_size);
+    message.setPercentIncrement(percent_extra_increment);
+    if (hasStorage(&message)) {
+        message.append("<dataRequest id=\"");
+        message.appendItoa(number);
+        if (subnode != nullptr) {
+            message.append("\" subnode=\"");
+            appendEscaped(&message, subnode);
+        }
+        message.append("\"><attrGroup name=\"");
+        appendEscaped(&message, attrGroupName);
+        for (const cpRequestInfo* item = filter; item != nullptr; item = item->next) {
+            message.append("\"/><requestInfo name=\"");
+            appendEscaped(&message, item->name);
+            if (item->value != nullptr) {
+                message.append("\" value=\"");
+                appendEscaped(&message, item->value);
+            }
+            if (item->op != nullptr) {
+                message.append("\" op=\"");
+                appendEscaped(&message, item->op);
+            }
+            if (item->logicalOp != nullptr) {
+                message.append("\" logicalOp=\"");
+                appendEscaped(&message, item->logicalOp);
+            }
+        }
+        message.append("\"/></dataRequest>\n");
+    }
+    if (!hasStorage(&message)) {
+        outOfMemoryNotice("TkW cp_SendRequest Out of Memory attempting to obtain %d bytes\n",
+                          initial_string_size);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    int result = clientSocket->write(&message) ? number : CP_ERR_WRITE;
+    return TRC_RETURN(result);
+}
+
+int cp_SendEventData(const char** values, int count, const void* handle) {
+    return cp_SendSubnodeEventData(values, count, handle, nullptr);
+}
+
+namespace {
+
+// Pieces 1 to 7 of an event: "<pureEvent[ subnode=".."]><attrGroup name="<name>".
+void appendEventStart(PXV::String* message, const char* groupName, const char* subnode) {
+    message->append("<pureEvent");
+    if (subnode != nullptr) {
+        message->append(" subnode=\"");
+        appendEscaped(message, subnode);
+        message->append("\"");
+    }
+    message->append("><attrGroup name=\"");
+    appendEscaped(message, groupName);
+}
+
+}  // namespace
+
+int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
+                            const char* subnode) {
+    TRC_FUNC("cp_SendEventData");
+    REQUIRE_REG_COMPLETE();
+    const char* groupName = getAttrGroup(handle);
+    if (groupName == nullptr) return TRC_RETURN(CP_ERR_NO_GROUP);
+    if (count < 0) count = 0;
+    PXV::String message(MESSAGE_SIZE);
+    appendEventStart(&message, groupName, subnode);
+    message.append("\">");
+    int estimate = rowEstimate(message.size(), values, count);
+    if (estimate >= 0) message.reserve(estimate);
+    if (estimate < 0 || !hasStorage(&message)) {
+        outOfMemoryNotice("TkW cp_SendEventData Out of Memory attempting to obtain %d bytes\n",
+                          estimate < 0 ? INT_MAX : estimate);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    buildInstanceXMLSegment(&message, values, count);
+    message.append("</attrGroup></pureEvent>\n");
+    if (!hasStorage(&message)) {
+        outOfMemoryNotice("TkW cp_SendEventData Out of Memory attempting to obtain %d bytes\n",
+                          estimate);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    int result = clientSocket->write(&message) ? CP_OK : CP_ERR_WRITE;
+    return TRC_RETURN(result);
+}
+
+int cp_SendEventError(int errorCode, const void* handle) {
+    return cp_SendSubnodeEventError(errorCode, handle, nullptr);
+}
+
+int cp_SendSubnodeEventError(int errorCode, const void* handle, const char* subnode) {
+    TRC_FUNC("cp_SendEventError");
+    REQUIRE_REG_COMPLETE();
+    const char* groupName = getAttrGroup(handle);
+    if (groupName == nullptr) return TRC_RETURN(CP_ERR_NO_GROUP);
+    PXV::String message(MESSAGE_SIZE);
+    appendEventStart(&message, groupName, subnode);
+    message.append("\"><error rc=\"");
+    message.appendItoa(errorCode);
+    message.append("\"/></attrGroup></pureEvent>\n");
+    if (!hasStorage(&message)) {
+        outOfMemoryNotice("TkW cp_SendEventError Out of Memory attempting to obtain %d bytes\n",
+                          MESSAGE_SIZE);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    int result = clientSocket->write(&message) ? CP_OK : CP_ERR_WRITE;
+    return TRC_RETURN(result);
+}
+
+void buildActionXMLSegment(PXV::String* message, const char** outputs, int outputCount,
+                           const char** instances, int instanceCount) {
+    for (int i = 0; outputs != nullptr && i < outputCount; ++i) {
+        message->append("<output value=\"");
+        appendEscaped(message, outputs[i]);
+        message->append("\"");
+        if (instances != nullptr && i < instanceCount && instances[i] != nullptr) {
+            message->append(" inst=\"");
+            appendEscaped(message, instances[i]);
+            message->append("\"");
+        }
+        message->append("/>");
+    }
+}
+
+int cp_SendTaskRC(int rc, const char* requestID) {
+    TRC_FUNC("cp_SendTaskRC");
+    return TRC_RETURN(cp_SendTaskRCWithOutput(rc, requestID, nullptr, 0, nullptr, 0));
+}
+
+int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instances,
+                            int instanceCount, const char** outputs, int outputCount) {
+    TRC_FUNC("cp_SendTaskRC");
+    if (state != REG_COMPLETE_STATE) return TRC_RETURN(CP_ERR_STATE);
+    // Only a task request is answered here; a data request's id is not found.
+    if (!takeOutstandingTask(requestID)) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
+    }
+    PXV::String message("<taskResponse id=\"");
+    appendEscaped(&message, requestID);
+    message.append("\" rc=\"");
+    message.appendItoa(rc);
+    message.append("\"");
+    if (outputs != nullptr && outputCount > 0) {
+        message.append(">");
+        buildActionXMLSegment(&message, outputs, outputCount, instances, instanceCount);
+        message.append("</taskResponse>\n");
+    } else {
+        message.append("/>\n");
+    }
+    if (!hasStorage(&message)) {
+        outOfMemoryNotice("TkW cp_SendTaskRC Out of Memory attempting to obtain %d bytes\n", 0);
+        return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    int result = clientSocket->write(&message) ? CP_OK : CP_ERR_WRITE;
+    return TRC_RETURN(result);
+}

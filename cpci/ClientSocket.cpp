@@ -1,1 +1,211 @@
-// placeholder until the module lands
+#include "ClientSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+TRC_UNIT("1.0");
+
+namespace {
+
+const int CONNECT_ATTEMPTS = 4;
+const int FIRST_CONNECT_DELAY = 2;
+const int READ_BUFFER_SIZE = 4096;  // one read takes at most 4095 bytes
+
+}  // namespace
+
+// MessageFramer ---------------------------------------------------------------------------
+
+MessageFramer::MessageFramer() : buffer(nullptr), capacity(0), start(0), length(0), scanned(0) {}
+
+MessageFramer::~MessageFramer() {
+    free(buffer);
+}
+
+void MessageFramer::clear() {
+    start = length = scanned = 0;
+}
+
+bool MessageFramer::feed(const char* data, int count) {
+    if (data == nullptr || count <= 0) return true;
+    // Move the kept bytes to the front before growing, so the block holds one message or so.
+    if (start > 0) {
+        memmove(buffer, buffer + start, length - start);
+        length -= start;
+        start = 0;
+    }
+    if (count > INT_MAX - length) return false;
+    if (length + count > capacity) {
+        long wanted = (long)length + count;
+        long doubled = (long)capacity * 2;
+        long newCapacity = doubled > wanted ? doubled : wanted;
+        if (newCapacity > INT_MAX) newCapacity = wanted;
+        char* grown = static_cast<char*>(realloc(buffer, newCapacity));
+        if (grown == nullptr) return false;
+        buffer = grown;
+        capacity = (int)newCapacity;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (data[i] != '\0') buffer[length++] = data[i];
+    }
+    return true;
+}
+
+bool MessageFramer::next(PXV::String* message) {
+    // Resume one byte before the end of the scanned part: a ">" there may now have its newline.
+    int from = start + (scanned > 0 ? scanned - 1 : 0);
+    for (int i = from; i + 1 < length; ++i) {
+        if (buffer[i] == '>' && buffer[i + 1] == '\n') {
+            message->setLength(0);
+            message->append(buffer + start, i + 1 - start);
+            start = i + 2;
+            scanned = 0;
+            if (start == length) start = length = 0;
+            return true;
+        }
+    }
+    scanned = length - start;
+    return false;
+}
+
+// ClientSocket ----------------------------------------------------------------------------
+
+ClientSocket::ClientSocket(int port, const char* address)
+    : serverAddr(), serverPort(port), ipaddr(address), socketFd(-1), writeLock() {
+    TRC_FUNC("ClientSocket::ClientSocket");
+    TRC_PRINT(TRC1_DETAIL, "ClientSocket initialized socket for ipaddr %s port %d",
+              ipaddr ? ipaddr : "", serverPort);
+}
+
+ClientSocket::~ClientSocket() {
+    TRC_FUNC("ClientSocket::~ClientSocket");
+    closeSocket();
+    OSL1_DestroyLock(&writeLock);
+}
+
+bool ClientSocket::open() {
+    TRC_FUNC("ClientSocket::open");
+    memset(&serverAddr, 0, sizeof serverAddr);
+    serverAddr.sin_family = AF_INET;
+    serverAddr.sin_addr.s_addr = inet_addr(ipaddr ? ipaddr : "");
+    serverAddr.sin_port = htons((uint16_t)serverPort);
+
+    int delay = FIRST_CONNECT_DELAY;
+    int lastErrno = 0;
+    for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+        // Close-on-exec: a child process (the provider runs scripts) must not keep the agent
+        // connection open after the provider closes it.
+        socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socketFd < 0) {
+            TRC_ALWAYS("Unable to open TCP socket, errno=%d\n", errno);
+            socketFd = -1;
+            return TRC_RETURN(false);
+        }
+        TRC_PRINT(TRC1_DETAIL, "Opened socket %d", socketFd);
+        int one = 1;
+        if (setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+            TRC_PRINT(TRC1_ERROR, "Error setting NODELAY option");
+        }
+        if (connect(socketFd, reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr) == 0) {
+            TRC_PRINT(TRC1_DETAIL, "Connect successful for socket %d addr %s port %d", socketFd,
+                      inet_ntoa(serverAddr.sin_addr), serverPort);
+            return TRC_RETURN(true);
+        }
+        lastErrno = errno;
+        TRC_ALWAYS("Unable to connect to TCP socket for port %d, errno=%d - retrying....\n",
+                   serverPort, lastErrno);
+        OSL1_Sleep(delay);
+        delay *= 2;
+        ::close(socketFd);
+        socketFd = -1;
+    }
+    TRC_ALWAYS("Unable to connect to TCP socket, errno=%d - retry count exceeded.\n", lastErrno);
+    return TRC_RETURN(false);
+}
+
+void ClientSocket::closeSocket() {
+    if (socketFd != -1) {
+        ::close(socketFd);
+        socketFd = -1;
+    }
+}
+
+bool ClientSocket::write(PXV::String* message) {
+    TRC_FUNC("ClientSocket::write");
+    const char* data = message ? message->c_str() : nullptr;
+    if (data == nullptr) {
+        TRC_ALWAYS("socket write error:%d\n", ENOMEM);
+        return TRC_RETURN(false);
+    }
+    size_t remaining = (size_t)message->size();
+    const char* cursor = data;
+    int error = 0;
+    OSL1_GetLock(&writeLock);
+    while (remaining > 0) {
+        ssize_t sent = send(socketFd, cursor, remaining, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            error = sent < 0 ? errno : EIO;
+            break;
+        }
+        cursor += sent;
+        remaining -= (size_t)sent;
+    }
+    OSL1_ReleaseLock(&writeLock);
+    if (error != 0) {
+        TRC_ALWAYS("socket write error:%d\n", error);
+        return TRC_RETURN(false);
+    }
+    TRC_DUMP(TRC1_DETAIL, data, (size_t)message->size(), "send on socket %d \n", socketFd);
+    return TRC_RETURN(true);
+}
+
+bool ClientSocket::receive(PXV::String* message) {
+    TRC_FUNC("ClientSocket::receive");
+    message->setLength(0);
+    if (leftover.pending() > 0) {
+        TRC_PRINT(TRC1_DETAIL, "Have left over data from previous read, processing that");
+        if (leftover.next(message)) {
+            TRC_PRINT(TRC1_DETAIL,
+                      "Left over data contains a complete message, not reading any further "
+                      "this time");
+            TRC_DUMP(TRC1_DETAIL, message->c_str(), (size_t)message->size(),
+                     "receive on socket %d \n", socketFd);
+            return TRC_RETURN(true);
+        }
+        TRC_PRINT(TRC1_DETAIL,
+                  "Have left over data, but it is not complete.  Will read rest of message");
+    }
+    char readBuffer[READ_BUFFER_SIZE];
+    for (;;) {
+        ssize_t got = recv(socketFd, readBuffer, READ_BUFFER_SIZE - 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) {
+            TRC_PRINT(TRC1_ERROR, "socket receive returned 0. Peer shutdown.");
+            return TRC_RETURN(false);
+        }
+        if (got < 0) {
+            TRC_PRINT(TRC1_ERROR, "socket receive error: %d", errno);
+            return TRC_RETURN(false);
+        }
+        if (!leftover.feed(readBuffer, (int)got)) {
+            TRC_PRINT(TRC1_ERROR, "socket receive error: %d", ENOMEM);
+            return TRC_RETURN(false);
+        }
+        if (leftover.next(message)) break;
+        TRC_PRINT(TRC1_DETAIL, "Did not find newline, continue reading");
+    }
+    if (leftover.pending() > 0) {
+        TRC_PRINT(TRC1_DETAIL,
+                  "Have leftover data after a complete message-- saving for next time");
+    }
+    TRC_DUMP(TRC1_DETAIL, message->c_str(), (size_t)message->size(), "receive on socket %d \n",
+             socketFd);
+    return TRC_RETURN(true);
+}

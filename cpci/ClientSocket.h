@@ -1,0 +1,95 @@
+/*
+ * ClientSocket: the client library's one TCP connection to the monitoring agent, and
+ * MessageFramer: the framing of the agent's byte stream into messages.
+ *
+ * Framing. Every message, in either direction, is one line of XML text followed by a single
+ * newline. A received message is complete at the first ">" immediately followed by a newline,
+ * wherever the reads cut the stream (also when the ">" ends one read and the newline starts
+ * the next). The message handed out is the text up to and including that ">"; the newline is
+ * consumed. Bytes after it belong to the next message. Messages are text: a NUL byte cannot
+ * be part of one and is dropped where it arrives, so no read cut changes what is handed out.
+ *
+ * Writing. write() sends the bytes it is given, all of them: a short send or a signal does
+ * not end it, only a real failure does. A peer that has closed the connection makes write()
+ * fail instead of raising SIGPIPE. Whole messages are written under a lock of the object, so
+ * messages of threads writing at the same time never interleave; the lock is held for the
+ * send alone.
+ *
+ * Threads: receive() is called by one thread at a time (the one waiting for requests);
+ * write() by any thread. open(), closeSocket() and the destructor belong to the thread that
+ * opens and closes the connection, while no other thread uses the object.
+ */
+#ifndef CPCI_CLIENTSOCKET_H_
+#define CPCI_CLIENTSOCKET_H_
+
+#include <netinet/in.h>
+
+#include "String.h"
+#include "pxv_runtime.h"
+
+// Holds received bytes until they form a message. No tracing, no locks, no system calls.
+class MessageFramer {
+  public:
+    MessageFramer();
+    virtual ~MessageFramer();
+    MessageFramer(const MessageFramer&) = delete;
+    MessageFramer& operator=(const MessageFramer&) = delete;
+
+    // Keeps `count` bytes of `data` (NUL bytes among them are dropped). Returns false, keeping
+    // none of them, when memory runs out.
+    bool feed(const char* data, int count);
+    // When the kept bytes hold a complete message: replaces the content of `message` by it (the
+    // text up to and including the ">"), drops it and its newline from the kept bytes and
+    // returns true. Else returns false and changes nothing. The caller checks message->c_str()
+    // for a buffer that could not grow.
+    bool next(PXV::String* message);
+    // Number of bytes kept and not yet handed out. Cannot fail.
+    int pending() const { return length - start; }
+    // Forgets every kept byte. Cannot fail.
+    void clear();
+
+  private:
+    char* buffer;  // malloc'ed block of `capacity` bytes, or null while nothing was kept
+    int capacity;
+    int start;    // first byte not yet handed out
+    int length;   // end of the kept bytes; start <= length <= capacity
+    int scanned;  // bytes from `start` already known to hold no terminator (the last of them
+                  // may still be a ">" whose newline arrives later)
+};
+
+class ClientSocket {
+  public:
+    // Stores the port and the address text (borrowed: it must outlive the object). Connects
+    // nothing yet.
+    ClientSocket(int port, const char* ipaddr);
+    // Closes the socket when there is one and releases the kept bytes.
+    virtual ~ClientSocket();
+    ClientSocket(const ClientSocket&) = delete;
+    ClientSocket& operator=(const ClientSocket&) = delete;
+
+    // Connects to the agent with up to 4 attempts, sleeping 2, 4, 8 and 16 units of
+    // OSL1_Sleep after the failed ones. True when connected; on failure socketFd is -1.
+    bool open();
+    // Closes the descriptor when there is one and sets it to -1; keeps the received bytes.
+    void closeSocket();
+    // Sends every byte of `message` (see the top of this file). True on success, false when
+    // the send failed, there is no socket, or the message has no buffer.
+    bool write(PXV::String* message);
+    // Replaces the content of `message` by the next complete message, reading as needed. True
+    // on success; false when the peer closed the connection or the read failed (`message`
+    // then holds nothing useful).
+    bool receive(PXV::String* message);
+
+    // The descriptor, -1 when there is none. Cannot fail.
+    int getSocketFd() const { return socketFd; }
+
+  private:
+    sockaddr_in serverAddr;  // filled by open()
+    int serverPort;          // host byte order
+    const char* ipaddr;      // dotted form, borrowed
+    int socketFd;            // -1 when there is none
+    MessageFramer leftover;  // bytes received and not yet handed out as a message
+    OSL1_Lock writeLock;     // held for the sending of one whole message, nothing else
+};
+
+#endif  // CPCI_CLIENTSOCKET_H_
