@@ -1,1 +1,268 @@
-// placeholder until the module lands
+#include "ClientRequestXMLHandler.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "HashMap.h"
+#include "List.h"
+#include "String.h"
+#include "pxv_runtime.h"
+
+TRC_UNIT("1.0");
+
+namespace {
+
+// The value of attribute `name`, or null when the element does not carry it.
+const char* attribute(HashMap* attributes, const char* name) {
+    return attributes != nullptr ? static_cast<const char*>(attributes->get(name)) : nullptr;
+}
+
+// Replaces *field by a copy of `value`. Out of memory, the field becomes null.
+void replaceCopy(char** field, const char* value) {
+    free(*field);
+    *field = strdup(value);
+}
+
+// The value read the way atoi reads it (leading white space, optional sign, decimal digits; no
+// digits give 0), but an out-of-range number is clamped instead of being undefined.
+int number(const char* value) {
+    long n = strtol(value, nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+// "TRUE" in any letter case.
+bool isTrue(const char* value) {
+    PXV::String upper(value);
+    upper.toUpper();
+    return upper.c_str() != nullptr && strcmp(upper.c_str(), "TRUE") == 0;
+}
+
+// A text that printf can take for a string that may be null.
+const char* printable(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
+
+// Appends a new empty row to `rows`. False when memory ran out (nothing changed).
+bool addRow(List* rows) {
+    List* row = new (std::nothrow) List();
+    if (row == nullptr) return false;
+    int before = rows->getCount();
+    rows->add(row);
+    if (rows->getCount() != before) return true;
+    delete row;
+    return false;
+}
+
+}  // namespace
+
+ClientRequestXMLHandler::ClientRequestXMLHandler()
+    : attrGroupName(nullptr),
+      taskRequest(nullptr),
+      requestID(nullptr),
+      requestStartedID(nullptr),
+      subnode(nullptr),
+      requestInfoHead(nullptr),
+      dataRequestFlag(false),
+      taskRequestFlag(false),
+      requestStartedFlag(false),
+      requestStoppedFlag(false),
+      shuttingDownFlag(false),
+      shutdownFlag(false),
+      connectionFlag(false),
+      connectionId(1),
+      taskRequestUser(nullptr),
+      dataResponseFlag(false),
+      responseDataList(nullptr),
+      errorCode(0),
+      requestInfoTail(nullptr) {
+    TRC_FUNC("ClientRequestXMLHandler::ClientRequestXMLHandler");
+}
+
+ClientRequestXMLHandler::~ClientRequestXMLHandler() {
+    TRC_FUNC("ClientRequestXMLHandler::~ClientRequestXMLHandler");
+    free(attrGroupName);
+    free(taskRequest);
+    free(requestID);
+    free(requestStartedID);
+    free(subnode);
+    free(taskRequestUser);
+    while (requestInfoHead != nullptr) {
+        cpRequestInfo* item = requestInfoHead;
+        requestInfoHead = item->next;
+        free(item->name);
+        free(item->value);
+        free(item->op);
+        free(item->logicalOp);
+        free(item);
+    }
+    requestInfoTail = nullptr;
+    if (responseDataList != nullptr) {
+        for (int r = 0; r < responseDataList->getCount(); r++) {
+            List* row = static_cast<List*>(const_cast<void*>(responseDataList->get(r)));
+            for (int v = 0; v < row->getCount(); v++) free(const_cast<void*>(row->get(v)));
+            delete row;
+        }
+        delete responseDataList;
+    }
+}
+
+void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes) {
+    TRC_FUNC("ClientRequestXMLHandler::startElement");
+    if (name == nullptr) return;
+    const char* value = attribute(attributes, "subnode");
+    if (value != nullptr) replaceCopy(&subnode, value);
+
+    if (strcmp(name, "dataRequest") == 0) {
+        dataRequestFlag = true;
+        value = attribute(attributes, "id");
+        if (value != nullptr) {
+            replaceCopy(&requestID, value);
+        } else {
+            TRC_PRINT(TRC1_DETAIL, "id is null");
+        }
+        value = attribute(attributes, "requestStartedID");
+        if (value != nullptr) {
+            replaceCopy(&requestStartedID, value);
+        } else {
+            TRC_PRINT(TRC1_DETAIL, "requestStartedID is null");
+        }
+    } else if (strcmp(name, "taskRequest") == 0) {
+        TRC_PRINT(TRC1_DETAIL, "received task request");
+        taskRequestFlag = true;
+        value = attribute(attributes, "id");
+        if (value != nullptr) {
+            replaceCopy(&requestID, value);
+        } else {
+            TRC_PRINT(TRC1_DETAIL, "id is null");
+        }
+    } else if (strcmp(name, "attrGroup") == 0) {
+        value = attribute(attributes, "name");
+        if (value != nullptr) replaceCopy(&attrGroupName, value);
+    } else if (strcmp(name, "error") == 0) {
+        // Without "rc" the code stays as it was (0 unless an earlier "error" carried one).
+        value = attribute(attributes, "rc");
+        if (value != nullptr) errorCode = number(value);
+    } else if (strcmp(name, "task") == 0) {
+        value = attribute(attributes, "command");
+        if (value != nullptr) replaceCopy(&taskRequest, value);
+        value = attribute(attributes, "user");
+        if (value != nullptr) replaceCopy(&taskRequestUser, value);
+    } else if (strcmp(name, "startRequestInfo") == 0) {
+        TRC_PRINT(TRC1_DETAIL, "request started");
+        requestStartedFlag = true;
+        value = attribute(attributes, "requestStartedID");
+        if (value != nullptr) {
+            replaceCopy(&requestStartedID, value);
+        } else {
+            TRC_PRINT(TRC1_DETAIL, "request started - requestStartedID is null");
+        }
+        value = attribute(attributes, "ag");
+        if (value != nullptr) replaceCopy(&attrGroupName, value);
+        if (attrGroupName == nullptr || requestStartedID == nullptr) requestStartedFlag = false;
+    } else if (strcmp(name, "stopRequestInfo") == 0) {
+        TRC_PRINT(TRC1_DETAIL, "request stopped");
+        requestStoppedFlag = true;
+        value = attribute(attributes, "requestStartedID");
+        if (value != nullptr) replaceCopy(&requestStartedID, value);
+        value = attribute(attributes, "ag");
+        if (value != nullptr) replaceCopy(&attrGroupName, value);
+        value = attribute(attributes, "shuttingDown");
+        shuttingDownFlag = value != nullptr && isTrue(value);
+        if (attrGroupName == nullptr || requestStartedID == nullptr) requestStoppedFlag = false;
+    } else if (strcmp(name, "requestInfo") == 0) {
+        TRC_PRINT(TRC1_DETAIL, "request filter info");
+        if (attribute(attributes, "name") == nullptr) {
+            TRC_PRINT(TRC1_DETAIL, "request filter info - name is null");
+        }
+        if (attribute(attributes, "value") == nullptr) {
+            TRC_PRINT(TRC1_DETAIL, "request filter info - value is null");
+        }
+        const cpRequestInfo* item = addRequestInfo(attributes);
+        if (item != nullptr) {
+            TRC_PRINT(TRC1_DETAIL, "received requestInfo %s, val %s", printable(item->name),
+                      printable(item->value));
+        }
+    } else if (strcmp(name, "dataResponse") == 0) {
+        dataResponseFlag = true;
+        value = attribute(attributes, "id");
+        if (value != nullptr) {
+            replaceCopy(&requestID, value);
+        } else {
+            TRC_PRINT(TRC1_DETAIL, "id is null");
+        }
+    } else if (strcmp(name, "in") == 0) {
+        if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
+        if (responseDataList != nullptr) addRow(responseDataList);
+    } else if (strcmp(name, "a") == 0) {
+        // A value without "v" is an empty value, so that the later values of the row keep
+        // their positions.
+        value = attribute(attributes, "v");
+        addResponseValue(value != nullptr ? value : "");
+    } else if (strcmp(name, "connection") == 0) {
+        // Without "id" the id stays as it was (1 unless an earlier "connection" carried one).
+        connectionFlag = true;
+        value = attribute(attributes, "id");
+        if (value != nullptr) connectionId = number(value);
+    } else if (strcmp(name, "shutdown") == 0) {
+        shutdownFlag = true;
+        shuttingDownFlag = true;
+    } else {
+        TRC_PRINT(TRC1_DETAIL, "unknown element:<%s>", name);
+    }
+}
+
+// Appends one filter item with copies of the attributes that are present (the others stay
+// null). Returns the item, or null when it could not be allocated.
+const cpRequestInfo* ClientRequestXMLHandler::addRequestInfo(HashMap* attributes) {
+    cpRequestInfo* item = static_cast<cpRequestInfo*>(calloc(1, sizeof(cpRequestInfo)));
+    if (item == nullptr) return nullptr;
+    const char* value = attribute(attributes, "name");
+    if (value != nullptr) item->name = strdup(value);
+    value = attribute(attributes, "value");
+    if (value != nullptr) item->value = strdup(value);
+    value = attribute(attributes, "op");
+    if (value != nullptr) item->op = strdup(value);
+    value = attribute(attributes, "logOp");
+    if (value != nullptr) item->logicalOp = strdup(value);
+    item->next = nullptr;
+    if (requestInfoTail != nullptr) {
+        requestInfoTail->next = item;
+    } else {
+        requestInfoHead = item;
+    }
+    requestInfoTail = item;
+    return item;
+}
+
+void ClientRequestXMLHandler::addResponseValue(const char* value) {
+    // A value before any row opens the first row, so that no value of the response is lost.
+    if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
+    if (responseDataList == nullptr) return;
+    if (responseDataList->getCount() == 0 && !addRow(responseDataList)) return;
+    List* row = static_cast<List*>(const_cast<void*>(responseDataList->peek()));
+    char* copy = strdup(value);
+    if (copy == nullptr) return;
+    int before = row->getCount();
+    row->add(copy);
+    if (row->getCount() == before) free(copy);  // the row could not grow
+}
+
+void ClientRequestXMLHandler::endElement(const char* name) {
+    TRC_FUNC("ClientRequestXMLHandler::endElement");
+}
+
+void ClientRequestXMLHandler::fatalError(const char* message) {
+    TRC_FUNC("ClientRequestXMLHandler::fatalError");
+    TRC_ALWAYS("Client request parse error found: %s\n", printable(message));
+}
+
+const char* ClientRequestXMLHandler::getAttrGroup() const {
+    TRC_FUNC("ClientRequestXMLHandler::getAttrGroup");
+    TRC_PRINT(TRC1_FLOW, "attribute group %s", printable(attrGroupName));
+    return TRC_RETURN(static_cast<const char*>(attrGroupName));
+}

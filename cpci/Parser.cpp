@@ -1,1 +1,276 @@
-// placeholder until the module lands
+#include "Parser.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include "XMLHandler.h"
+
+// What startElement receives for a start tag written without attributes. Created at start-up,
+// destroyed at exit, shared by all parsers and never written by them.
+static HashMap EMPTY_ATTRS;
+
+namespace {
+
+// The low 8 bits of the number written at `text`, read as the standard library reads it (atoi
+// for base 10, sscanf "%x" for base 16): leading white space, an optional sign, for base 16 an
+// optional 0x prefix, then digits; no digits give 0. The digits are accumulated modulo 256, so
+// an out-of-range number gives its true low byte instead of undefined behaviour.
+unsigned char lowByteOfNumber(const char* text, int base) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (isspace(*p)) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(p[2])) p += 2;
+    unsigned value = 0;
+    for (;; p++) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9') {
+            digit = *p - '0';
+        } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+            digit = *p - 'a' + 10;
+        } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+            digit = *p - 'A' + 10;
+        } else {
+            break;
+        }
+        value = (value * static_cast<unsigned>(base) + digit) & 0xFFu;
+    }
+    if (negative) value = (0u - value) & 0xFFu;
+    return static_cast<unsigned char>(value);
+}
+
+// The byte that the reference `name` (between & and ;) stands for. False for a name that is
+// neither predefined nor numeric.
+bool entityByte(const char* name, char* byte) {
+    static const struct {
+        const char* name;
+        char byte;
+    } predefined[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& entity : predefined) {
+        if (strcmp(name, entity.name) == 0) {
+            *byte = entity.byte;
+            return true;
+        }
+    }
+    if (name[0] != '#' || name[1] == '\0') return false;
+    unsigned char value =
+        name[1] == 'x' ? lowByteOfNumber(name + 2, 16) : lowByteOfNumber(name + 1, 10);
+    *byte = static_cast<char>(value);
+    return true;
+}
+
+}  // namespace
+
+bool replaceEntities(XMLHandler* handler, char* text) {
+    if (text == nullptr) return true;
+    char* p = text;
+    char* amp;
+    while ((amp = strchr(p, '&')) != nullptr) {
+        char* semicolon = strchr(amp, ';');
+        // Without a ; from here on, no later & can start a reference either: leave them all.
+        if (semicolon == nullptr) return true;
+        *semicolon = '\0';
+        const char* name = amp + 1;
+        if (*name == '\0') {
+            if (handler != nullptr) handler->fatalError("Entity name cannot be empty");
+            return false;
+        }
+        char byte;
+        if (!entityByte(name, &byte)) {
+            if (handler != nullptr) handler->fatalError("Unrecognized entity: %s", name);
+            return false;
+        }
+        *amp = byte;
+        char* rest = semicolon + 1;
+        memmove(amp + 1, rest, strlen(rest) + 1);
+        p = amp + 1;  // the replacement byte is never examined again
+    }
+    return true;
+}
+
+Parser::Parser(XMLHandler* eventHandler) : handler(eventHandler) {}
+
+Parser::~Parser() {}
+
+namespace {
+
+// True when the bytes at `p` begin with `prefix`; never reads past a NUL in `p`.
+bool startsWith(const char* p, const char* prefix) {
+    return strncmp(p, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+bool Parser::parse(char* text) {
+    if (text == nullptr) return false;
+    // Every NUL that the parse writes lies behind the cursor, so the first NUL at or after the
+    // cursor is always the terminator of the text: the string searches below stop there.
+    char* cursor = text;
+    bool error = false;
+    while (!error && *cursor != '\0') {
+        char* open = strchr(cursor, '<');
+        if (open == nullptr) {
+            // Text after the last tag is ignored; it only matters while elements are open.
+            if (elementStack.getCount() > 0) {
+                if (handler != nullptr) {
+                    handler->fatalError("Missing end tag for element: %s",
+                                        static_cast<const char*>(elementStack.peek()));
+                }
+                error = true;
+            }
+            break;
+        }
+        // Character data before the tag.
+        if (open > cursor && handler != nullptr) {
+            *open = '\0';
+            if (!replaceEntities(handler, cursor)) {
+                error = true;
+                break;
+            }
+            handler->characters(cursor);
+        }
+        char* q = open + 1;
+        // Comment.
+        if (startsWith(q, "!--")) {
+            char* close = strstr(q + 3, "-->");
+            if (close == nullptr) {
+                if (handler != nullptr) handler->fatalError("Unfinished comment found");
+                error = true;
+                break;
+            }
+            cursor = close + 3;
+            continue;
+        }
+        // Declaration.
+        if (*q == '?') {
+            char* close = strstr(q + 1, "?>");
+            if (close == nullptr) {
+                if (handler != nullptr) handler->fatalError("Unfinished declaration found");
+                error = true;
+                break;
+            }
+            cursor = close + 2;
+            continue;
+        }
+        // Tag name: up to a space, / or >. An end tag's name starts with its /.
+        char* n = q + strcspn(q, " />");
+        if (*n == '\0') {
+            if (handler != nullptr) handler->fatalError("Cannot find end of tag");
+            error = true;
+            break;
+        }
+        if (n == q) n = q + strcspn(q, " >");
+        if (*n == '/') {
+            // Self-closing tag without attributes: n + 1 is at most the terminator.
+            if (n[1] != '>') {
+                if (handler != nullptr) handler->fatalError("Incorrect end of tag");
+                error = true;
+                break;
+            }
+            *n = '\0';
+            cursor = n + 2;
+            if (handler != nullptr) {
+                handler->startElement(q, &EMPTY_ATTRS);
+                handler->endElement(q);
+            }
+            continue;
+        }
+        if (*n == '>') {
+            *n = '\0';
+            cursor = n + 1;
+            if (*q == '/') {
+                error = !endTag(q + 1);
+            } else {
+                if (handler != nullptr) handler->startElement(q, &EMPTY_ATTRS);
+                elementStack.add(q);
+            }
+            continue;
+        }
+        // A space follows the name, or an end tag ran to the end of the text (only an end tag
+        // can get here with n at the terminator: any other name was caught above).
+        *n = '\0';
+        if (*q == '/') {
+            if (handler != nullptr) {
+                handler->fatalError("Element ending tags cannot have attributes");
+            }
+            error = true;
+            break;
+        }
+        cursor = n + 1;
+        error = !readAttributes(q, &cursor);
+        attributes.clear();
+    }
+    elementStack.clear();
+    return !error;
+}
+
+bool Parser::endTag(const char* name) {
+    if (elementStack.getCount() == 0) {
+        if (handler != nullptr) handler->fatalError("Unbalanced end tag found:");
+        return false;
+    }
+    const char* open = static_cast<const char*>(elementStack.pop());
+    if (strcmp(name, open) != 0) {
+        if (handler != nullptr)
+            handler->fatalError("Mismatched end tag found: %s != %s", name, open);
+        return false;
+    }
+    if (handler != nullptr) handler->endElement(name);
+    return true;
+}
+
+bool Parser::readAttributes(const char* name, char** cursorInOut) {
+    char* p = *cursorInOut;
+    for (;;) {
+        while (*p == ' ') p++;
+        if (*p == '\0') {
+            if (handler != nullptr) {
+                handler->fatalError("Cannot find end of tag or start of attribute");
+            }
+            return false;
+        }
+        if (*p == '>') {
+            if (handler != nullptr) handler->startElement(name, &attributes);
+            elementStack.add(name);
+            *cursorInOut = p + 1;
+            return true;
+        }
+        if (*p == '/') {
+            // p + 1 is at most the terminator.
+            if (p[1] != '>') {
+                if (handler != nullptr) handler->fatalError("Incorrect end of tag found");
+                return false;
+            }
+            if (handler != nullptr) {
+                handler->startElement(name, &attributes);
+                handler->endElement(name);
+            }
+            *cursorInOut = p + 2;
+            return true;
+        }
+        // An attribute: its name runs to the next =, wherever that is.
+        char* equals = strchr(p, '=');
+        if (equals == nullptr) {
+            if (handler != nullptr) handler->fatalError("Cannot find start of attribute value");
+            return false;
+        }
+        *equals = '\0';
+        const char* attributeName = p;
+        if (equals[1] != '"') {
+            if (handler != nullptr) {
+                handler->fatalError("Attribute value does not start with quote");
+            }
+            return false;
+        }
+        char* value = equals + 2;
+        char* close = strchr(value, '"');
+        if (close == nullptr) {
+            if (handler != nullptr) handler->fatalError("Cannot find end of attribute value");
+            return false;
+        }
+        *close = '\0';
+        if (!replaceEntities(handler, value)) return false;
+        attributes.put(attributeName, value);
+        p = close + 1;
+    }
+}

@@ -1,0 +1,101 @@
+/*
+ * ClientRequestXMLHandler: turns one message from the agent into flags and copied values.
+ *
+ * The request intake creates a fresh handler and a fresh Parser for each received message,
+ * parses it, asks the queries below what kind of message it was, copies what it needs and
+ * deletes the handler. A handler serves one message only and belongs to one thread.
+ *
+ * The handler knows the inbound vocabulary (element and attribute names, compared
+ * case-sensitively). It records every recognised element in the order of the message; it does
+ * not examine nesting and does not decide which kind of message wins when several flags are
+ * set. Character data is ignored. A parse error is traced and changes nothing: what was
+ * recorded before it stands.
+ *
+ * Ownership: every string, filter item and response row is a heap copy owned by the handler
+ * and released by its destructor. The queries hand out the handler's own data without copying;
+ * it stays valid until the handler is deleted.
+ */
+#ifndef CPCI_CLIENTREQUESTXMLHANDLER_H_
+#define CPCI_CLIENTREQUESTXMLHANDLER_H_
+
+#include "XMLHandler.h"
+#include "cpci.h"
+
+class List;
+
+class ClientRequestXMLHandler : public XMLHandler {
+  public:
+    ClientRequestXMLHandler();
+    ~ClientRequestXMLHandler() override;
+
+    ClientRequestXMLHandler(const ClientRequestXMLHandler&) = delete;
+    ClientRequestXMLHandler& operator=(const ClientRequestXMLHandler&) = delete;
+
+    // Records one element of the message (a null name or map records nothing but the trace).
+    // Out of memory for a copy, the field it was meant for becomes null; nothing fails.
+    void startElement(const char* name, HashMap* attributes) override;
+    void endElement(const char* name) override;
+    // Always traces the message; changes no field.
+    void fatalError(const char* message) override;
+    using XMLHandler::fatalError;
+
+    bool isDataRequest() const { return dataRequestFlag; }
+    bool isTaskRequest() const { return taskRequestFlag; }
+    // A "startRequestInfo" with both a request-started id and a group name (the name may come
+    // from an earlier element of the same message).
+    bool isRequestStartedRequest() const { return requestStartedFlag; }
+    // The same for "stopRequestInfo".
+    bool isRequestStoppedRequest() const { return requestStoppedFlag; }
+    bool isShutdownRequest() const { return shutdownFlag; }
+    bool isShuttingDown() const { return shuttingDownFlag; }
+    bool isDataResponse() const { return dataResponseFlag; }
+    bool isConnection() const { return connectionFlag; }
+
+    // The strings below are owned by the handler, or null when the message carried none.
+    const char* getRequestID() const { return requestID; }
+    const char* getRequestStartedID() const { return requestStartedID; }
+    const char* getSubnode() const { return subnode; }
+    const char* getAttrGroup() const;
+    const char* getTaskRequest() const { return taskRequest; }
+    const char* getTaskRequestUser() const { return taskRequestUser; }
+
+    // "rc" of the last "error" element carrying one; 0 when none did.
+    int getErrorCode() const { return errorCode; }
+    // "id" of the last "connection" element carrying one; 1 when none did.
+    int getConnectionId() const { return connectionId; }
+
+    // The filter items in document order, chained through `next`. Unlike the items of a
+    // cpRequest, `name` or `value` may be null here. Owned by the handler: do not change or
+    // free.
+    cpRequestInfo* getRequestInfoHead() const { return requestInfoHead; }
+
+    // The rows of a data response, one per "in" element: a List of Lists of const char* value
+    // texts, or null when no row was seen. Owned by the handler: do not change or free.
+    List* getResponseDataList() const { return responseDataList; }
+
+  private:
+    const cpRequestInfo* addRequestInfo(HashMap* attributes);
+    void addResponseValue(const char* value);
+
+    char* attrGroupName;  // "name" of "attrGroup" or "ag" of start/stop notices
+    char* taskRequest;    // "command" of "task"
+    char* requestID;      // "id" of "dataRequest", "taskRequest" or "dataResponse"
+    char* requestStartedID;
+    char* subnode;  // "subnode" of any element, the last one seen
+    cpRequestInfo* requestInfoHead;
+    bool dataRequestFlag;
+    bool taskRequestFlag;
+    bool requestStartedFlag;  // set only while attrGroupName and requestStartedID are both set
+    bool requestStoppedFlag;  // likewise
+    bool shuttingDownFlag;
+    bool shutdownFlag;
+    bool connectionFlag;
+    int connectionId;
+    char* taskRequestUser;  // "user" of "task"
+    bool dataResponseFlag;
+    List* responseDataList;  // rows: Lists of owned value strings; null until the first row
+    int errorCode;
+    cpRequestInfo* requestInfoTail;  // last item of the chain, so appending stays constant time
+};
+
+#endif  // CPCI_CLIENTREQUESTXMLHANDLER_H_

@@ -1,0 +1,10 @@
+# Tests of the XML parser, its handler interface and the agent message interpreter.
+set(XML_TEST_LIBS cpci_xml cpci_base pxv_runtime_static)
+
+cpci_add_test(cpci_parser_test
+    SOURCES Parser_test.cpp
+    LIBS ${XML_TEST_LIBS})
+
+cpci_add_test(cpci_client_request_handler_test
+    SOURCES ClientRequestXMLHandler_test.cpp
+    LIBS ${XML_TEST_LIBS})
