@@ -28,7 +28,7 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-TestAgent::TestAgent(int receiveBufferBytes) {
+TestAgent::TestAgent(int receiveBufferBytes, int port) {
     if (pipe2(wakePipe_, O_CLOEXEC) != 0) return;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -40,7 +40,7 @@ TestAgent::TestAgent(int receiveBufferBytes) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -37,8 +37,10 @@ class TestAgent {
 
     // Starts listening at once; listening() tells whether that worked. A receive buffer size
     // above 0 is set on the listening socket (and so on the accepted one), which lets a test
-    // make the provider's large writes block while the agent does not read.
-    explicit TestAgent(int receiveBufferBytes = 0);
+    // make the provider's large writes block while the agent does not read. `port` 0 takes an
+    // ephemeral port; another value listens on that port (listening() is false when it is
+    // taken).
+    explicit TestAgent(int receiveBufferBytes = 0, int port = 0);
     // Closes every socket and stops the background thread.
     ~TestAgent();
     TestAgent(const TestAgent&) = delete;
