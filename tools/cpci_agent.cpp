@@ -1,0 +1,568 @@
+// cpci-agent: a stand-in for the monitoring agent, for trying a provider without one.
+//
+// It listens on 127.0.0.1, optionally starts the provider with CP_PORT set, prints the
+// registration, runs a session of steps (agent_steps.h) and prints every answer for people.
+// Every wait is bounded; a timeout, a malformed message, an unexpected disconnect, a failed
+// expectation or a provider that fails makes the exit status non-zero.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_message.h"
+#include "agent_steps.h"
+#include "support/TestAgent.h"
+
+namespace cpci_agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;  // timeout, malformed message, disconnect, expectation, provider
+constexpr int kUsage = 2;   // bad command line or script, cannot listen or start the provider
+
+struct Options {
+    int port = 0;
+    double timeoutSeconds = 10;
+    bool raw = false;
+    bool verbose = false;
+    std::size_t maxWidth = 40;
+    std::vector<Step> steps;
+    std::vector<std::string> command;  // the provider, after --
+};
+
+const char* kUsageText =
+    "usage: cpci-agent [options] [-e STEP]... [-f SCRIPT] [-- PROVIDER [ARG]...]\n"
+    "Plays the monitoring agent for a provider on 127.0.0.1: prints the registration, runs\n"
+    "the steps in order and prints the provider's answers.\n"
+    "Options:\n"
+    "  -p, --port PORT      listen on PORT (default: a free port, printed)\n"
+    "  -e, --step STEP      one step; repeat for more\n"
+    "  -f, --script FILE    steps from FILE, one per line ('-' reads standard input)\n"
+    "  -t, --timeout SECS   longest wait for the provider, each time (default 10)\n"
+    "  -w, --width N        cut table cells to N characters (default 40, 0 no limit)\n"
+    "      --raw            print the provider's messages as received, not as tables\n"
+    "  -v, --verbose        also print the messages sent to the provider\n"
+    "  -h, --help           this text\n"
+    "With a PROVIDER command it is started with CP_PORT set and its exit is reported;\n"
+    "without one, start the provider yourself with the printed CP_PORT.\n"
+    "Exit status: 0 session completed; 1 timeout, malformed message, unexpected disconnect,\n"
+    "failed expectation or provider failure; 2 usage error.\n";
+
+class Session {
+  public:
+    Session(const Options& options, cpci_test::TestAgent* agent)
+        : options_(options), agent_(agent) {}
+
+    // Starts the provider command with CP_PORT set. False when it cannot be started.
+    bool startProvider();
+    // Runs the registration and the steps; the exit status.
+    int run();
+
+  private:
+    bool waitForRegistration();
+    bool runStep(const Step& step);
+    bool collect(const Step& step);
+    bool task(const Step& step);
+    bool shutdown(bool sendShutdown);
+    bool pause(long ms);
+
+    // Waits for the next line within the timeout. False (with the reason printed) on timeout,
+    // disconnect or provider exit.
+    bool nextLine(std::string* line, Clock::time_point deadline, const char* waitingFor);
+    // Decodes a line and prints it; handles unsolicited messages. False when malformed.
+    bool receive(const std::string& line, ProviderMessage* message);
+    // Reads lines until an answer of `kind` with `id` arrives.
+    bool awaitAnswer(const std::string& id, bool task, ProviderMessage* answer);
+    bool send(const std::string& message);
+    std::string nextId(const std::string& given);
+    Clock::time_point deadline() const;
+    // Reaps the provider if it has ended; true when it has (now or before).
+    bool providerEnded();
+    bool waitForProviderExit(Clock::time_point deadline);
+    void stopProvider();
+    bool reportProviderExit();
+    void problem(const std::string& text);
+
+    const Options& options_;
+    cpci_test::TestAgent* agent_;
+    pid_t child_ = -1;
+    bool childReaped_ = false;
+    int childStatus_ = 0;
+    bool failed_ = false;  // a failed expectation or unexpected answer: go on, exit 1
+    long nextNumber_ = 1;
+    long requestStarted_ = 0;
+    std::vector<std::pair<std::string, long>> started_;  // group, its request-started id
+};
+
+void Session::problem(const std::string& text) {
+    std::cout << "cpci-agent: " << text << "\n";
+}
+
+Clock::time_point Session::deadline() const {
+    return Clock::now() + Millis(static_cast<long>(options_.timeoutSeconds * 1000));
+}
+
+bool Session::startProvider() {
+    std::cout.flush();
+    pid_t pid = fork();
+    if (pid < 0) {
+        problem(std::string("cannot start the provider: ") + std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        setenv("CP_PORT", std::to_string(agent_->port()).c_str(), 1);
+        std::vector<char*> argv;
+        for (const std::string& word : options_.command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "cpci-agent: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    child_ = pid;
+    std::cout << "cpci-agent: started provider pid " << pid << ":";
+    for (const std::string& word : options_.command) std::cout << " " << word;
+    std::cout << "\n";
+    return true;
+}
+
+bool Session::providerEnded() {
+    if (child_ < 0) return false;
+    if (childReaped_) return true;
+    int status = 0;
+    pid_t r = waitpid(child_, &status, WNOHANG);
+    if (r == child_) {
+        childReaped_ = true;
+        childStatus_ = status;
+    }
+    return childReaped_;
+}
+
+bool Session::waitForProviderExit(Clock::time_point until) {
+    while (!providerEnded()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(Millis(10));
+    }
+    return true;
+}
+
+void Session::stopProvider() {
+    if (child_ < 0 || providerEnded()) return;
+    kill(child_, SIGTERM);
+    if (!waitForProviderExit(Clock::now() + Millis(2000))) {
+        kill(child_, SIGKILL);
+        waitForProviderExit(Clock::now() + Millis(2000));
+    }
+}
+
+// Prints how the provider ended; true when it exited with status 0.
+bool Session::reportProviderExit() {
+    if (WIFEXITED(childStatus_)) {
+        std::cout << "cpci-agent: provider exited with status " << WEXITSTATUS(childStatus_)
+                  << "\n";
+        return WEXITSTATUS(childStatus_) == 0;
+    }
+    if (WIFSIGNALED(childStatus_)) {
+        std::cout << "cpci-agent: provider killed by signal " << WTERMSIG(childStatus_) << " ("
+                  << strsignal(WTERMSIG(childStatus_)) << ")\n";
+    }
+    return false;
+}
+
+bool Session::send(const std::string& message) {
+    if (options_.verbose) std::cout << "-> " << message << "\n";
+    if (!agent_->send(message + "\n")) {
+        problem("cannot send to the provider: the connection is gone");
+        return false;
+    }
+    return true;
+}
+
+std::string Session::nextId(const std::string& given) {
+    if (!given.empty()) return given;
+    return std::to_string(nextNumber_++);
+}
+
+bool Session::nextLine(std::string* line, Clock::time_point until, const char* waitingFor) {
+    for (;;) {
+        if (auto got = agent_->nextLine(Millis(20))) {
+            *line = *got;
+            return true;
+        }
+        if (agent_->waitForPeerClose(Millis(0))) {
+            std::string all = agent_->received();
+            if (!all.empty() && all.back() != '\n') {
+                problem(
+                    "malformed message: the provider closed the connection in the middle of "
+                    "a message");
+            } else {
+                problem(std::string("unexpected disconnect while waiting for ") + waitingFor);
+            }
+            return false;
+        }
+        if (providerEnded()) {
+            problem(std::string("the provider ended while waiting for ") + waitingFor);
+            reportProviderExit();
+            return false;
+        }
+        if (Clock::now() >= until) {
+            problem(std::string("timeout: no ") + waitingFor + " within " +
+                    std::to_string(options_.timeoutSeconds) + " s");
+            return false;
+        }
+    }
+}
+
+bool Session::receive(const std::string& line, ProviderMessage* message) {
+    std::string error;
+    if (!decodeProviderMessage(line, message, &error)) {
+        problem("malformed message from the provider: " + error);
+        std::cout << "  " << line << "\n";
+        return false;
+    }
+    if (options_.raw) {
+        std::cout << line << "\n";
+    } else {
+        std::cout << formatMessage(*message, options_.maxWidth);
+    }
+    // The provider's own data request gets an answer without rows, so that it never waits.
+    if (message->kind == ProviderMessage::DataRequest) {
+        return send("<dataResponse id=\"" + xmlEscape(message->id) + "\"><attrGroup name=\"" +
+                    xmlEscape(message->group) + "\"></attrGroup></dataResponse>");
+    }
+    return true;
+}
+
+bool Session::waitForRegistration() {
+    Clock::time_point until = deadline();
+    while (!agent_->waitForConnection(Millis(20))) {
+        if (providerEnded()) {
+            problem("the provider ended before it connected");
+            reportProviderExit();
+            return false;
+        }
+        if (Clock::now() >= until) {
+            problem("timeout: no provider connected within " +
+                    std::to_string(options_.timeoutSeconds) + " s");
+            return false;
+        }
+    }
+    std::string line;
+    ProviderMessage message;
+    if (!nextLine(&line, until, "the registration") || !receive(line, &message)) return false;
+    if (message.kind != ProviderMessage::Registration) {
+        problem("the provider's first message is not its registration");
+        return false;
+    }
+    return true;
+}
+
+bool Session::awaitAnswer(const std::string& id, bool task, ProviderMessage* answer) {
+    Clock::time_point until = deadline();
+    const char* what = task ? "task result" : "data response";
+    for (;;) {
+        std::string line;
+        if (!nextLine(&line, until, (std::string(what) + " " + id).c_str())) return false;
+        if (!receive(line, answer)) return false;
+        bool isTask = answer->kind == ProviderMessage::TaskResponse;
+        bool isData = answer->kind == ProviderMessage::DataResponse ||
+                      answer->kind == ProviderMessage::ErrorResponse;
+        if ((isTask || isData) && answer->id == id && isTask == task) return true;
+        if (isTask || isData) {
+            problem("unexpected answer: id " + answer->id + " while waiting for " + what + " " +
+                    id);
+            failed_ = true;
+        }
+    }
+}
+
+bool Session::collect(const Step& step) {
+    std::string id = nextId(step.id);
+    std::string message = "<dataRequest id=\"" + xmlEscape(id) + "\"";
+    for (const auto& s : started_) {
+        if (s.first == step.group) {
+            message += " requestStartedID=\"" + std::to_string(s.second) + "\"";
+        }
+    }
+    message += "><attrGroup name=\"" + xmlEscape(step.group) + "\"/></dataRequest>";
+    ProviderMessage answer;
+    if (!send(message) || !awaitAnswer(id, false, &answer)) return false;
+    bool isError = answer.kind == ProviderMessage::ErrorResponse;
+    bool ok = true;
+    if (step.expect == Step::ExpectRows) {
+        ok = !isError &&
+             (step.expectValue < 0 || static_cast<long>(answer.rows.size()) == step.expectValue);
+    } else if (step.expect == Step::ExpectError) {
+        ok = isError && (step.expectValue < 0 || answer.code == step.expectValue);
+    }
+    if (!ok) {
+        problem("expectation failed: " + step.source);
+        failed_ = true;
+    }
+    return true;
+}
+
+bool Session::task(const Step& step) {
+    std::string id = nextId(step.id);
+    std::string message = "<taskRequest id=\"" + xmlEscape(id) + "\"><task command=\"" +
+                          xmlEscape(step.command) + "\"";
+    if (!step.user.empty()) message += " user=\"" + xmlEscape(step.user) + "\"";
+    message += "/></taskRequest>";
+    ProviderMessage answer;
+    if (!send(message) || !awaitAnswer(id, true, &answer)) return false;
+    if (step.expect == Step::ExpectRc && answer.code != step.expectValue) {
+        problem("expectation failed: " + step.source);
+        failed_ = true;
+    }
+    return true;
+}
+
+bool Session::pause(long ms) {
+    Clock::time_point until = Clock::now() + Millis(ms);
+    while (Clock::now() < until) {
+        if (auto got = agent_->nextLine(Millis(10))) {
+            ProviderMessage message;
+            if (!receive(*got, &message)) return false;
+        }
+    }
+    return true;
+}
+
+// Sends the shutdown (or just closes), then waits for the provider to close the connection
+// and, when it was started here, to exit. Messages that still arrive are printed.
+bool Session::shutdown(bool sendShutdown) {
+    Clock::time_point until = deadline();
+    if (sendShutdown) {
+        if (!send("<shutdown/>")) return false;
+        for (;;) {
+            if (auto got = agent_->nextLine(Millis(20))) {
+                ProviderMessage message;
+                if (!receive(*got, &message)) return false;
+                continue;
+            }
+            if (agent_->waitForPeerClose(Millis(0))) break;
+            if (providerEnded()) break;
+            if (Clock::now() >= until) {
+                problem("timeout: the provider did not close the connection after the shutdown");
+                return false;
+            }
+        }
+        std::cout << "cpci-agent: provider closed the connection\n";
+    } else {
+        agent_->closeConnection();
+        std::cout << "cpci-agent: connection closed\n";
+    }
+    if (child_ >= 0 && !waitForProviderExit(until)) {
+        problem("timeout: the provider did not exit");
+        return false;
+    }
+    return true;
+}
+
+bool Session::runStep(const Step& step) {
+    std::cout << "== " << step.source << "\n";
+    switch (step.kind) {
+        case Step::Start: {
+            long rsid = ++requestStarted_;
+            bool known = false;
+            for (auto& s : started_) {
+                if (s.first == step.group) s.second = rsid, known = true;
+            }
+            if (!known) started_.emplace_back(step.group, rsid);
+            std::string message = "<startRequestInfo requestStartedID=\"" + std::to_string(rsid) +
+                                  "\" ag=\"" + xmlEscape(step.group) + "\">";
+            for (const auto& f : step.filter) {
+                message += "<requestInfo name=\"" + xmlEscape(f.first) + "\" value=\"" +
+                           xmlEscape(f.second) + "\"/>";
+            }
+            return send(message + "</startRequestInfo>") && pause(0);
+        }
+        case Step::Stop: {
+            long rsid = 0;
+            for (const auto& s : started_) {
+                if (s.first == step.group) rsid = s.second;
+            }
+            return send("<stopRequestInfo requestStartedID=\"" + std::to_string(rsid) + "\" ag=\"" +
+                        xmlEscape(step.group) + "\" shuttingDown=\"" +
+                        (step.shuttingDown ? "true" : "false") + "\"/>");
+        }
+        case Step::Collect:
+            return collect(step);
+        case Step::Task:
+            return task(step);
+        case Step::Connection:
+            return send("<connection id=\"" + std::to_string(step.number) + "\"/>");
+        case Step::Raw:
+            return send(step.text);
+        case Step::Pause:
+            return pause(step.number);
+        case Step::Disconnect:
+            return shutdown(false);
+        case Step::Shutdown:
+            return shutdown(true);
+    }
+    return false;
+}
+
+int Session::run() {
+    bool ok = waitForRegistration();
+    bool ended = false;
+    for (std::size_t i = 0; ok && i < options_.steps.size(); i++) {
+        ok = runStep(options_.steps[i]);
+        ended =
+            options_.steps[i].kind == Step::Shutdown || options_.steps[i].kind == Step::Disconnect;
+        if (ended) break;
+    }
+    if (ok && !ended) {
+        std::cout << "== shutdown (end of the steps)\n";
+        ok = shutdown(true);
+    }
+    if (!ok) stopProvider();
+    if (child_ >= 0 && providerEnded() && ok) ok = reportProviderExit();
+    if (!ok || failed_) {
+        std::cout << "cpci-agent: session FAILED\n";
+        return kFailed;
+    }
+    std::cout << "cpci-agent: session completed\n";
+    return kOk;
+}
+
+bool readFile(const std::string& path, std::string* text) {
+    if (path == "-") {
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        *text = all.str();
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *text = all.str();
+    return true;
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int parseOptions(int argc, char** argv, Options* options) {
+    auto value = [&](int* i) -> const char* {
+        if (*i + 1 >= argc) return nullptr;
+        return argv[++*i];
+    };
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::string error;
+        if (arg == "--") {
+            for (int j = i + 1; j < argc; j++) options->command.push_back(argv[j]);
+            if (options->command.empty()) {
+                std::cerr << "cpci-agent: no provider command after --\n";
+                return kUsage;
+            }
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsageText << "\n" << stepSyntaxHelp();
+            return kOk;
+        }
+        if (arg == "--raw") {
+            options->raw = true;
+            continue;
+        }
+        if (arg == "-v" || arg == "--verbose") {
+            options->verbose = true;
+            continue;
+        }
+        const char* v = nullptr;
+        bool known = arg == "-p" || arg == "--port" || arg == "-e" || arg == "--step" ||
+                     arg == "-f" || arg == "--script" || arg == "-t" || arg == "--timeout" ||
+                     arg == "-w" || arg == "--width";
+        if (!known) {
+            std::cerr << "cpci-agent: unknown option " << arg << "\n" << kUsageText;
+            return kUsage;
+        }
+        if ((v = value(&i)) == nullptr) {
+            std::cerr << "cpci-agent: " << arg << " needs a value\n";
+            return kUsage;
+        }
+        char* end = nullptr;
+        if (arg == "-p" || arg == "--port") {
+            long port = std::strtol(v, &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) {
+                std::cerr << "cpci-agent: bad port " << v << "\n";
+                return kUsage;
+            }
+            options->port = static_cast<int>(port);
+        } else if (arg == "-t" || arg == "--timeout") {
+            options->timeoutSeconds = std::strtod(v, &end);
+            if (*end != '\0' || !(options->timeoutSeconds > 0)) {
+                std::cerr << "cpci-agent: bad timeout " << v << "\n";
+                return kUsage;
+            }
+        } else if (arg == "-w" || arg == "--width") {
+            long w = std::strtol(v, &end, 10);
+            if (*end != '\0' || w < 0) {
+                std::cerr << "cpci-agent: bad width " << v << "\n";
+                return kUsage;
+            }
+            options->maxWidth = static_cast<std::size_t>(w);
+        } else if (arg == "-e" || arg == "--step") {
+            Step step;
+            bool isStep = false;
+            if (!parseStep(v, &step, &isStep, &error)) {
+                std::cerr << "cpci-agent: step '" << v << "': " << error << "\n";
+                return kUsage;
+            }
+            if (isStep) options->steps.push_back(step);
+        } else {
+            std::string text;
+            if (!readFile(v, &text)) {
+                std::cerr << "cpci-agent: cannot read " << v << "\n";
+                return kUsage;
+            }
+            if (!parseScript(text, v, &options->steps, &error)) {
+                std::cerr << "cpci-agent: " << error << "\n";
+                return kUsage;
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+}  // namespace cpci_agent
+
+int main(int argc, char** argv) {
+    using namespace cpci_agent;
+    std::ios::sync_with_stdio(true);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    int status = parseOptions(argc, argv, &options);
+    if (status >= 0) return status;
+
+    cpci_test::TestAgent agent(0, options.port);
+    if (!agent.listening()) {
+        std::cerr << "cpci-agent: cannot listen on 127.0.0.1"
+                  << (options.port > 0 ? ":" + std::to_string(options.port) : std::string())
+                  << "\n";
+        return kUsage;
+    }
+    std::cout << "cpci-agent: listening on 127.0.0.1:" << agent.port()
+              << " (CP_PORT=" << agent.port() << ")\n";
+    Session session(options, &agent);
+    if (!options.command.empty() && !session.startProvider()) return kUsage;
+    return session.run();
+}
