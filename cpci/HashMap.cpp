@@ -1,1 +1,217 @@
-// placeholder until the module lands
+#include "HashMap.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr int kMinBuckets = 32;
+constexpr int kDefaultBuckets = 64;
+// The largest power of two an int holds; a table never grows past it.
+constexpr int kMaxBuckets = 1 << 30;
+
+int thresholdOf(int buckets) {
+    return static_cast<int>(buckets * 0.75);
+}
+
+// The bucket of a hash: its low bits, taken from the 32-bit pattern.
+int bucketOf(int hash, int buckets) {
+    return static_cast<int>(static_cast<uint32_t>(hash) & static_cast<uint32_t>(buckets - 1));
+}
+
+HashMapEntry** newBuckets(int buckets) {
+    return static_cast<HashMapEntry**>(calloc(static_cast<size_t>(buckets), sizeof(HashMapEntry*)));
+}
+
+}  // namespace
+
+int hash_function(const char* key) {
+    // Unsigned arithmetic wraps without undefined behaviour and gives the same bit pattern.
+    uint32_t hash = 5381;
+    if (key != nullptr) {
+        for (const char* p = key; *p != '\0'; p++) {
+            hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
+        }
+    }
+    return static_cast<int>(hash);
+}
+
+void hashMapFreeKeyData(const char* key, const void* value, void* context) {
+    free(const_cast<char*>(key));
+    free(const_cast<void*>(value));
+}
+
+HashMap::HashMap() : count(0), bucketCount(0), threshold(0), buckets(nullptr) {
+    init(kDefaultBuckets);
+}
+
+HashMap::HashMap(int size) : count(0), bucketCount(0), threshold(0), buckets(nullptr) {
+    init(size);
+}
+
+HashMap::~HashMap() {
+    freeEntries();
+    free(buckets);
+}
+
+void HashMap::init(int size) {
+    freeEntries();
+    free(buckets);
+    int wanted = kMinBuckets;
+    while (wanted < size && wanted < kMaxBuckets) wanted *= 2;
+    count = 0;
+    buckets = newBuckets(wanted);
+    bucketCount = buckets != nullptr ? wanted : 0;
+    threshold = thresholdOf(bucketCount);
+}
+
+void HashMap::freeEntries() {
+    for (int i = 0; i < bucketCount; i++) {
+        HashMapEntry* entry = buckets[i];
+        while (entry != nullptr) {
+            HashMapEntry* following = entry->nextInBucket;
+            free(entry);
+            entry = following;
+        }
+        buckets[i] = nullptr;
+    }
+    count = 0;
+}
+
+HashMapEntry* HashMap::findEntry(const char* key, int hash) const {
+    if (bucketCount == 0) return nullptr;
+    for (HashMapEntry* e = buckets[bucketOf(hash, bucketCount)]; e != nullptr;
+         e = e->nextInBucket) {
+        if (strcmp(e->key, key) == 0) return e;
+    }
+    return nullptr;
+}
+
+void HashMap::put(const char* key, const void* value) {
+    if (key == nullptr || bucketCount == 0) return;
+    int hash = hash_function(key);
+    HashMapEntry* found = findEntry(key, hash);
+    if (found != nullptr) {
+        found->value = value;
+        return;
+    }
+    HashMapEntry* entry = static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
+    if (entry == nullptr) return;
+    entry->hash = hash;
+    entry->key = key;
+    entry->value = value;
+    int b = bucketOf(hash, bucketCount);
+    entry->nextInBucket = buckets[b];
+    buckets[b] = entry;
+    count++;
+    if (count > threshold) resize();
+}
+
+const void* HashMap::get(const char* key) const {
+    if (key == nullptr) return nullptr;
+    HashMapEntry* found = findEntry(key, hash_function(key));
+    return found != nullptr ? found->value : nullptr;
+}
+
+bool HashMap::contains(const char* key) const {
+    return key != nullptr && findEntry(key, hash_function(key)) != nullptr;
+}
+
+const void* HashMap::remove(const char* key, const char** storedKey) {
+    if (storedKey != nullptr) *storedKey = nullptr;
+    if (key == nullptr || bucketCount == 0) return nullptr;
+    HashMapEntry** link = &buckets[bucketOf(hash_function(key), bucketCount)];
+    while (*link != nullptr && strcmp((*link)->key, key) != 0) link = &(*link)->nextInBucket;
+    HashMapEntry* found = *link;
+    if (found == nullptr) return nullptr;
+    *link = found->nextInBucket;
+    const void* value = found->value;
+    if (storedKey != nullptr) *storedKey = found->key;
+    free(found);
+    if (count > 0) count--;
+    return value;
+}
+
+void HashMap::foreach (void (*fn)(const char* key, const void* value, void* context),
+                       void* context) const {
+    if (fn == nullptr) return;
+    for (int i = 0; i < bucketCount; i++) {
+        for (HashMapEntry* e = buckets[i]; e != nullptr; e = e->nextInBucket) {
+            fn(e->key, e->value, context);
+        }
+    }
+}
+
+void HashMap::clear() {
+    freeEntries();
+}
+
+HashMapIterator HashMap::iterator() const {
+    return HashMapIterator(this);
+}
+
+void HashMap::resize() {
+    if (bucketCount == 0 || bucketCount >= kMaxBuckets) return;
+    int grown = bucketCount * 2;
+    HashMapEntry** fresh = newBuckets(grown);
+    if (fresh == nullptr) return;  // keep the old table: still correct, only fuller
+    for (int i = 0; i < bucketCount; i++) {
+        HashMapEntry* entry = buckets[i];
+        while (entry != nullptr) {
+            HashMapEntry* following = entry->nextInBucket;
+            int b = bucketOf(entry->hash, grown);
+            entry->nextInBucket = fresh[b];
+            fresh[b] = entry;
+            entry = following;
+        }
+    }
+    free(buckets);
+    buckets = fresh;
+    bucketCount = grown;
+    threshold = thresholdOf(grown);
+}
+
+HashMapIterator::HashMapIterator(const HashMap* walked)
+    : map(walked), bucketIndex(-1), entry(nullptr) {}
+
+HashMapIterator& HashMapIterator::operator=(const HashMapIterator& other) {
+    map = other.map;
+    bucketIndex = other.bucketIndex;
+    entry = other.entry;
+    return *this;
+}
+
+HashMapIterator::~HashMapIterator() {}
+
+bool HashMapIterator::hasNext() const {
+    if (map == nullptr || bucketIndex >= map->bucketCount) return false;
+    if (entry != nullptr && entry->nextInBucket != nullptr) return true;
+    for (int i = bucketIndex + 1; i < map->bucketCount; i++) {
+        if (map->buckets[i] != nullptr) return true;
+    }
+    return false;
+}
+
+void HashMapIterator::next() {
+    if (map == nullptr || bucketIndex >= map->bucketCount) return;
+    if (entry != nullptr && entry->nextInBucket != nullptr) {
+        entry = entry->nextInBucket;
+        return;
+    }
+    entry = nullptr;
+    for (bucketIndex++; bucketIndex < map->bucketCount; bucketIndex++) {
+        if (map->buckets[bucketIndex] != nullptr) {
+            entry = map->buckets[bucketIndex];
+            return;
+        }
+    }
+}
+
+const char* HashMapIterator::getKey() const {
+    return entry != nullptr ? entry->key : nullptr;
+}
+
+const void* HashMapIterator::getData() const {
+    return entry != nullptr ? entry->value : nullptr;
+}
