@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The one-command demo: gm_pmx_client, the real provider, serves a simulated agent
+# (cpci-agent) on the sample installation in examples/sample_install.
+#
+#   ./demo.sh                         builds gm_pmx_client and cpci-agent, then runs the session
+#   CPCI_BUILD_DIR=build/x ./demo.sh  uses the programs already built in build/x
+#
+# The provider's cache directory is fixed (/var/adm/tavon/cache/global_monitor/). So that the
+# host is never touched, the session runs in a private mount namespace with an empty tmpfs on
+# /var: as root directly, as a normal user through an unprivileged user namespace.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cache_dir=/var/adm/tavon/cache/global_monitor
+
+if [ -z "${CPCI_DEMO_INSIDE:-}" ]; then
+    if [ -z "${CPCI_BUILD_DIR:-}" ]; then
+        echo "== building gm_pmx_client and cpci-agent (cmake preset default)"
+        (cd "$root" && cmake --preset default >/dev/null &&
+            cmake --build --preset default --target gm_pmx_client cpci-agent >/dev/null)
+        CPCI_BUILD_DIR=$root/build/default
+    fi
+    CPCI_BUILD_DIR=$(cd "$CPCI_BUILD_DIR" && pwd)
+    for dir in "$CPCI_BUILD_DIR" "$root"; do
+        case $dir/ in /var/*)
+            echo "demo.sh: $dir is under /var, which the demo hides behind a tmpfs; use another place." >&2
+            exit 2 ;;
+        esac
+    done
+    export CPCI_BUILD_DIR CPCI_DEMO_INSIDE=1
+    if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+        exec unshare --mount --propagation private "$0" "$@"
+    elif unshare --user --map-root-user --mount true 2>/dev/null; then
+        exec unshare --user --map-root-user --mount "$0" "$@"
+    fi
+    echo "demo.sh: this system allows no private mount namespace for you; run it as root (sudo ./demo.sh) or enable unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1)." >&2
+    exit 3
+fi
+
+# Inside the private namespace: an empty /var that only this session sees.
+mount -t tmpfs -o mode=0755 demo-var /var
+mkdir -p "$cache_dir"
+
+agent=$CPCI_BUILD_DIR/tools/cpci-agent
+provider=$CPCI_BUILD_DIR/custom_dp/gm_pmx_client
+for program in "$agent" "$provider"; do
+    [ -x "$program" ] || { echo "demo.sh: $program is missing; build it first." >&2; exit 2; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/cpci-demo.XXXXXX")
+export TALVENHOME=$root/examples/sample_install
+export PXV_TRACE=${PXV_TRACE:-error,detail} PXV_TRACE_FILE=${PXV_TRACE_FILE:-$work/provider.trace}
+
+family=7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a
+east=3c4d5e6f708192a3b4c5d6e7f8091a2b
+cat > "$work/session.steps" <<EOF
+# Epoch: one family, one repository
+start Epoch FAMUUID=$family REPUUID=$east
+collect Epoch expect=rows:2
+# Epoch_All: every epoch of the installation
+start Epoch_All
+collect Epoch_All expect=rows:4
+# Packet_References: the packets named in CONCAT, one of them unknown
+start Packet_References CONCAT=pkt-0001,pkt-0107,pkt-0999
+collect Packet_References expect=rows:3
+# A refused input: an Epoch start notice without FAMUUID (code 6, the script is not run)
+start Epoch REPUUID=$east
+collect Epoch expect=error:6
+shutdown
+EOF
+
+echo "== sample installation: TALVENHOME=$TALVENHOME"
+echo "== session steps: $work/session.steps"
+status=0
+"$agent" --timeout 20 --width 34 --script "$work/session.steps" -- "$provider" || status=$?
+
+left=$(ls -A "$cache_dir")
+echo "== cache directory after the session: ${left:-empty}"
+echo "== provider trace: $PXV_TRACE_FILE"
+exit "$status"
