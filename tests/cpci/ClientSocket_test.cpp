@@ -1,0 +1,327 @@
+// The socket transport: framing of the agent's byte stream (fed in every cut, without a
+// socket), connecting with retries, receiving over a real loopback connection, and writing
+// whole messages through signals, short sends and a closed peer.
+
+#include "ClientSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_test_util.h"
+
+namespace {
+
+using core_test::TraceCapture;
+using cpci_test::TestAgent;
+
+struct FramingCase {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> messages;  // complete messages, in order
+    int pendingAfter;                   // bytes kept at the end
+};
+
+const std::vector<FramingCase>& framingCases() {
+    static const std::vector<FramingCase> cases = {
+        {"one message", "<a/>\n", {"<a/>"}, 0},
+        {"two messages", "<a/>\n<b x=\"1\"/>\n", {"<a/>", "<b x=\"1\"/>"}, 0},
+        {"newline not after > does not end", "a>b\nc>\n", {"a>b\nc>"}, 0},
+        {"> without newline does not end", "<a>x</a>", {}, 8},
+        {"incomplete tail kept", "<a/>\n<b", {"<a/>"}, 2},
+        {"bare terminator", ">\n", {">"}, 0},
+        {"newline first", "\n<a/>\n", {"\n<a/>"}, 0},
+        {"double >", "<a>>\n", {"<a>>"}, 0},
+        {"terminators back to back", ">\n>\n", {">", ">"}, 0},
+        {"NUL bytes dropped", std::string("<a\0/>\n<b/>\0\n", 12), {"<a/>", "<b/>"}, 0},
+        {"empty stream", "", {}, 0},
+    };
+    return cases;
+}
+
+// Feeds the stream in the given pieces, taking every message that becomes complete.
+std::vector<std::string> frame(MessageFramer& framer, const std::vector<std::string>& pieces) {
+    std::vector<std::string> out;
+    PXV::String message(8);
+    for (const auto& piece : pieces) {
+        EXPECT_TRUE(framer.feed(piece.data(), (int)piece.size()));
+        while (framer.next(&message)) out.emplace_back(message.c_str(), message.size());
+    }
+    return out;
+}
+
+TEST(MessageFramer, EveryCaseWholeAndCutAtEveryByte) {
+    for (const auto& c : framingCases()) {
+        SCOPED_TRACE(c.name);
+        {
+            MessageFramer framer;
+            EXPECT_EQ(frame(framer, {c.stream}), c.messages);
+            EXPECT_EQ(framer.pending(), c.pendingAfter);
+        }
+        for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            MessageFramer framer;
+            EXPECT_EQ(frame(framer, {c.stream.substr(0, cut), c.stream.substr(cut)}), c.messages);
+            EXPECT_EQ(framer.pending(), c.pendingAfter);
+        }
+        MessageFramer bytewise;
+        std::vector<std::string> bytes;
+        for (char ch : c.stream) bytes.emplace_back(1, ch);
+        EXPECT_EQ(frame(bytewise, bytes), c.messages);
+        EXPECT_EQ(bytewise.pending(), c.pendingAfter);
+    }
+}
+
+TEST(MessageFramer, EveryPairOfCuts) {
+    const std::string stream = "<x a=\"1\">y</x>\n<z/>\n>\n";
+    const std::vector<std::string> expected = {"<x a=\"1\">y</x>", "<z/>", ">"};
+    for (size_t i = 1; i < stream.size(); ++i) {
+        for (size_t j = i + 1; j < stream.size(); ++j) {
+            MessageFramer framer;
+            auto got =
+                frame(framer, {stream.substr(0, i), stream.substr(i, j - i), stream.substr(j)});
+            ASSERT_EQ(got, expected) << "cuts " << i << "," << j;
+            EXPECT_EQ(framer.pending(), 0);
+        }
+    }
+}
+
+TEST(MessageFramer, NextWithoutCompleteMessageChangesNothing) {
+    MessageFramer framer;
+    PXV::String message("keep");
+    EXPECT_FALSE(framer.next(&message));
+    ASSERT_TRUE(framer.feed("<a>", 3));
+    EXPECT_FALSE(framer.next(&message));
+    EXPECT_STREQ(message.c_str(), "keep");
+    EXPECT_EQ(framer.pending(), 3);
+    framer.clear();
+    EXPECT_EQ(framer.pending(), 0);
+}
+
+TEST(MessageFramer, LargeMessageInSmallPieces) {
+    std::string body(100000, 'v');
+    std::string stream = "<a v=\"" + body + "\"/>\n";
+    MessageFramer framer;
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < stream.size(); at += 4095) pieces.push_back(stream.substr(at, 4095));
+    auto got = frame(framer, pieces);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], stream.substr(0, stream.size() - 1));
+}
+
+// Receiving over a real connection -------------------------------------------------------
+
+class SocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(agent.listening());
+        ASSERT_TRUE(socket.open());
+        ASSERT_TRUE(agent.waitForConnection());
+    }
+    std::string receive() {
+        PXV::String message(256);
+        if (!socket.receive(&message)) return "<failed>";
+        return std::string(message.c_str(), message.size());
+    }
+    TestAgent agent;
+    ClientSocket socket{agent.port(), "127.0.0.1"};
+};
+
+TEST_F(SocketTest, TwoMessagesInOneSendSecondComesFromKeptBytes) {
+    TraceCapture trace;
+    ASSERT_TRUE(agent.send("<a/>\n<b/>\n"));
+    EXPECT_EQ(receive(), "<a/>");
+    EXPECT_EQ(trace.count("Have leftover data after a complete message-- saving for next time"), 1);
+    agent.closeConnection();  // the second message must not need a read
+    EXPECT_EQ(receive(), "<b/>");
+    EXPECT_EQ(trace.count(
+                  "Left over data contains a complete message, not reading any further this time"),
+              1);
+    EXPECT_EQ(receive(), "<failed>");
+}
+
+TEST_F(SocketTest, MessageInThreePiecesReadsThreeTimes) {
+    TraceCapture trace;
+    std::string got;
+    std::thread receiver([&] { got = receive(); });  // reads while the pieces come in
+    EXPECT_TRUE(
+        agent.sendPieces({"<dataRe", "quest id=\"1\"", "/>\n"}, std::chrono::milliseconds(100)));
+    receiver.join();
+    EXPECT_EQ(got, "<dataRequest id=\"1\"/>");
+    EXPECT_EQ(trace.count("Did not find newline, continue reading"), 2);
+}
+
+TEST_F(SocketTest, HalfOfNextMessageIsJoinedWithItsRest) {
+    TraceCapture trace;
+    ASSERT_TRUE(agent.send("<a/>\n<b x="));
+    EXPECT_EQ(receive(), "<a/>");
+    ASSERT_TRUE(agent.send("\"2\"/>\n"));
+    EXPECT_EQ(receive(), "<b x=\"2\"/>");
+    EXPECT_EQ(
+        trace.count("Have left over data, but it is not complete.  Will read rest of message"), 1);
+}
+
+TEST_F(SocketTest, TerminatorSplitAcrossReadsEndsTheMessage) {
+    std::string first, second;
+    std::thread receiver([&] {
+        first = receive();
+        second = receive();
+    });
+    EXPECT_TRUE(agent.sendPieces({"<a/>", "\n<b/>", "\n"}, std::chrono::milliseconds(100)));
+    receiver.join();
+    EXPECT_EQ(first, "<a/>");
+    EXPECT_EQ(second, "<b/>");
+}
+
+TEST_F(SocketTest, NewlineAfterBIsNotATerminator) {
+    ASSERT_TRUE(agent.sendPieces({"a>b\n", "c>\n"}, std::chrono::milliseconds(50)));
+    EXPECT_EQ(receive(), "a>b\nc>");
+}
+
+TEST_F(SocketTest, PeerCloseFailsTheReceive) {
+    TraceCapture trace;
+    agent.closeConnection();
+    EXPECT_EQ(receive(), "<failed>");
+    EXPECT_EQ(trace.count("socket receive returned 0. Peer shutdown."), 1);
+}
+
+TEST_F(SocketTest, PeerCloseInsideAMessageFailsTheReceive) {
+    ASSERT_TRUE(agent.send("<a"));
+    agent.closeConnection();
+    EXPECT_EQ(receive(), "<failed>");
+}
+
+TEST(SocketClose, CloseSocketThenDestructorClosesOnce) {
+    TestAgent agent;
+    auto* socket = new ClientSocket(agent.port(), "127.0.0.1");
+    ASSERT_TRUE(socket->open());
+    int fd = socket->getSocketFd();
+    ASSERT_GE(fd, 0);
+    socket->closeSocket();
+    EXPECT_EQ(socket->getSocketFd(), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    // The next descriptor takes the freed number; the destructor must leave it alone.
+    int other = dup(STDERR_FILENO);
+    ASSERT_EQ(other, fd);
+    delete socket;
+    EXPECT_NE(fcntl(other, F_GETFD), -1);
+    close(other);
+}
+
+TEST_F(SocketTest, WriteAfterCloseSocketFails) {
+    socket.closeSocket();
+    PXV::String message("<x/>\n");
+    EXPECT_FALSE(socket.write(&message));
+}
+
+// Writing -----------------------------------------------------------------------------------
+
+TEST_F(SocketTest, WriteSendsExactBytes) {
+    PXV::String message("<a v=\"1\"/>\n");
+    ASSERT_TRUE(socket.write(&message));
+    ASSERT_TRUE(agent.waitForLines(1));
+    EXPECT_EQ(agent.received(), "<a v=\"1\"/>\n");
+}
+
+TEST_F(SocketTest, WriteToClosedPeerFailsWithoutSigpipe) {
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end this process
+    agent.closeConnection();
+    PXV::String message("<pureEvent/>\n");
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        failed = !socket.write(&message);
+        if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_TRUE(failed);
+}
+
+void onSignal(int) {}
+
+TEST(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
+    // A small receive buffer and a paused reader make the send block; signals without
+    // SA_RESTART interrupt it, which gives short sends and EINTR.
+    TestAgent agent(4096);
+    ASSERT_TRUE(agent.listening());
+    ClientSocket socket(agent.port(), "127.0.0.1");
+    ASSERT_TRUE(socket.open());
+    ASSERT_TRUE(agent.waitForConnection());
+    agent.pauseReading(true);
+
+    struct sigaction act {};
+    struct sigaction old {};
+    act.sa_handler = onSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    sigaction(SIGUSR1, &act, &old);
+
+    std::string body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "row" + std::to_string(i) + ";";
+    std::string text = "<big v=\"" + body + "\"/>\n";
+    PXV::String message(text.c_str());
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread writer([&] {
+        ok = socket.write(&message);
+        done = true;
+    });
+    pthread_t handle = writer.native_handle();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pthread_kill(handle, SIGUSR1);
+    }
+    agent.pauseReading(false);
+    for (int i = 0; i < 200 && !done; ++i) {
+        pthread_kill(handle, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(agent.waitForLines(1, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(agent.received(), text);
+}
+
+// Connecting ---------------------------------------------------------------------------------
+
+TEST(SocketOpen, NothingListeningMakesFourAttempts) {
+    setenv("PXV_SLEEP_UNIT_MS", "1", 1);
+    int freePort;
+    {
+        TestAgent agent;  // take a port that is then closed again
+        freePort = agent.port();
+        agent.stopListening();
+    }
+    TraceCapture trace;
+    ClientSocket socket(freePort, "127.0.0.1");
+    EXPECT_FALSE(socket.open());
+    EXPECT_EQ(socket.getSocketFd(), -1);
+    EXPECT_EQ(trace.count("Unable to connect to TCP socket for port " + std::to_string(freePort)),
+              4);
+    EXPECT_EQ(trace.count("retry count exceeded."), 1);
+}
+
+TEST(SocketOpen, ConnectsAndTraces) {
+    TestAgent agent;
+    TraceCapture trace;
+    ClientSocket socket(agent.port(), "127.0.0.1");
+    ASSERT_TRUE(socket.open());
+    EXPECT_TRUE(agent.waitForConnection());
+    EXPECT_EQ(trace.count("Connect successful for socket"), 1);
+    EXPECT_EQ(trace.count("ClientSocket initialized socket for ipaddr 127.0.0.1 port " +
+                          std::to_string(agent.port())),
+              1);
+    EXPECT_EQ(fcntl(socket.getSocketFd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+}  // namespace

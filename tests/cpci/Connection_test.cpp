@@ -1,0 +1,319 @@
+// Connection and registration: the port and property rules of the open, the states and the
+// codes of every operation, the registration message byte for byte, and the close.
+
+#include <gtest/gtest.h>
+
+#include "core_test_util.h"
+#include "support/FailAlloc.h"
+
+namespace {
+
+using core_test::PROVIDER_REGISTRATION;
+using core_test::Session;
+using core_test::TraceCapture;
+
+TEST(Registration, ProviderGroupsGoOutInTableOrder) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    EXPECT_EQ(state, OPEN_SOCKET_STATE);
+    EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(cp_RegisterAttrGroup("Epoch_All", 1, core_test::H_EPOCH_ALL), CP_OK);
+    EXPECT_EQ(cp_RegisterAttrGroup("Packet_References", 1, core_test::H_PACKET_REFERENCES), CP_OK);
+    EXPECT_EQ(cp_RegistrationComplete(), CP_OK);
+    EXPECT_EQ(state, REG_COMPLETE_STATE);
+    ASSERT_TRUE(s.agent.waitForLines(1));
+    EXPECT_EQ(s.agent.received(), std::string(PROVIDER_REGISTRATION) + "\n");
+}
+
+TEST(Registration, ThreadedProvider) {
+    Session s;
+    ASSERT_EQ(s.open({"CP_MULTITHREADED=0"}), CP_OK);
+    EXPECT_TRUE(multiThreaded);
+    ASSERT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_OK);
+    ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<cpciRegister ver=\"6\" threaded=\"1\"><attrGroupList>"
+              "<attrGroup name=\"Epoch\" ver=\"1\"/></attrGroupList></cpciRegister>");
+}
+
+TEST(Registration, EmptyGroupList) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
+    ASSERT_TRUE(s.agent.waitForLines(1));
+    EXPECT_EQ(s.agent.received(),
+              "<cpciRegister ver=\"6\"><attrGroupList></attrGroupList></cpciRegister>\n");
+}
+
+TEST(Registration, VersionAndSecondRegistrationOfAName) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    static const char other[] = "other";
+    ASSERT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_OK);
+    ASSERT_EQ(cp_RegisterAttrGroup("Epoch", 12, other), CP_OK);
+    EXPECT_EQ(agHash->getCount(), 1);
+    EXPECT_STREQ(getAttrGroup(other), "Epoch");
+    EXPECT_EQ(getAttrGroup(core_test::H_EPOCH), nullptr);
+    ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" ver=\"12\"/>"
+              "</attrGroupList></cpciRegister>");
+}
+
+TEST(Registration, NameWithXmlCharactersIsEscaped) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    ASSERT_EQ(cp_RegisterAttrGroup("A&\"B", 1, core_test::H_EPOCH), CP_OK);
+    ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"A&amp;&quot;B\" "
+              "ver=\"1\"/></attrGroupList></cpciRegister>");
+}
+
+TEST(Registration, NullNameIsRefused) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    EXPECT_EQ(cp_RegisterAttrGroup(nullptr, 1, core_test::H_EPOCH), CP_ERR_STATE);
+    EXPECT_EQ(agHash->getCount(), 0);
+}
+
+TEST(Registration, RecordAllocationFailureIsStateError) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    TraceCapture trace("error");
+    int rc;
+    {
+        failalloc::FailScope fail(0);
+        rc = cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH);
+    }
+    EXPECT_EQ(rc, CP_ERR_STATE);
+    EXPECT_EQ(trace.count("malloc failed for creating AGPTR."), 1);
+    EXPECT_EQ(agHash->getCount(), 0);
+    EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_OK);
+}
+
+TEST(Registration, WriteFailureStillCompletes) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    clientSocket->closeSocket();
+    TraceCapture trace("error");
+    EXPECT_EQ(cp_RegistrationComplete(), CP_ERR_WRITE);
+    EXPECT_EQ(state, REG_COMPLETE_STATE);
+    EXPECT_EQ(trace.count("socket write error:"), 1);
+}
+
+// States and codes -----------------------------------------------------------------------------
+
+TEST(States, RegisterBeforeOpen) {
+    Session s;
+    TraceCapture trace("error");
+    EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_ERR_STATE);
+    EXPECT_EQ(trace.count("Called with illegal state.  Expected 1 (OPEN_SOCKET_STATE), got 3."), 1);
+}
+
+TEST(States, CompleteTwiceSendsOnce) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
+    TraceCapture trace("error");
+    EXPECT_EQ(cp_RegistrationComplete(), CP_ERR_STATE);
+    EXPECT_EQ(trace.count("Called with illegal state.  Expected 1 (OPEN_SOCKET_STATE), got 2."), 1);
+    EXPECT_EQ(cp_RegisterAttrGroup("Late", 1, core_test::H_EPOCH), CP_ERR_STATE);
+    ASSERT_TRUE(s.agent.waitForLines(1));
+    EXPECT_FALSE(s.agent.waitForLines(2, std::chrono::milliseconds(100)));
+}
+
+TEST(States, EveryAnsweringOperationNeedsRegistrationComplete) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    TraceCapture trace("error");
+    const char* values[] = {"v"};
+    cpRequest* req = nullptr;
+    EXPECT_EQ(cp_WaitForRequest(&req), CP_ERR_STATE);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->type, CP_SHUTDOWN);
+    EXPECT_EQ(req->requestID, nullptr);
+    cp_FreeRequest(req);
+    EXPECT_EQ(cp_SetAttributeValues(values, 1, "1"), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendData("1"), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendError(3, "1"), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendRequest("Epoch"), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendSubnodeRequest("Epoch"), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendEventData(values, 1, core_test::H_EPOCH), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendEventError(1, core_test::H_EPOCH), CP_ERR_STATE);
+    EXPECT_EQ(trace.count("Called with illegal state.  Expected 2 (REG_COMPLETE_STATE), got 1."),
+              7);
+    EXPECT_EQ(cp_SendTaskRC(0, "1"), CP_ERR_STATE);
+    EXPECT_EQ(cp_SendTaskRCWithOutput(0, "1", nullptr, 0, nullptr, 0), CP_ERR_STATE);
+    EXPECT_EQ(trace.count("Called with illegal state."), 7);  // task results trace nothing
+    EXPECT_EQ(s.agent.lines().size(), 0u);
+}
+
+TEST(States, WaitAfterCloseIsStateError) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered());
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    EXPECT_EQ(state, CLOSED_STATE);
+    cpRequest* req = nullptr;
+    EXPECT_EQ(cp_WaitForRequest(&req), CP_ERR_STATE);
+    cp_FreeRequest(req);
+}
+
+// Finding the port -------------------------------------------------------------------------------
+
+TEST(Port, NoPortAnywhere) {
+    Session s;
+    TraceCapture trace("error");
+    EXPECT_EQ(cp_OpenConnection(), CP_ERR_NO_PORT);
+    EXPECT_EQ(trace.count("CP_PORT not found in the environment"), 1);
+    char entry[] = "OTHER=1";
+    char* list[] = {entry};
+    EXPECT_EQ(cp_OpenConnectionWithProperties(list, 1), CP_ERR_NO_PORT);
+    EXPECT_EQ(trace.count("CP_PORT not found in the proerties list"), 1);
+    EXPECT_EQ(state, CLOSED_STATE);
+    EXPECT_EQ(port, -1);
+}
+
+TEST(Port, EnvironmentBeatsPropertyList) {
+    Session s;
+    setenv("CP_PORT", std::to_string(s.agent.port()).c_str(), 1);
+    char entry[] = "CP_PORT=1";
+    char* list[] = {nullptr, entry};
+    EXPECT_EQ(cp_OpenConnectionWithProperties(list, 2), CP_OK);
+    EXPECT_EQ(port, s.agent.port());
+    EXPECT_TRUE(s.agent.waitForConnection());
+}
+
+TEST(Port, PropertyListGivesPort) {
+    Session s;
+    std::string entry = "CP_PORT=" + std::to_string(s.agent.port());
+    char* list[] = {entry.data()};
+    EXPECT_EQ(cp_OpenConnectionWithProperties(list, 1), CP_OK);
+    EXPECT_FALSE(multiThreaded);
+    EXPECT_TRUE(s.agent.waitForConnection());
+}
+
+TEST(Port, SetPortBeatsEnvironmentAndIsKept) {
+    Session s;
+    setenv("CP_PORT", "1", 1);
+    cp_setPort(s.agent.port());
+    EXPECT_EQ(cp_OpenConnection(), CP_OK);
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    EXPECT_EQ(port, s.agent.port());  // kept across the close
+    EXPECT_EQ(cp_OpenConnection(), CP_OK);
+    EXPECT_TRUE(s.agent.waitForConnection());
+}
+
+TEST(Port, NothingListeningIsConnectError) {
+    Session s;
+    int freePort = s.agent.port();
+    s.agent.stopListening();
+    cp_setPort(freePort);
+    EXPECT_EQ(cp_OpenConnection(), CP_ERR_CONNECT);
+    EXPECT_EQ(state, CLOSED_STATE);
+    EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_ERR_STATE);
+    // A later open releases what the failed one left and connects.
+    cpci_test::TestAgent agent;
+    cp_setPort(agent.port());
+    EXPECT_EQ(cp_OpenConnection(), CP_OK);
+    EXPECT_EQ(state, OPEN_SOCKET_STATE);
+}
+
+TEST(Port, MultithreadedNeedsThePropertyList) {
+    Session s;
+    setenv("CP_MULTITHREADED", "1", 1);
+    ASSERT_EQ(s.open(), CP_OK);
+    unsetenv("CP_MULTITHREADED");
+    EXPECT_FALSE(multiThreaded);
+    ASSERT_EQ(s.open({"CP_MULTITHREADED="}), CP_OK);
+    EXPECT_TRUE(multiThreaded);
+    ASSERT_EQ(s.open(), CP_OK);
+    EXPECT_TRUE(multiThreaded);  // once set it stays set
+}
+
+// Size of response buffers -----------------------------------------------------------------------
+
+TEST(InitialSize, AgentEnvironmentSetsItWithAFloorOf256) {
+    struct Case {
+        const char* setting;
+        int expected;
+    };
+    const Case cases[] = {{"100", 256}, {"0", 256}, {"1000", 1000}, {nullptr, 4096}, {"x", 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        Session s;
+        if (c.setting) setenv("CDP_CPCI_INITIAL_SIZE", c.setting, 1);
+        ASSERT_EQ(s.open(), CP_OK);
+        EXPECT_EQ(initial_string_size, c.expected);
+    }
+}
+
+TEST(InitialSize, AlsoAfterAFailedConnect) {
+    Session s;
+    int freePort = s.agent.port();
+    s.agent.stopListening();
+    cp_setPort(freePort);
+    setenv("CDP_CPCI_INITIAL_SIZE", "10", 1);
+    EXPECT_EQ(cp_OpenConnection(), CP_ERR_CONNECT);
+    EXPECT_EQ(initial_string_size, 256);
+}
+
+// Reopening and closing
+// ----------------------------------------------------------------------------
+
+TEST(Reopen, SecondOpenClosesTheFirstAndForgetsEverything) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered());
+    ASSERT_NE(s.request({"<dataRequest id=\"7\"><attrGroup name=\"Epoch\"/></dataRequest>"}),
+              nullptr);
+    EXPECT_EQ(core_test::outstandingCount(), 1);
+    ASSERT_EQ(cp_OpenConnection(), CP_OK);
+    EXPECT_TRUE(s.agent.waitForConnection());
+    EXPECT_EQ(s.agent.connectionCount(), 2);
+    EXPECT_EQ(state, OPEN_SOCKET_STATE);
+    EXPECT_EQ(agHash->getCount(), 0);
+    EXPECT_EQ(core_test::outstandingCount(), 0);
+    EXPECT_EQ(getAttrGroup(core_test::H_EPOCH), nullptr);
+}
+
+TEST(Reopen, LockIsUsableAfterTheCloseDestroysIt) {
+    Session s;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(s.openRegistered());
+        cpRequest* req =
+            s.request({"<dataRequest id=\"r\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(req->type, CP_COLLECTDATA);
+        EXPECT_EQ(cp_SendError(1, "r"), CP_OK);
+        EXPECT_FALSE(core_test::isOutstanding("r"));
+        cp_FreeRequest(req);
+        EXPECT_EQ(cp_CloseConnection(), CP_OK);
+        // The lock must be free and usable after the close.
+        OSL1_GetLock(&outstandingReqHashLock);
+        OSL1_ReleaseLock(&outstandingReqHashLock);
+    }
+}
+
+TEST(Close, TwiceInARowAndPeerSeesIt) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered());
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    EXPECT_TRUE(s.agent.waitForPeerClose());
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    EXPECT_EQ(clientSocket, nullptr);
+    EXPECT_EQ(agHash, nullptr);
+    EXPECT_EQ(outstandingRequests, nullptr);
+}
+
+TEST(GetAttrGroup, ComparesHandlesByIdentity) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered());
+    EXPECT_STREQ(getAttrGroup(core_test::H_EPOCH), "Epoch");
+    EXPECT_STREQ(getAttrGroup(core_test::H_PACKET_REFERENCES), "Packet_References");
+    std::string copy = core_test::H_EPOCH;
+    EXPECT_EQ(getAttrGroup(copy.c_str()), nullptr);
+    EXPECT_EQ(getAttrGroup(nullptr), nullptr);
+}
+
+}  // namespace
