@@ -8,3 +8,9 @@ cpci_add_test(cpci_parser_test
 cpci_add_test(cpci_client_request_handler_test
     SOURCES ClientRequestXMLHandler_test.cpp
     LIBS ${XML_TEST_LIBS})
+
+# The differential test compares the parser's events with expat's on generated documents.
+find_package(EXPAT REQUIRED)
+cpci_add_test(cpci_xml_differential_test
+    SOURCES XmlDifferential_test.cpp
+    LIBS ${XML_TEST_LIBS} EXPAT::EXPAT)
