@@ -1,0 +1,284 @@
+// Request intake: how each message of the agent becomes a request record or is acted on, the
+// outstanding-request table, the connection index and the filter items carried over.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_test_util.h"
+#include "support/FailAlloc.h"
+
+namespace {
+
+using core_test::isOutstanding;
+using core_test::outstandingCount;
+using core_test::Session;
+using core_test::TraceCapture;
+
+const int REQUEST_COUNTER_LAST = 0x0FFFFFFF;
+
+class Intake : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(s.openRegistered()); }
+    void TearDown() override { cp_FreeRequest(req); }
+
+    // Sends the lines and waits for the request; the record is freed after the test.
+    cpRequest* take(const std::vector<std::string>& lines) {
+        cp_FreeRequest(req);
+        int rc = -1;
+        req = s.request(lines, &rc);
+        EXPECT_EQ(rc, CP_OK);
+        return req;
+    }
+
+    static std::vector<std::string> items(const cpRequest* r) {
+        std::vector<std::string> out;
+        for (const cpRequestInfo* i = r->requestInfo; i; i = i->next) {
+            out.push_back(std::string(i->name) + "=" + i->value + " op=" + (i->op ? i->op : "-") +
+                          " log=" + (i->logicalOp ? i->logicalOp : "-"));
+        }
+        return out;
+    }
+
+    Session s;
+    cpRequest* req = nullptr;
+};
+
+TEST_F(Intake, DataRequestForRegisteredGroup) {
+    TraceCapture trace("detail");
+    cpRequest* r =
+        take({"<dataRequest id=\"12\" requestStartedID=\"4\"><attrGroup "
+              "name=\"Epoch\"/></dataRequest>"});
+    EXPECT_EQ(r->type, CP_COLLECTDATA);
+    EXPECT_EQ(r->handle, core_test::H_EPOCH);
+    EXPECT_STREQ(r->requestID, "12");
+    EXPECT_STREQ(r->requestStartedID, "4");
+    EXPECT_EQ(r->requestInfo, nullptr);
+    EXPECT_EQ(r->subnode, nullptr);
+    EXPECT_TRUE(isOutstanding("12"));
+    EXPECT_EQ(trace.count("Got data request for attribute group Epoch"), 1);
+}
+
+TEST_F(Intake, TaskRequestIsOutstandingWithoutGroup) {
+    cpRequest* r =
+        take({"<taskRequest id=\"t1\"><task command=\"ls -l\" "
+              "user=\"root\"/></taskRequest>"});
+    EXPECT_EQ(r->type, CP_TASKREQUEST);
+    EXPECT_EQ(r->handle, nullptr);
+    EXPECT_STREQ(r->requestID, "t1");
+    EXPECT_STREQ(r->taskRequest, "ls -l");
+    EXPECT_STREQ(r->taskRequestUser, "root");
+    EXPECT_TRUE(isOutstanding("t1"));
+    // The table's value for a task is its own key, never a group record.
+    OSL1_GetLock(&outstandingReqHashLock);
+    const void* value = outstandingRequests->get("t1");
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    EXPECT_STREQ(static_cast<const char*>(value), "t1");
+}
+
+TEST_F(Intake, ConnectionThenDataRequestInOneCall) {
+    cpRequest* r = take({"<connection id=\"2\"/>",
+                         "<dataRequest id=\"5\"><attrGroup name=\"Epoch_All\"/></dataRequest>"});
+    EXPECT_EQ(cp_clientIndex.load(), 2 << 28);
+    EXPECT_EQ(r->type, CP_COLLECTDATA);
+    EXPECT_EQ(r->handle, core_test::H_EPOCH_ALL);
+    EXPECT_TRUE(isOutstanding("5"));
+}
+
+TEST_F(Intake, ConnectionIdsKeepRequestNumbersNonNegative) {
+    struct Case {
+        int id;
+        int index;
+    };
+    const Case cases[] = {{0, 0}, {7, 7 << 28}, {8, 0}, {9, 1 << 28}, {15, 7 << 28}, {-1, 7 << 28}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        take({"<connection id=\"" + std::to_string(c.id) + "\"/>", "<shutdown/>"});
+        EXPECT_EQ(cp_clientIndex.load(), c.index);
+        cp_requestID = REQUEST_COUNTER_LAST;
+        int number = cp_SendRequest("Epoch");
+        EXPECT_GE(number, 0);
+        EXPECT_EQ(number, c.index + REQUEST_COUNTER_LAST);
+        ASSERT_TRUE(s.agent.nextLine().has_value());
+    }
+}
+
+TEST_F(Intake, UnregisteredDataRequestIsDroppedUntilShutdown) {
+    TraceCapture trace("error");
+    cpRequest* r = take({"<dataRequest id=\"9\"><attrGroup name=\"Nope\"/></dataRequest>",
+                         "<dataRequest id=\"10\"/>", "<shutdown/>"});
+    EXPECT_EQ(r->type, CP_SHUTDOWN);
+    EXPECT_EQ(r->requestID, nullptr);
+    EXPECT_EQ(outstandingCount(), 0);
+    EXPECT_EQ(trace.count("Requested attribute group was not registered for!!!"), 2);
+}
+
+TEST_F(Intake, RequestsWithoutIdAreDropped) {
+    TraceCapture trace("error");
+    cpRequest* r = take({"<dataRequest><attrGroup name=\"Epoch\"/></dataRequest>",
+                         "<taskRequest><task command=\"x\"/></taskRequest>", "<shutdown/>"});
+    EXPECT_EQ(r->type, CP_SHUTDOWN);
+    EXPECT_EQ(r->taskRequest, nullptr);
+    EXPECT_EQ(outstandingCount(), 0);
+    EXPECT_EQ(trace.count("Data request without an id for attribute group Epoch dropped"), 1);
+    EXPECT_EQ(trace.count("Task request without an id dropped"), 1);
+}
+
+TEST_F(Intake, LostConnectionIsShutdown) {
+    s.agent.closeConnection();
+    cpRequest* r = take({});
+    EXPECT_EQ(r->type, CP_SHUTDOWN);
+}
+
+TEST_F(Intake, LostConnectionKeepsFilterItemsOfEarlierMessages) {
+    ASSERT_TRUE(
+        s.agent.send("<startRequestInfo requestStartedID=\"1\" ag=\"Nope\"><requestInfo "
+                     "name=\"A\" value=\"1\"/></startRequestInfo>\n"));
+    ASSERT_TRUE(s.agent.send("<startRequestInfo requestStartedID=\"1\" ag=\"Nope\"/>\n"));
+    s.agent.closeConnection();
+    cpRequest* r = take({});
+    EXPECT_EQ(r->type, CP_SHUTDOWN);
+    EXPECT_EQ(items(r), std::vector<std::string>{"A=1 op=- log=-"});
+}
+
+TEST_F(Intake, StartNoticeForRegisteredGroup) {
+    cpRequest* r =
+        take({"<startRequestInfo requestStartedID=\"3\" ag=\"Packet_References\" "
+              "subnode=\"S1\"><requestInfo name=\"FAMUUID\" value=\"f\" "
+              "op=\"EQ\"/></startRequestInfo>"});
+    EXPECT_EQ(r->type, CP_REQUESTSTARTED);
+    EXPECT_EQ(r->handle, core_test::H_PACKET_REFERENCES);
+    EXPECT_STREQ(r->requestStartedID, "3");
+    EXPECT_EQ(r->requestID, nullptr);
+    EXPECT_STREQ(r->subnode, "S1");
+    EXPECT_EQ(items(r), std::vector<std::string>{"FAMUUID=f op=EQ log=-"});
+    EXPECT_EQ(outstandingCount(), 0);
+}
+
+TEST_F(Intake, FilterItemsCarryOverFromMessagesThatDidNotEndTheWait) {
+    TraceCapture trace("error");
+    cpRequest* r =
+        take({"<startRequestInfo requestStartedID=\"1\" ag=\"Nope\"><requestInfo name=\"A\" "
+              "value=\"1\" logOp=\"AND\"/><requestInfo name=\"B\" value=\"2\" "
+              "op=\"NE\"/></startRequestInfo>",
+              "<startRequestInfo requestStartedID=\"2\" ag=\"Epoch\"><requestInfo name=\"C\" "
+              "value=\"3\"/><requestInfo name=\"D\"/></startRequestInfo>"});
+    EXPECT_EQ(r->type, CP_REQUESTSTARTED);
+    EXPECT_STREQ(r->requestStartedID, "2");
+    EXPECT_EQ(items(r),
+              (std::vector<std::string>{"A=1 op=- log=AND", "B=2 op=NE log=-", "C=3 op=- log=-"}));
+    EXPECT_EQ(trace.count("Requested attribute group <Nope> was not registered!!!"), 1);
+    EXPECT_EQ(trace.count("Received requestInfo with null name or value"), 1);
+}
+
+TEST_F(Intake, StopNotices) {
+    cpRequest* r =
+        take({"<stopRequestInfo requestStartedID=\"4\" ag=\"Epoch\" "
+              "shuttingDown=\"True\"/>"});
+    EXPECT_EQ(r->type, CP_REQUESTSTOPPED);
+    EXPECT_EQ(r->handle, core_test::H_EPOCH);
+    EXPECT_TRUE(r->shuttingDown);
+    EXPECT_STREQ(r->requestStartedID, "4");
+
+    r = take({"<stopRequestInfo requestStartedID=\"4\" ag=\"Nope\" shuttingDown=\"TRUE\"/>"});
+    EXPECT_EQ(r->type, CP_SHUTDOWN);
+    EXPECT_EQ(r->handle, nullptr);
+    EXPECT_TRUE(r->shuttingDown);
+
+    r = take({"<stopRequestInfo requestStartedID=\"4\" ag=\"Epoch\"/>"});
+    EXPECT_EQ(r->type, CP_REQUESTSTOPPED);
+    EXPECT_FALSE(r->shuttingDown);
+}
+
+TEST_F(Intake, ShutdownMessage) {
+    cpRequest* r = take({"<shutdown/>"});
+    EXPECT_EQ(r->type, CP_SHUTDOWN);
+    EXPECT_EQ(r->handle, nullptr);
+}
+
+TEST_F(Intake, DataResponseRows) {
+    cpRequest* r =
+        take({"<dataResponse id=\"9\" subnode=\"S\"><attrGroup name=\"Remote\"/><in><a "
+              "v=\"x\"/><a v=\"&lt;y\"/><a v=\"\"/></in><in></in><error "
+              "rc=\"3\"/></dataResponse>"});
+    EXPECT_EQ(r->type, CP_DATARESPONSE);
+    EXPECT_STREQ(r->responseAttrGroup, "Remote");
+    EXPECT_EQ(r->errorCode, 3);
+    EXPECT_EQ(r->requestID, nullptr);  // a response does not fill the id
+    EXPECT_STREQ(r->subnode, "S");
+    ASSERT_NE(r->responseData, nullptr);
+    ASSERT_EQ(r->responseData->valueCount, 3);
+    EXPECT_STREQ(r->responseData->values[0], "x");
+    EXPECT_STREQ(r->responseData->values[1], "<y");
+    EXPECT_STREQ(r->responseData->values[2], "");
+    ASSERT_NE(r->responseData->next, nullptr);
+    EXPECT_EQ(r->responseData->next->valueCount, 0);
+    EXPECT_EQ(r->responseData->next->next, nullptr);
+    EXPECT_EQ(outstandingCount(), 0);
+}
+
+TEST_F(Intake, DataResponseWithoutRowsOrGroup) {
+    cpRequest* r = take({"<dataResponse id=\"9\"/>"});
+    EXPECT_EQ(r->type, CP_DATARESPONSE);
+    EXPECT_EQ(r->responseData, nullptr);
+    EXPECT_EQ(r->responseAttrGroup, nullptr);
+    EXPECT_EQ(r->errorCode, 0);
+}
+
+TEST_F(Intake, UnrecognizedAndMalformedMessagesAreDropped) {
+    TraceCapture trace("error");
+    cpRequest* r = take({"<DataRequest id=\"1\"/>", "garbage>",
+                         "<dataRequest id=\"2\"><attrGroup "
+                         "name=\"Epoch\"/></wrong>"});
+    // The malformed last message is classified by what was recorded before the error.
+    EXPECT_EQ(r->type, CP_COLLECTDATA);
+    EXPECT_STREQ(r->requestID, "2");
+    EXPECT_EQ(trace.count("Unrecognized request: "), 2);
+}
+
+TEST_F(Intake, SubnodeOfAnEarlierMessageIsReplaced) {
+    cpRequest* r = take({"<connection id=\"1\" subnode=\"A\"/>",
+                         "<dataRequest id=\"3\" subnode=\"B\"><attrGroup "
+                         "name=\"Epoch\"/></dataRequest>"});
+    EXPECT_STREQ(r->subnode, "B");
+}
+
+TEST_F(Intake, RepeatedIdKeepsOneEntryWithTheNewerValue) {
+    take({"<dataRequest id=\"5\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    take({"<taskRequest id=\"5\"><task command=\"c\"/></taskRequest>"});
+    EXPECT_EQ(outstandingCount(), 1);
+    EXPECT_EQ(cp_SendData("5"), CP_ERR_NO_REQUEST);  // now a task
+    EXPECT_EQ(cp_SendTaskRC(0, "5"), CP_OK);
+    take({"<dataRequest id=\"5\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    take({"<dataRequest id=\"5\"><attrGroup name=\"Epoch_All\"/></dataRequest>"});
+    EXPECT_EQ(outstandingCount(), 1);
+    EXPECT_EQ(cp_SendData("5"), CP_OK);
+    EXPECT_EQ(outstandingCount(), 0);
+}
+
+TEST_F(Intake, FreeRequestLeavesTheRequestOutstanding) {
+    cp_FreeRequest(nullptr);
+    take({"<dataRequest id=\"8\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    cp_FreeRequest(req);
+    req = nullptr;
+    EXPECT_TRUE(isOutstanding("8"));
+    EXPECT_EQ(cp_SendData("8"), CP_OK);
+}
+
+TEST_F(Intake, NullRequestPointer) {
+    EXPECT_EQ(cp_WaitForRequest(nullptr), CP_ERR_STATE);
+}
+
+TEST_F(Intake, RecordAllocationFailure) {
+    int rc;
+    cpRequest* r = reinterpret_cast<cpRequest*>(1);
+    {
+        failalloc::FailScope fail(0);
+        rc = cp_WaitForRequest(&r);
+    }
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_EQ(r, nullptr);
+}
+
+}  // namespace
