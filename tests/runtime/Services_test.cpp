@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "pxv_runtime.h"
+
+namespace {
+
+TEST(Environment, PutEnvIsSeenByGetEnvAndGetenv) {
+    unsetenv("PXV_TEST_VAR");
+    EXPECT_EQ(OSL1_GetEnv("PXV_TEST_VAR", 0), nullptr);
+
+    // The runtime keeps the text: it is never freed by the caller.
+    char* first = strdup("PXV_TEST_VAR=one");
+    ASSERT_EQ(OSL1_PutEnv(first), 0);
+    ASSERT_NE(OSL1_GetEnv("PXV_TEST_VAR", 0), nullptr);
+    EXPECT_STREQ(OSL1_GetEnv("PXV_TEST_VAR", 0), "one");
+    EXPECT_STREQ(getenv("PXV_TEST_VAR"), "one");
+    EXPECT_EQ(OSL1_GetEnv("PXV_TEST_VAR", 0), first + strlen("PXV_TEST_VAR="))
+        << "the value lives in the text handed over";
+
+    char* second = strdup("PXV_TEST_VAR=two");
+    ASSERT_EQ(OSL1_PutEnv(second), 0);
+    EXPECT_STREQ(OSL1_GetEnv("PXV_TEST_VAR", 0), "two");
+    EXPECT_STREQ(first, "PXV_TEST_VAR=one") << "a replaced text stays readable";
+
+    char empty[] = "PXV_TEST_EMPTY=";
+    ASSERT_EQ(OSL1_PutEnv(empty), 0);
+    EXPECT_STREQ(OSL1_GetEnv("PXV_TEST_EMPTY", 0), "");
+}
+
+TEST(Environment, MalformedInput) {
+    char noEquals[] = "PXV_TEST_NOEQUALS";
+    char noName[] = "=value";
+    EXPECT_EQ(OSL1_PutEnv(noEquals), -1);
+    EXPECT_EQ(OSL1_PutEnv(noName), -1);
+    EXPECT_EQ(OSL1_PutEnv(nullptr), -1);
+    EXPECT_EQ(OSL1_GetEnv("PXV_TEST_NOEQUALS", 0), nullptr);
+    EXPECT_EQ(OSL1_GetEnv(nullptr, 0), nullptr);
+}
+
+OSL1_Lock zeroLock;  // zero-filled by static storage, never initialised
+
+TEST(Lock, ZeroFilledLockWorksAndAgainAfterDestroy) {
+    const pthread_mutex_t initializer = PTHREAD_MUTEX_INITIALIZER;
+    const unsigned char zeros[sizeof initializer] = {};
+    ASSERT_EQ(memcmp(&initializer, zeros, sizeof zeros), 0)
+        << "this platform's static mutex initialiser is not all zeros";
+
+    for (int round = 0; round < 3; round++) {
+        OSL1_GetLock(&zeroLock);
+        EXPECT_EQ(pthread_mutex_trylock(&zeroLock.mutex), EBUSY) << "held, round " << round;
+        OSL1_ReleaseLock(&zeroLock);
+        EXPECT_EQ(pthread_mutex_trylock(&zeroLock.mutex), 0) << "free, round " << round;
+        pthread_mutex_unlock(&zeroLock.mutex);
+        OSL1_DestroyLock(&zeroLock);
+        EXPECT_EQ(memcmp(&zeroLock, zeros, sizeof zeros), 0) << "destroy leaves it zero-filled";
+    }
+    OSL1_GetLock(nullptr);  // bad input, not a crash
+    OSL1_ReleaseLock(nullptr);
+    OSL1_DestroyLock(nullptr);
+}
+
+double secondsFor(int units) {
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    OSL1_Sleep(units);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST(Sleep, UnitFromPxvSleepUnitMs) {
+    setenv("PXV_SLEEP_UNIT_MS", "20", 1);
+    double slept = secondsFor(3);
+    EXPECT_GE(slept, 0.060);
+    EXPECT_LT(slept, 0.9) << "a unit of 20 ms, not of a second";
+    EXPECT_LT(secondsFor(0), 0.5);
+    EXPECT_LT(secondsFor(-4), 0.5);
+
+    setenv("PXV_SLEEP_UNIT_MS", "0", 1);
+    EXPECT_LT(secondsFor(16), 0.5);
+    unsetenv("PXV_SLEEP_UNIT_MS");
+}
+
+TEST(Sleep, DefaultUnitIsOneSecond) {
+    // A setting that is not a number of milliseconds keeps the default unit.
+    for (const char* setting : {static_cast<const char*>(nullptr), "soon"}) {
+        if (setting != nullptr) {
+            setenv("PXV_SLEEP_UNIT_MS", setting, 1);
+        } else {
+            unsetenv("PXV_SLEEP_UNIT_MS");
+        }
+        EXPECT_GE(secondsFor(1), 0.99) << (setting != nullptr ? setting : "<unset>");
+    }
+    unsetenv("PXV_SLEEP_UNIT_MS");
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pxv_runtime.h"
+#include "runtime/TraceCapture.h"
+
+TRC_UNIT("1.0");
+
+namespace {
+
+// Traced functions in the shape every module uses.
+
+int addOne(int x) {
+    TRC_FUNC("Sample::addOne");
+    TRC_PRINT(TRC1_DETAIL, "adding to %d", x);
+    return TRC_RETURN(x + 1);
+}
+
+const char* pointerResult(const char* p) {
+    TRC_FUNC("Sample::pointerResult");
+    return TRC_RETURN(p);
+}
+
+void oneOfEach() {
+    TRC_FUNC("Sample::oneOfEach");
+    TRC_PRINT(TRC1_ERROR, "error message");
+    TRC_PRINT(TRC1_STATE, "state message");
+    TRC_PRINT(TRC1_DETAIL, "detail message");
+    TRC_ALWAYS("always message");
+}
+
+void message(const char* text) {
+    TRC_FUNC("Sample::message");
+    TRC_ALWAYS("%s", text);
+}
+
+void dump(const void* data, size_t length) {
+    TRC_FUNC("Sample::dump");
+    TRC_DUMP(TRC1_DETAIL, data, length, "Sent %zu bytes", length);
+}
+
+// Runs at static initialisation, before main and before any trace setting was read: the
+// runtime must already work (another module's global object does this).
+struct EarlyUser {
+    const char* path = nullptr;
+    unsigned level = 0;
+    EarlyUser() {
+        TRC_FUNC("EarlyUser::EarlyUser");
+        path = OSL1_GetEnv("PATH", 0);
+        level = trc_scope_.level();
+        TRC_PRINT(TRC1_DETAIL, "PATH is %s", path != nullptr ? path : "unset");
+    }
+};
+EarlyUser earlyUser;
+
+TEST(TraceEarly, WorksDuringStaticInitialisation) {
+    EXPECT_NE(earlyUser.path, nullptr);
+    if (getenv("PXV_TRACE") == nullptr) {
+        EXPECT_EQ(earlyUser.level, unsigned{TRC1_ERROR});
+    }
+}
+
+TEST(TraceFormat, LineCarriesTimePidTidNameAndMessage) {
+    TraceCapture capture("all");
+    addOne(41);
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const std::regex shape(
+        R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6}) pid=(\d+) tid=(\d+) Sample::addOne: (.*)$)");
+    const std::string pid = std::to_string(getpid());
+    const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        EXPECT_EQ(m[8], pid) << line;
+        EXPECT_EQ(m[9], tid) << line;
+        messages.push_back(m[10]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"-> entry", "adding to 41", "<- exit rc=42"}));
+}
+
+TEST(TraceFormat, EventsOfVoidAndPointerResults) {
+    TraceCapture capture("flow");
+    static const char text[] = "x";
+    pointerResult(text);
+    pointerResult(nullptr);
+    message("hi");
+    std::vector<std::string> pointers = capture.messagesOf("Sample::pointerResult");
+    ASSERT_EQ(pointers.size(), 4u);
+    EXPECT_EQ(pointers[1], "<- exit rc=" + std::to_string(reinterpret_cast<long>(text)));
+    EXPECT_EQ(pointers[3], "<- exit rc=0");
+    EXPECT_EQ(capture.messagesOf("Sample::message"),
+              (std::vector<std::string>{"-> entry", "hi", "<- exit"}));
+}
+
+TEST(TraceFormat, TrailingLineFeedIsNotDoubled) {
+    TraceCapture capture("none");
+    message("ends in a line feed\n");
+    message("plain");
+    message("two line feeds\n\n");
+    message("");
+    message("inner\nline");
+    EXPECT_EQ(
+        capture.messagesOf("Sample::message"),
+        (std::vector<std::string>{"ends in a line feed", "plain", "two line feeds", "", "inner"}));
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], "line");  // an inner line feed is kept as written
+}
+
+TEST(TraceFormat, LongMessageIsWrittenWhole) {
+    TraceCapture capture("none");
+    std::string big(5000, 'q');
+    message(big.c_str());
+    EXPECT_EQ(capture.messagesOf("Sample::message"), std::vector<std::string>{big});
+}
+
+TEST(TraceFormat, DumpShowsCaptionHexAndText) {
+    TraceCapture capture("detail");
+    const unsigned char bytes[20] = {'<', 'a', 'b', 0,  1,    2,    3,    4,   5,   6,
+                                     7,   8,   9,   10, 0x7f, 0x80, 0xff, 'Z', '>', '\n'};
+    dump(bytes, sizeof bytes);
+    std::vector<std::string> rows = capture.messagesOf("Sample::dump");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "Sent 20 bytes");
+    EXPECT_EQ(rows[1],
+              "  0000  3c 61 62 00 01 02 03 04 05 06 07 08 09 0a 7f 80  |<ab.............|");
+    EXPECT_EQ(rows[2], "  0010  ff 5a 3e 0a                                      |.Z>.|");
+    dump(nullptr, 0);
+    rows = capture.messagesOf("Sample::dump");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3], "Sent 0 bytes");
+}
+
+TEST(TraceFilter, LevelsFromPxvTrace) {
+    struct Case {
+        const char* setting;  // null: unset
+        std::vector<std::string> want;
+    };
+    const std::string in = "-> entry", out = "<- exit", error = "error message",
+                      state = "state message", detail = "detail message", always = "always message";
+    const Case cases[] = {
+        {nullptr, {error, always}},
+        {"", {error, always}},
+        {"error", {error, always}},
+        {"none", {always}},
+        {"flow", {in, always, out}},
+        {"state,detail", {state, detail, always}},
+        {" STATE , Detail ", {state, detail, always}},
+        {"all", {in, error, state, detail, always, out}},
+        {"all,none", {always}},
+        {"none,error", {error, always}},
+    };
+    for (const Case& c : cases) {
+        TraceCapture capture(c.setting);
+        oneOfEach();
+        EXPECT_EQ(capture.messagesOf("Sample::oneOfEach"), c.want)
+            << (c.setting != nullptr ? c.setting : "<unset>");
+    }
+}
+
+TEST(TraceFilter, UnknownWordsGiveOneWarningLine) {
+    TraceCapture capture("error,bogus,flow,verbose");
+    oneOfEach();
+    std::vector<std::string> warnings = capture.messagesOf("pxv_runtime");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("bogus"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("verbose"), std::string::npos) << warnings[0];
+    EXPECT_EQ(capture.messagesOf("Sample::oneOfEach"),
+              (std::vector<std::string>{"-> entry", "error message", "always message", "<- exit"}));
+}
+
+TEST(TraceFilter, CachedLevelFollowsReconfiguration) {
+    static TRC1_Func block = {&trc_unit_, "Sample::block", __LINE__, 0, 0};
+    {
+        TraceCapture capture("detail");
+        EXPECT_EQ(TRC1_Level(&block), unsigned{TRC1_DETAIL});
+        EXPECT_NE(block.stamp, 0u) << "the first use refreshes a stale block";
+        EXPECT_EQ(block.level, TRC1_DETAIL);
+    }
+    TraceCapture capture("flow,error");
+    EXPECT_EQ(TRC1_Level(&block), unsigned{TRC1_FLOW | TRC1_ERROR});
+    EXPECT_EQ(TRC1_Sync(&block), unsigned{TRC1_FLOW | TRC1_ERROR});
+}
+
+TEST(TraceFile, AppendsToExistingContent) {
+    TraceCapture capture("none");
+    {
+        std::ofstream existing(capture.path(), std::ios::trunc);
+        existing << "earlier line\n";
+    }
+    PXV_TraceReconfigure();  // reopen: the file is appended to, not truncated
+    message("later");
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_NE(lines[1].find("Sample::message: later"), std::string::npos);
+}
+
+// Redirects standard error into a temporary file for one scope.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        char pattern[] = "/tmp/pxv_stderr_XXXXXX";
+        int fd = mkstemp(pattern);
+        path_ = pattern;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() {
+        restore();
+        unlink(path_.c_str());
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+TEST(TraceFile, UnopenableFileFallsBackToStderrWithOneWarning) {
+    StderrCapture err;
+    setenv("PXV_TRACE_FILE", "/nonexistent-dir/trace.log", 1);
+    setenv("PXV_TRACE", "none", 1);
+    PXV_TraceReconfigure();
+    message("to stderr");
+    message("again");
+    unsetenv("PXV_TRACE_FILE");
+    unsetenv("PXV_TRACE");
+    PXV_TraceReconfigure();
+    err.restore();
+    std::string text = err.text();
+    size_t warning = text.find("cannot open trace file /nonexistent-dir/trace.log");
+    EXPECT_NE(warning, std::string::npos) << text;
+    EXPECT_EQ(text.find("cannot open", warning + 1), std::string::npos) << "one warning only";
+    EXPECT_NE(text.find("Sample::message: to stderr\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Sample::message: again\n"), std::string::npos) << text;
+}
+
+}  // namespace
