@@ -1,0 +1,281 @@
+// Data responses: escaping, the message forms byte for byte, per-thread buffers and their
+// sizing, the outstanding table, and the failure paths.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_test_util.h"
+#include "support/FailAlloc.h"
+
+namespace {
+
+using core_test::isOutstanding;
+using core_test::Session;
+using core_test::TraceCapture;
+
+TEST(SubstituteEntities, Table) {
+    struct Case {
+        const char* in;
+        const char* out;  // null: no copy made
+    };
+    const Case cases[] = {
+        {"plain text 123", nullptr},
+        {"", nullptr},
+        {"a<b", "a&lt;b"},
+        {"it's", "it&apos;s"},
+        {"A&B", "A&amp;B"},
+        {"x>y", "x&gt;y"},
+        {"a\"b", "a&quot;b"},
+        {"line\nnext", "line&#10;next"},
+        {"&<>\"'\n", "&amp;&lt;&gt;&quot;&apos;&#10;"},
+        {"&&", "&amp;&amp;"},
+        {"\xc3\xa9&", "\xc3\xa9&amp;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        char* escaped = reinterpret_cast<char*>(1);
+        substituteEntities(c.in, &escaped);
+        if (c.out == nullptr) {
+            EXPECT_EQ(escaped, nullptr);
+        } else {
+            ASSERT_NE(escaped, nullptr);
+            EXPECT_STREQ(escaped, c.out);
+        }
+        free(escaped);
+    }
+    char* escaped = reinterpret_cast<char*>(1);
+    substituteEntities(nullptr, &escaped);
+    EXPECT_EQ(escaped, nullptr);
+}
+
+TEST(SubstituteEntities, AllocationFailureLeavesNull) {
+    TraceCapture trace("error");
+    char* escaped = reinterpret_cast<char*>(1);
+    {
+        failalloc::FailScope fail(0);
+        substituteEntities("a&b", &escaped);
+    }
+    EXPECT_EQ(escaped, nullptr);
+    EXPECT_EQ(trace.count("malloc failed"), 1);
+}
+
+TEST(InstanceSegment, Forms) {
+    PXV::String m(8);
+    const char* values[] = {"a<b", nullptr, "2"};
+    buildInstanceXMLSegment(&m, values, 3);
+    EXPECT_STREQ(m.c_str(), "<in><al><a v=\"a&lt;b\"/><a v=\"\"/><a v=\"2\"/></al></in>");
+    m.setLength(0);
+    buildInstanceXMLSegment(&m, values, 0);
+    EXPECT_STREQ(m.c_str(), "<in><al></al></in>");
+}
+
+// The Session with the provider groups, a data request "17" for Epoch outstanding.
+class Responses : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.openRegistered(properties()));
+        collect("17", "Epoch");
+    }
+    void TearDown() override {
+        for (cpRequest* r : requests) cp_FreeRequest(r);
+    }
+    virtual std::vector<std::string> properties() { return {}; }
+
+    void collect(const std::string& id, const std::string& group) {
+        cpRequest* r = s.request(
+            {"<dataRequest id=\"" + id + "\"><attrGroup name=\"" + group + "\"/></dataRequest>"});
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->type, CP_COLLECTDATA);
+        requests.push_back(r);
+    }
+    attrGroup* group(const char* name) {
+        return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
+    }
+
+    Session s;
+    std::vector<cpRequest*> requests;
+};
+
+TEST_F(Responses, TwoRowsExample) {
+    const char* row1[] = {"A&B", "1"};
+    const char* row2[] = {nullptr, "2"};
+    EXPECT_EQ(cp_SetAttributeValues(row1, 2, "17"), CP_OK);
+    EXPECT_EQ(cp_SetAttributeValues(row2, 2, "17"), CP_OK);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"A&amp;B\"/><a "
+              "v=\"1\"/></al></in><in><al><a v=\"\"/><a v=\"2\"/></al></in></attrGroup>"
+              "</dataResponse>");
+    EXPECT_FALSE(isOutstanding("17"));
+}
+
+TEST_F(Responses, ErrorExample) {
+    EXPECT_EQ(cp_SendError(3, "17"), CP_OK);
+    ASSERT_TRUE(s.agent.waitForLines(2));
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><error rc=\"3\"/></attrGroup>"
+              "</dataResponse>");
+    EXPECT_FALSE(isOutstanding("17"));
+}
+
+TEST_F(Responses, NoRowsGivesHeaderAndClosing) {
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+}
+
+TEST_F(Responses, ThreeRowsOneHeaderAndEscapes) {
+    const char* a[] = {"it's"};
+    const char* b[] = {"x\ny"};
+    EXPECT_EQ(cp_SetAttributeValues(a, 1, "17"), CP_OK);
+    EXPECT_EQ(cp_SetAttributeValues(b, 1, "17"), CP_OK);
+    EXPECT_EQ(cp_SetAttributeValues(nullptr, 0, "17"), CP_OK);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"it&apos;s\"/>"
+              "</al></in><in><al><a v=\"x&#10;y\"/></al></in><in><al></al></in></attrGroup>"
+              "</dataResponse>");
+    // The buffer is emptied and kept for the next answer in single-threaded mode.
+    PXV::String* buffer = getStringBuffer(group("Epoch"));
+    EXPECT_EQ(buffer->size(), 0);
+}
+
+TEST_F(Responses, SecondAnswerIsNoRequest) {
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    TraceCapture trace("error");
+    const char* v[] = {"1"};
+    EXPECT_EQ(cp_SendData("17"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SendError(1, "17"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SetAttributeValues(v, 1, "17"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SendData(nullptr), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(trace.count("Did not find id 17"), 3);
+    ASSERT_TRUE(s.agent.waitForLines(2));
+    EXPECT_FALSE(s.agent.waitForLines(3, std::chrono::milliseconds(100)));
+}
+
+TEST_F(Responses, ErrorAfterRowsDropsTheRows) {
+    const char* v[] = {"1", "2"};
+    EXPECT_EQ(cp_SetAttributeValues(v, 2, "17"), CP_OK);
+    EXPECT_EQ(cp_SendError(5, "17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><error rc=\"5\"/></attrGroup>"
+              "</dataResponse>");
+    // The next answer on this group starts clean.
+    collect("18", "Epoch");
+    EXPECT_EQ(cp_SendData("18"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"18\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+}
+
+TEST_F(Responses, TaskIdIsNotAGroup) {
+    cpRequest* r = s.request({"<taskRequest id=\"t\"><task command=\"c\"/></taskRequest>"});
+    requests.push_back(r);
+    TraceCapture trace("error");
+    const char* v[] = {"1"};
+    EXPECT_EQ(cp_SetAttributeValues(v, 1, "t"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SendData("t"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SendError(1, "t"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(trace.count("Did not find id t"), 3);
+    EXPECT_TRUE(isOutstanding("t"));
+    EXPECT_EQ(cp_SendTaskRC(0, "t"), CP_OK);
+    EXPECT_EQ(s.line(), "<taskResponse id=\"t\" rc=\"0\"/>");
+}
+
+TEST_F(Responses, ReserveArithmeticWithSmallInitialSize) {
+    initial_string_size = 256;
+    std::string hundred(100, 'x');
+    const char* row[] = {hundred.c_str(), hundred.c_str(), hundred.c_str()};
+    EXPECT_EQ(cp_SetAttributeValues(row, 3, "17"), CP_OK);
+    PXV::String* buffer = getStringBuffer(group("Epoch"));
+    // 46-byte header + 640 + 3 * 118 = 1040, doubled by the percent increment of 100.
+    EXPECT_EQ(buffer->getCapacity(), 2080);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+}
+
+TEST_F(Responses, ReserveWithDefaultInitialSizeDoesNotGrow) {
+    std::string hundred(100, 'x');
+    const char* row[] = {hundred.c_str(), hundred.c_str(), hundred.c_str()};
+    EXPECT_EQ(cp_SetAttributeValues(row, 3, "17"), CP_OK);
+    EXPECT_EQ(getStringBuffer(group("Epoch"))->getCapacity(), 4096);
+}
+
+TEST_F(Responses, GrowthFailureIsNoMemoryAndErrorStillAnswers) {
+    initial_string_size = 256;
+    std::string big(2000, 'x');
+    const char* row[] = {big.c_str()};
+    ASSERT_NE(getStringBuffer(group("Epoch")), nullptr);  // made before allocation fails
+    testing::internal::CaptureStdout();
+    int rc;
+    {
+        failalloc::FailScope fail(0);
+        rc = cp_SetAttributeValues(row, 1, "17");
+    }
+    int again = cp_SetAttributeValues(row, 1, "17");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_EQ(again, CP_ERR_NO_MEMORY);  // the rows are lost: no partial answer goes out
+    EXPECT_NE(out.find("TkW cp_SetAttributeValues Out of Memory attempting to obtain 2704 "
+                       "bytes1\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("TkW cp_SetAttributeValues no memory in string buffer1\n"),
+              std::string::npos);
+    EXPECT_TRUE(isOutstanding("17"));
+    EXPECT_EQ(cp_SendError(7, "17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><error rc=\"7\"/></attrGroup>"
+              "</dataResponse>");
+}
+
+TEST_F(Responses, RowTooLargeForAnIntIsRefused) {
+    // 3 million pointers to one 1000-byte value: more than 2^31 bytes, never allocated.
+    std::string value(1000, 'v');
+    std::vector<const char*> row(3000000, value.c_str());
+    testing::internal::CaptureStdout();
+    int rc = cp_SetAttributeValues(row.data(), (int)row.size(), "17");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_NE(out.find("TkW cp_SetAttributeValues Out of Memory"), std::string::npos);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+}
+
+TEST_F(Responses, WriteFailureStillAnswersTheRequest) {
+    clientSocket->closeSocket();
+    EXPECT_EQ(cp_SendData("17"), CP_ERR_WRITE);
+    EXPECT_FALSE(isOutstanding("17"));
+    EXPECT_EQ(cp_SendData("17"), CP_ERR_NO_REQUEST);
+}
+
+TEST_F(Responses, RequestIdAndGroupNameAreEscaped) {
+    collect("a&amp;b", "Epoch");  // the agent's id is a&b
+    EXPECT_EQ(cp_SendData("a&b"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"a&amp;b\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+}
+
+class ThreadedResponses : public Responses {
+  protected:
+    std::vector<std::string> properties() override { return {"CP_MULTITHREADED="}; }
+};
+
+TEST_F(ThreadedResponses, BufferIsReleasedAfterEachAnswer) {
+    attrGroup* epoch = group("Epoch");
+    const char* v[] = {"1"};
+    EXPECT_EQ(cp_SetAttributeValues(v, 1, "17"), CP_OK);
+    EXPECT_NE(pthread_getspecific(epoch->bufferKey), nullptr);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(pthread_getspecific(epoch->bufferKey), nullptr);
+    initial_string_size = 300;
+    collect("18", "Epoch");
+    PXV::String* fresh = getStringBuffer(epoch);  // a new one, of the current initial size
+    EXPECT_EQ(fresh->getCapacity(), 300);
+    EXPECT_EQ(fresh->size(), 0);
+    EXPECT_EQ(cp_SetAttributeValues(v, 1, "18"), CP_OK);
+    EXPECT_EQ(cp_SendError(1, "18"), CP_OK);
+    EXPECT_EQ(pthread_getspecific(epoch->bufferKey), nullptr);
+}
+
+}  // namespace
