@@ -1,0 +1,229 @@
+// Requests, events and task results sent by the provider: numbering, message forms byte for
+// byte, short forms equal to the long ones, and the failure codes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_test_util.h"
+
+namespace {
+
+using core_test::isOutstanding;
+using core_test::Session;
+using core_test::TraceCapture;
+
+class Sending : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(s.openRegistered()); }
+    void TearDown() override {
+        for (cpRequest* r : requests) cp_FreeRequest(r);
+    }
+    void task(const std::string& id) {
+        cpRequest* r =
+            s.request({"<taskRequest id=\"" + id + "\"><task command=\"c\"/></taskRequest>"});
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->type, CP_TASKREQUEST);
+        requests.push_back(r);
+    }
+    Session s;
+    std::vector<cpRequest*> requests;
+};
+
+// Data requests -----------------------------------------------------------------------------------
+
+TEST_F(Sending, RequestNumbersFollowTheConnectionIndex) {
+    EXPECT_EQ(cp_SendRequest("Epoch"), 268435456);
+    EXPECT_EQ(s.line(), "<dataRequest id=\"268435456\"><attrGroup name=\"Epoch\"/></dataRequest>");
+    EXPECT_EQ(cp_SendRequest("Epoch"), 268435457);
+    EXPECT_EQ(s.line(), "<dataRequest id=\"268435457\"><attrGroup name=\"Epoch\"/></dataRequest>");
+    cpRequest* r = s.request({"<connection id=\"2\"/>", "<shutdown/>"});
+    requests.push_back(r);
+    EXPECT_EQ(cp_SendRequest("Epoch"), (2 << 28) + 2);
+}
+
+TEST_F(Sending, CounterWrapsAndIsKeptAcrossConnections) {
+    cp_requestID = 0x0FFFFFFF;
+    EXPECT_EQ(cp_SendRequest("Epoch"), (1 << 28) + 0x0FFFFFFF);
+    EXPECT_EQ(cp_requestID.load(), 0);
+    EXPECT_EQ(cp_SendRequest("Epoch"), 1 << 28);
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    ASSERT_TRUE(s.openRegistered());
+    EXPECT_EQ(cp_SendRequest("Epoch"), (1 << 28) + 1);
+}
+
+TEST_F(Sending, SubnodeAndFilterExample) {
+    cpRequestInfo item = {const_cast<char*>("N"), const_cast<char*>("V"), nullptr, nullptr,
+                          nullptr};
+    EXPECT_EQ(cp_SendSubnodeRequestWithFilter("Epoch", "S1", &item), 268435456);
+    EXPECT_EQ(s.line(),
+              "<dataRequest id=\"268435456\" subnode=\"S1\"><attrGroup name=\"Epoch\"/>"
+              "<requestInfo name=\"N\" value=\"V\"/></dataRequest>");
+}
+
+TEST_F(Sending, FilterItemForms) {
+    cpRequestInfo third = {nullptr, const_cast<char*>("v3"), nullptr, const_cast<char*>("OR"),
+                           nullptr};
+    cpRequestInfo second = {const_cast<char*>("B"), nullptr, nullptr, nullptr, &third};
+    cpRequestInfo first = {const_cast<char*>("A"), const_cast<char*>("1"), const_cast<char*>("EQ"),
+                           const_cast<char*>("AND"), &second};
+    EXPECT_GE(cp_SendSubnodeRequestWithFilter("Epoch_All", nullptr, &first), 0);
+    EXPECT_EQ(s.line(),
+              "<dataRequest id=\"268435456\"><attrGroup name=\"Epoch_All\"/>"
+              "<requestInfo name=\"A\" value=\"1\" op=\"EQ\" logicalOp=\"AND\"/>"
+              "<requestInfo name=\"B\"/><requestInfo name=\"\" value=\"v3\" logicalOp=\"OR\"/>"
+              "</dataRequest>");
+}
+
+TEST_F(Sending, FilterTextsAreEscaped) {
+    cpRequestInfo item = {const_cast<char*>("N"), const_cast<char*>("a\"b"), nullptr, nullptr,
+                          nullptr};
+    EXPECT_GE(cp_SendSubnodeRequestWithFilter("Epoch", "s<1", &item), 0);
+    EXPECT_EQ(s.line(),
+              "<dataRequest id=\"268435456\" subnode=\"s&lt;1\"><attrGroup name=\"Epoch\"/>"
+              "<requestInfo name=\"N\" value=\"a&quot;b\"/></dataRequest>");
+}
+
+TEST_F(Sending, ShortFormsEqualTheLongOnes) {
+    cp_SendRequest("Epoch");
+    std::string a = s.line();
+    cp_requestID = 0;
+    cp_SendSubnodeRequest("Epoch");
+    std::string b = s.line();
+    cp_requestID = 0;
+    cp_SendSubnodeRequestWithFilter("Epoch", nullptr, nullptr);
+    std::string c = s.line();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+
+    const char* values[] = {"1", "a\"b"};
+    EXPECT_EQ(cp_SendEventData(values, 2, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(cp_SendSubnodeEventData(values, 2, core_test::H_EPOCH, nullptr), CP_OK);
+    EXPECT_EQ(s.line(), s.line());
+    EXPECT_EQ(cp_SendEventError(4, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(cp_SendSubnodeEventError(4, core_test::H_EPOCH, nullptr), CP_OK);
+    EXPECT_EQ(s.line(), s.line());
+    task("1");
+    task("2");
+    EXPECT_EQ(cp_SendTaskRC(3, "1"), CP_OK);
+    EXPECT_EQ(cp_SendTaskRCWithOutput(3, "2", nullptr, 0, nullptr, 0), CP_OK);
+    std::string t1 = s.line();
+    std::string t2 = s.line();
+    EXPECT_EQ(t1, "<taskResponse id=\"1\" rc=\"3\"/>");
+    EXPECT_EQ(t2, "<taskResponse id=\"2\" rc=\"3\"/>");
+}
+
+// Events ------------------------------------------------------------------------------------------
+
+TEST_F(Sending, EventForms) {
+    const char* values[] = {"a\"b", nullptr, "3"};
+    EXPECT_EQ(cp_SendEventData(values, 3, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent><attrGroup name=\"Epoch\"><in><al><a v=\"a&quot;b\"/><a v=\"\"/><a "
+              "v=\"3\"/></al></in></attrGroup></pureEvent>");
+    EXPECT_EQ(cp_SendSubnodeEventData(values, 1, core_test::H_EPOCH_ALL, "S1"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent subnode=\"S1\"><attrGroup name=\"Epoch_All\"><in><al><a "
+              "v=\"a&quot;b\"/></al></in></attrGroup></pureEvent>");
+    EXPECT_EQ(cp_SendEventError(4, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent><attrGroup name=\"Epoch\"><error rc=\"4\"/></attrGroup></pureEvent>");
+    EXPECT_EQ(cp_SendSubnodeEventError(-2, core_test::H_EPOCH, "S2"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent subnode=\"S2\"><attrGroup name=\"Epoch\"><error rc=\"-2\"/></attrGroup>"
+              "</pureEvent>");
+}
+
+TEST_F(Sending, EventForUnregisteredHandleIsNoGroup) {
+    TraceCapture trace("error");
+    std::string copy = core_test::H_EPOCH;
+    const char* values[] = {"1"};
+    EXPECT_EQ(cp_SendEventData(values, 1, copy.c_str()), CP_ERR_NO_GROUP);
+    EXPECT_EQ(cp_SendEventError(1, copy.c_str()), CP_ERR_NO_GROUP);
+    EXPECT_EQ(cp_SendSubnodeEventData(values, 1, nullptr, "S"), CP_ERR_NO_GROUP);
+    EXPECT_EQ(trace.text(), "");
+    EXPECT_FALSE(s.agent.waitForLines(2, std::chrono::milliseconds(100)));
+}
+
+TEST_F(Sending, EventWriteFailure) {
+    clientSocket->closeSocket();
+    const char* values[] = {"1"};
+    EXPECT_EQ(cp_SendEventData(values, 1, core_test::H_EPOCH), CP_ERR_WRITE);
+    EXPECT_EQ(cp_SendEventError(1, core_test::H_EPOCH), CP_ERR_WRITE);
+    EXPECT_EQ(cp_SendRequest("Epoch"), CP_ERR_WRITE);
+}
+
+// Task results ------------------------------------------------------------------------------------
+
+TEST_F(Sending, TaskResultExample) {
+    task("42");
+    const char* outputs[] = {"done", "x&y"};
+    const char* instances[] = {"a"};
+    EXPECT_EQ(cp_SendTaskRCWithOutput(0, "42", instances, 1, outputs, 2), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<taskResponse id=\"42\" rc=\"0\"><output value=\"done\" inst=\"a\"/><output "
+              "value=\"x&amp;y\"/></taskResponse>");
+    EXPECT_FALSE(isOutstanding("42"));
+}
+
+TEST_F(Sending, TaskResultForms) {
+    task("1");
+    const char* outputs[] = {"l1", nullptr, "l3"};
+    EXPECT_EQ(cp_SendTaskRCWithOutput(9, "1", nullptr, 0, outputs, 0), CP_OK);
+    EXPECT_EQ(s.line(), "<taskResponse id=\"1\" rc=\"9\"/>");
+    task("2");
+    const char* instances[] = {"i1", nullptr, "i3"};
+    EXPECT_EQ(cp_SendTaskRCWithOutput(-1, "2", instances, 1, outputs, 3), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<taskResponse id=\"2\" rc=\"-1\"><output value=\"l1\" inst=\"i1\"/><output "
+              "value=\"\"/><output value=\"l3\"/></taskResponse>");
+    task("3");
+    EXPECT_EQ(cp_SendTaskRCWithOutput(0, "3", instances, 3, outputs, 3), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<taskResponse id=\"3\" rc=\"0\"><output value=\"l1\" inst=\"i1\"/><output "
+              "value=\"\"/><output value=\"l3\" inst=\"i3\"/></taskResponse>");
+}
+
+TEST_F(Sending, TaskResultNeedsAnOutstandingTask) {
+    TraceCapture trace("error");
+    EXPECT_EQ(cp_SendTaskRC(0, "nope"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(trace.count("Did not find id nope"), 1);
+    // A data request's id is not a task.
+    cpRequest* r = s.request({"<dataRequest id=\"d\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    requests.push_back(r);
+    EXPECT_EQ(cp_SendTaskRC(0, "d"), CP_ERR_NO_REQUEST);
+    EXPECT_TRUE(isOutstanding("d"));
+    EXPECT_EQ(cp_SendTaskRC(0, nullptr), CP_ERR_NO_REQUEST);
+}
+
+TEST_F(Sending, TaskResultWriteFailureStillAnswers) {
+    task("7");
+    clientSocket->closeSocket();
+    EXPECT_EQ(cp_SendTaskRC(0, "7"), CP_ERR_WRITE);
+    EXPECT_FALSE(isOutstanding("7"));
+    EXPECT_EQ(cp_SendTaskRC(0, "7"), CP_ERR_NO_REQUEST);
+}
+
+TEST_F(Sending, SendTaskRCSendsOneMessageWithFlowTraceOnOrOff) {
+    for (const char* levels : {"none", "flow,error,state,detail"}) {
+        SCOPED_TRACE(levels);
+        TraceCapture trace(levels);
+        task("f");
+        EXPECT_EQ(cp_SendTaskRC(1, "f"), CP_OK);
+        EXPECT_EQ(s.line(), "<taskResponse id=\"f\" rc=\"1\"/>");
+        EXPECT_FALSE(s.agent.nextLine(std::chrono::milliseconds(50)).has_value());
+    }
+}
+
+TEST(ActionSegment, NullArraysAndCounts) {
+    PXV::String m(8);
+    buildActionXMLSegment(&m, nullptr, 3, nullptr, 3);
+    EXPECT_STREQ(m.c_str(), "");
+    const char* outputs[] = {"a\nb"};
+    const char* instances[] = {"<i>"};
+    buildActionXMLSegment(&m, outputs, 1, instances, 1);
+    EXPECT_STREQ(m.c_str(), "<output value=\"a&#10;b\" inst=\"&lt;i&gt;\"/>");
+}
+
+}  // namespace
