@@ -1,0 +1,236 @@
+// A multithreaded provider: one thread waits for requests while several others answer them,
+// send events and number data requests at the same time. The agent must receive every
+// message whole, every answer exactly once, and every message must parse.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientRequestXMLHandler.h"
+#include "List.h"
+#include "Parser.h"
+#include "core_test_util.h"
+
+namespace {
+
+using core_test::Session;
+
+const int REQUESTS = 300;
+const int WORKERS = 4;
+const int SENDS_PER_WORKER = 25;  // data requests and events each
+
+const char* const GROUPS[] = {"Epoch", "Epoch_All", "Packet_References"};
+const void* const HANDLES[] = {core_test::H_EPOCH, core_test::H_EPOCH_ALL,
+                               core_test::H_PACKET_REFERENCES};
+
+std::string idOf(int i) {
+    return "r" + std::to_string(i);
+}
+
+// The values of row `row` of the answer to request `id`: long enough to need growth, and
+// with characters that must be escaped.
+std::vector<std::string> rowValues(const std::string& id, int row) {
+    return {id + "-" + std::to_string(row), std::string(300, 'a' + row) + "&<\"'>", "line\n" + id};
+}
+
+class Queue {
+  public:
+    void push(cpRequest* r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(r);
+        ready_.notify_one();
+    }
+    // Null once closed and empty.
+    cpRequest* pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return nullptr;
+        cpRequest* r = items_.front();
+        items_.pop_front();
+        return r;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<cpRequest*> items_;
+    bool closed_ = false;
+};
+
+// Answers one request: data requests with three rows (every fifth with an error instead),
+// tasks with two output lines. Returns false when a call failed.
+bool answer(cpRequest* r) {
+    if (r->type == CP_TASKREQUEST) {
+        const char* outputs[] = {"out1", r->requestID};
+        return cp_SendTaskRCWithOutput(0, r->requestID, nullptr, 0, outputs, 2) == CP_OK;
+    }
+    int n = atoi(r->requestID + 1);
+    if (n % 5 == 0) return cp_SendError(n, r->requestID) == CP_OK;
+    for (int row = 0; row < 3; ++row) {
+        std::vector<std::string> v = rowValues(r->requestID, row);
+        const char* values[] = {v[0].c_str(), v[1].c_str(), v[2].c_str()};
+        if (cp_SetAttributeValues(values, 3, r->requestID) != CP_OK) return false;
+    }
+    return cp_SendData(r->requestID) == CP_OK;
+}
+
+TEST(Threads, ManyAnswersFromSeveralThreadsArriveWholeAndOnce) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered({"CP_MULTITHREADED="}));
+
+    Queue queue;
+    std::mutex numbersLock;
+    std::vector<int> numbers;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < WORKERS; ++w) {
+        workers.emplace_back([&, w] {
+            int sent = 0;
+            while (cpRequest* r = queue.pop()) {
+                if (!answer(r)) ++failures;
+                cp_FreeRequest(r);
+                if (sent < SENDS_PER_WORKER) {
+                    ++sent;
+                    int number = cp_SendRequest(GROUPS[w % 3]);
+                    if (number < 0) ++failures;
+                    std::lock_guard<std::mutex> lock(numbersLock);
+                    numbers.push_back(number);
+                    const char* values[] = {"event", GROUPS[w % 3]};
+                    if (cp_SendEventData(values, 2, HANDLES[w % 3]) != CP_OK) ++failures;
+                }
+            }
+        });
+    }
+
+    // The agent sends the requests in batches while the provider answers earlier ones.
+    std::thread feeder([&] {
+        for (int i = 0; i < REQUESTS; i += 10) {
+            std::string batch;
+            for (int k = i; k < i + 10 && k < REQUESTS; ++k) {
+                if (k % 7 == 3) {
+                    batch +=
+                        "<taskRequest id=\"" + idOf(k) + "\"><task command=\"c\"/></taskRequest>\n";
+                } else {
+                    batch += "<dataRequest id=\"" + idOf(k) + "\"><attrGroup name=\"" +
+                             GROUPS[k % 3] + "\"/></dataRequest>\n";
+                }
+            }
+            s.agent.send(batch);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    int received = 0;
+    std::thread stopper;
+    for (;;) {
+        cpRequest* r = nullptr;
+        int rc = cp_WaitForRequest(&r);
+        EXPECT_EQ(rc, CP_OK);
+        if (rc != CP_OK || r->type == CP_SHUTDOWN) {
+            cp_FreeRequest(r);
+            break;
+        }
+        queue.push(r);
+        if (++received == REQUESTS) {
+            feeder.join();
+            // Everything is queued: tell the waiting loop to stop once answers are out.
+            stopper = std::thread([&] {
+                s.agent.waitForLines(1 + REQUESTS + 2 * WORKERS * SENDS_PER_WORKER,
+                                     std::chrono::milliseconds(30000));
+                s.agent.send("<shutdown/>\n");
+            });
+        }
+    }
+    queue.close();
+    for (auto& t : workers) t.join();
+    if (feeder.joinable()) feeder.join();
+    ASSERT_TRUE(stopper.joinable());
+    stopper.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(core_test::outstandingCount(), 0);
+
+    // Request numbers were never handed out twice.
+    std::set<int> unique(numbers.begin(), numbers.end());
+    EXPECT_EQ(unique.size(), numbers.size());
+    EXPECT_EQ((int)numbers.size(), WORKERS * SENDS_PER_WORKER);
+
+    std::vector<std::string> lines = s.agent.lines();
+    ASSERT_EQ((int)lines.size(), 1 + REQUESTS + 2 * WORKERS * SENDS_PER_WORKER);
+    std::map<std::string, int> answers;
+    int requests = 0, events = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string text = lines[i];
+        ClientRequestXMLHandler handler;
+        Parser parser(&handler);
+        ASSERT_TRUE(parser.parse(text.data())) << lines[i];
+        if (lines[i].rfind("<taskResponse id=\"", 0) == 0) {
+            std::string id = lines[i].substr(18, lines[i].find('"', 18) - 18);
+            EXPECT_EQ(lines[i], "<taskResponse id=\"" + id +
+                                    "\" rc=\"0\"><output value=\"out1\"/>"
+                                    "<output value=\"" +
+                                    id + "\"/></taskResponse>");
+            ++answers[id];
+        } else if (handler.isDataResponse()) {
+            std::string id = handler.getRequestID();
+            int n = atoi(id.c_str() + 1);
+            EXPECT_STREQ(handler.getAttrGroup(), GROUPS[n % 3]);
+            List* rows = handler.getResponseDataList();
+            if (n % 5 == 0) {
+                EXPECT_EQ(handler.getErrorCode(), n);
+                EXPECT_EQ(rows, nullptr);
+            } else {
+                ASSERT_NE(rows, nullptr);
+                ASSERT_EQ(rows->getCount(), 3) << lines[i];
+                for (int row = 0; row < 3; ++row) {
+                    const List* values = static_cast<const List*>(rows->get(row));
+                    std::vector<std::string> expected = rowValues(id, row);
+                    ASSERT_EQ(values->getCount(), 3);
+                    for (int v = 0; v < 3; ++v) {
+                        EXPECT_EQ(static_cast<const char*>(values->get(v)), expected[v]);
+                    }
+                }
+            }
+            ++answers[id];
+        } else if (lines[i].rfind("<dataRequest id=\"", 0) == 0) {
+            ++requests;
+        } else if (lines[i].rfind("<pureEvent><attrGroup name=\"", 0) == 0) {
+            ++events;
+        } else {
+            ADD_FAILURE() << "unexpected line " << lines[i];
+        }
+    }
+    EXPECT_EQ((int)answers.size(), REQUESTS);
+    for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(requests, WORKERS * SENDS_PER_WORKER);
+    EXPECT_EQ(events, WORKERS * SENDS_PER_WORKER);
+}
+
+TEST(Threads, TwoThreadsAnsweringOneTaskSucceedOnce) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered({"CP_MULTITHREADED="}));
+    for (int round = 0; round < 50; ++round) {
+        cpRequest* r = s.request({"<taskRequest id=\"t\"><task command=\"c\"/></taskRequest>"});
+        ASSERT_EQ(r->type, CP_TASKREQUEST);
+        std::atomic<int> ok{0};
+        std::thread a([&] { ok += cp_SendTaskRC(0, "t") == CP_OK; });
+        std::thread b([&] { ok += cp_SendTaskRC(0, "t") == CP_OK; });
+        a.join();
+        b.join();
+        EXPECT_EQ(ok.load(), 1);
+        cp_FreeRequest(r);
+    }
+}
+
+}  // namespace
