@@ -28,6 +28,12 @@ constexpr unsigned kDefaultLevels = TRC1_ERROR;
 pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
 // Serialises OSL1_GetEnv against OSL1_PutEnv (the environment array may be reallocated).
 pthread_mutex_t envLock = PTHREAD_MUTEX_INITIALIZER;
+// Every text handed to OSL1_PutEnv, guarded by envLock. The runtime keeps them for the life of
+// the process (a reader may still hold a value that a later put replaced); listing them here
+// keeps replaced texts reachable, so leak checkers do not report what is kept on purpose.
+char** keptTexts = nullptr;
+size_t keptCount = 0;
+size_t keptCapacity = 0;
 
 // Settings generation; 0 until the settings were first read. A function block whose stamp
 // differs from it is stale. Read and written with __atomic builtins.
@@ -236,6 +242,19 @@ unsigned currentGeneration() {
     return gen;
 }
 
+// Records a text handed to OSL1_PutEnv; envLock is held. Without memory the text is simply not
+// listed: it stays in the environment all the same.
+void keepText(char* text) {
+    if (keptCount == keptCapacity) {
+        size_t wanted = keptCapacity == 0 ? 16 : keptCapacity * 2;
+        void* bigger = realloc(keptTexts, wanted * sizeof(char*));
+        if (bigger == nullptr) return;
+        keptTexts = static_cast<char**>(bigger);
+        keptCapacity = wanted;
+    }
+    keptTexts[keptCount++] = text;
+}
+
 const char* blockName(const TRC1_Func* block) {
     return block != nullptr ? block->name : nullptr;
 }
@@ -365,6 +384,7 @@ int OSL1_PutEnv(char* text) {
     // a reader may still hold the value it replaces.
     pthread_mutex_lock(&envLock);
     int rc = putenv(text);
+    if (rc == 0) keepText(text);
     pthread_mutex_unlock(&envLock);
     return rc == 0 ? 0 : -1;
 }
