@@ -28,9 +28,36 @@ const char* const MARKER_SUFFIX = "_PXV_TRACE";
 const char* const MARKER_VALUE = "xxx";
 const char* const MAP_NAME = "configuration property map";
 
+// Allocation failures of this thread inside this module, ever. An operation that must not hand
+// out a wrong answer when a name or copy could not be made compares it before and after its
+// work (FailureWatch): a look-up whose name could not be built would otherwise read as "not
+// set" and fall back to a default or to the next subnode.
+thread_local unsigned allocationFailures = 0;
+
+class FailureWatch {
+  public:
+    FailureWatch() : start(allocationFailures) {}
+    bool failed() const { return allocationFailures != start; }
+
+  private:
+    unsigned start;
+};
+
+// `allocated`, counting a failure when it is null.
+template <typename T>
+T* checked(T* allocated) {
+    if (allocated == nullptr) allocationFailures++;
+    return allocated;
+}
+
+// The text of a built name, or null (a counted failure) when the string lost its buffer.
+const char* nameOf(const PXV::String& name) {
+    return checked(name.c_str());
+}
+
 // A heap copy of the first `length` bytes of `text` (malloc, so that tests can make it fail).
 char* copyText(const char* text, size_t length) {
-    char* copy = static_cast<char*>(malloc(length + 1));
+    char* copy = checked(static_cast<char*>(malloc(length + 1)));
     if (copy == nullptr) return nullptr;
     memcpy(copy, text, length);
     copy[length] = '\0';
@@ -88,7 +115,7 @@ char* mallocVarName(const char* format, const char* pc, const char* type, int n)
     const char* p = pc != nullptr ? pc : "";
     const char* t = type != nullptr ? type : "";
     size_t size = strlen(format) + strlen(p) + strlen(t) + 12;  // 12: any int and the NUL
-    char* name = static_cast<char*>(malloc(size));
+    char* name = checked(static_cast<char*>(malloc(size)));
     if (name != nullptr) snprintf(name, size, format, p, t, n);
     return name;
 }
@@ -126,6 +153,16 @@ bool isKeyChar(unsigned char c) {
            c == '-' || c == '.';
 }
 
+// A new empty map with its bucket array, or null (a counted failure).
+HashMap* newMap() {
+    HashMap* map = new (std::nothrow) HashMap();
+    if (map != nullptr && map->getBucketCount() == 0) {  // its bucket array could not be had
+        delete map;
+        map = nullptr;
+    }
+    return checked(map);
+}
+
 // Releases a snapshot's keys and values and the snapshot.
 void releaseSnapshot(HashMap* snapshot) {
     if (snapshot == nullptr) return;
@@ -147,6 +184,7 @@ bool snapshotPut(HashMap* snapshot, const char* key, const char* value) {
     char* keyCopy = copyText(key);
     if (keyCopy != nullptr) snapshot->put(keyCopy, valueCopy);
     if (keyCopy == nullptr || snapshot->get(keyCopy) != valueCopy) {
+        if (keyCopy != nullptr) allocationFailures++;
         free(keyCopy);
         free(valueCopy);
         return false;
@@ -261,11 +299,12 @@ bool runViewPass(ConfigMap& map, View& view, ViewPass pass, unsigned level, TRC1
 
 // The value of `var` for the subnode of `type` with key `key`; no lock, not a copy.
 const char* subnodeProperty(const char* var, const char* type, const char* key) {
+    FailureWatch watch;
     const char* pc = configMap.get(configMap.productCodeVariable);
     char* index = configMap.getSubnodeIndex(pc, key, type);
     const char* result = configMap.getSubnodeConfigurationVariable(pc, type, var, index);
     free(index);
-    return result;
+    return watch.failed() ? nullptr : result;
 }
 
 }  // namespace
@@ -304,12 +343,7 @@ void ConfigMap::unlock() {
 void ConfigMap::initializeLocalMap() {
     TRC_FUNC("ConfigMap::initializeLocalMap");
     if (localMap != nullptr) return;
-    HashMap* map = new (std::nothrow) HashMap();
-    if (map != nullptr && map->getBucketCount() == 0) {  // its bucket array could not be had
-        delete map;
-        map = nullptr;
-    }
-    localMap = map;
+    localMap = newMap();
 }
 
 bool ConfigMap::usingLocalMap() const {
@@ -343,6 +377,7 @@ void ConfigMap::put(const char* name, const char* value) {
     remove(key);
     localMap->put(key, copy);
     if (localMap->get(key) != copy) {  // the map could not allocate the entry
+        allocationFailures++;
         free(key);
         free(copy);
     }
@@ -375,7 +410,7 @@ void ConfigMap::setEnvProperty(const char* name, const char* value, bool setLoca
         TRC_ALWAYS("Setting config value for property: %s\n", ownName);
         size_t nameLength = strlen(ownName);
         size_t size = nameLength + strlen(value) + 2;
-        char* envText = static_cast<char*>(malloc(size));
+        char* envText = checked(static_cast<char*>(malloc(size)));
         if (envText == nullptr) {
             free(ownName);
             return;
@@ -395,7 +430,7 @@ const char* ConfigMap::getTraceableValue(const char* name, const char* value) {
     if (name == nullptr) return value;
     PXV::String marker(name);
     marker.append(MARKER_SUFFIX);
-    if (marker.c_str() == nullptr) return MARKER_VALUE;  // cannot tell: do not show the value
+    if (nameOf(marker) == nullptr) return MARKER_VALUE;  // cannot tell: do not show the value
     const char* shown = get(marker.c_str());
     return shown != nullptr ? shown : value;
 }
@@ -404,7 +439,7 @@ void ConfigMap::setTraceableValue(const char* name, bool setLocal) {
     if (name == nullptr) return;
     PXV::String marker(name);
     marker.append(MARKER_SUFFIX);
-    if (marker.c_str() == nullptr) return;
+    if (nameOf(marker) == nullptr) return;
     setEnvProperty(marker.c_str(), MARKER_VALUE, setLocal, false);
 }
 
@@ -435,7 +470,7 @@ const char* ConfigMap::getAgentBinDir() {
 int ConfigMap::getHighestSubnodeIndex(const char* type) {
     TRC_FUNC("ConfigMap::getHighestSubnodeIndex");
     PXV::String name = countName(get(productCodeVariable), type);
-    const char* value = get(name.c_str());
+    const char* value = get(nameOf(name));
     if (value == nullptr) return TRC_RETURN(-1);
     // atoi's reading, clamped instead of undefined when the text is out of range.
     long count = strtol(value, nullptr, 10);
@@ -450,7 +485,7 @@ void ConfigMap::setHighestSubnodeIndex(const char* type, int n) {
     PXV::String name = countName(get(productCodeVariable), type);
     char digits[16];
     snprintf(digits, sizeof digits, "%d", n);
-    setEnvProperty(name.c_str(), digits, true, false);
+    setEnvProperty(nameOf(name), digits, true, false);
 }
 
 const char* ConfigMap::getSubnodeKey(const char* pc, const char* type, int n) {
@@ -466,6 +501,7 @@ const char* ConfigMap::getSubnodeKey(const char* pc, const char* type, int n) {
 
 char* ConfigMap::getSubnodeIndex(const char* pc, const char* key, const char* type) {
     TRC_FUNC("ConfigMap::getSubnodeIndex");
+    FailureWatch watch;
     char* filtered = validCharFilter(key);
     int highest = getHighestSubnodeIndex(type);
     if (highest == -1) {
@@ -483,6 +519,11 @@ char* ConfigMap::getSubnodeIndex(const char* pc, const char* key, const char* ty
         }
         if (n == INT_MAX) break;
     }
+    if (watch.failed()) {  // a key that could not be read may have been the match
+        free(result);
+        result = nullptr;
+        found = 0;
+    }
     TRC_PRINT(TRC1_DETAIL, "Returning index = %s for subnode key %s",
               result != nullptr ? result : "<null>",
               orNull(found > 0 ? shownSubnodeId(*this, pc, type, found, filtered) : filtered));
@@ -491,16 +532,20 @@ char* ConfigMap::getSubnodeIndex(const char* pc, const char* key, const char* ty
 }
 
 const char* ConfigMap::getSectionID(const char* type, int n) {
+    FailureWatch watch;
     const char* pc = get(productCodeVariable);
     char* name = mallocSectionIDVarName(pc, type, n);
     const char* id = get(name);
     free(name);
-    return id != nullptr ? id : getSubnodeKey(pc, type, n);
+    if (id == nullptr) id = getSubnodeKey(pc, type, n);
+    return watch.failed() ? nullptr : id;
 }
 
 int ConfigMap::addSection(const char* type, const char* id) {
     TRC_FUNC("ConfigMap::addSection");
+    FailureWatch watch;
     int count = getHighestSubnodeIndex(type);
+    if (watch.failed()) return TRC_RETURN(-1);  // the count is unknown: store nothing
     bool missing = id == nullptr || *id == '\0';
     int number;
     if (count == -1 && missing) {
@@ -564,7 +609,7 @@ void ConfigMap::setSubnodeProperty(const char* type, int n, const char* var, con
                                    bool mask) {
     TRC_FUNC("ConfigMap::setSubnodeProperty");
     PXV::String name = valueName(get(productCodeVariable), type, var, n);
-    setEnvProperty(name.c_str(), value, true, mask);
+    setEnvProperty(nameOf(name), value, true, mask);
 }
 
 void ConfigMap::removeSubnodeProperties(const char* type, int n) {
@@ -574,8 +619,8 @@ void ConfigMap::removeSubnodeProperties(const char* type, int n) {
     PXV::String suffix = numberSuffix(n);
     PXV::String markerSuffix(suffix);
     markerSuffix.append(MARKER_SUFFIX);
-    if (localMap == nullptr || prefix.c_str() == nullptr || suffix.c_str() == nullptr ||
-        markerSuffix.c_str() == nullptr) {
+    if (localMap == nullptr || nameOf(prefix) == nullptr || nameOf(suffix) == nullptr ||
+        nameOf(markerSuffix) == nullptr) {
         return;
     }
     size_t prefixLength = static_cast<size_t>(prefix.size());
@@ -613,7 +658,8 @@ const char* ConfigMap::getSubnodeConfigurationVariable(const char* pc, const cha
     fallback.append("DEFAULT");
     const PXV::String* candidates[] = {&own, &fallback};
     for (const PXV::String* candidate : candidates) {
-        const char* name = candidate->c_str();
+        const char* name = nameOf(*candidate);
+        if (name == nullptr) return TRC_RETURN(static_cast<const char*>(nullptr));
         const char* value = get(name);
         if (value != nullptr && *value != '\0') {
             TRC_PRINT(TRC1_DETAIL, "found variable %s from property %s=%s", orNull(var), name,
@@ -660,7 +706,7 @@ const char* cp_GetConfigurationProperty(const char* name) {
 
 char* validCharFilter(const char* text) {
     if (text == nullptr) return nullptr;
-    char* filtered = static_cast<char*>(malloc(strlen(text) + 1));
+    char* filtered = checked(static_cast<char*>(malloc(strlen(text) + 1)));
     if (filtered == nullptr) return nullptr;
     char* out = filtered;
     for (const char* in = text; *in != '\0'; in++) {
@@ -745,11 +791,7 @@ const char* cp_GetSubnodeConfigurationProperty(const char* var, const char* type
 HashMap* cloneConfigMap() {
     TRC_FUNC("cloneConfigMap");
     configMap.lock();
-    HashMap* snapshot = new (std::nothrow) HashMap();
-    if (snapshot != nullptr && snapshot->getBucketCount() == 0) {
-        releaseSnapshot(snapshot);
-        snapshot = nullptr;
-    }
+    HashMap* snapshot = newMap();
     if (snapshot != nullptr && configMap.usingLocalMap()) {
         HashMapIterator it = configMap.iterator();
         while (it.hasNext()) {
@@ -768,12 +810,13 @@ HashMap* cloneConfigMap() {
 HashMap* cloneConfigMap(const char* key, const char* type, bool includeOthers) {
     TRC_FUNC("cloneConfigMap");
     configMap.lock();
+    FailureWatch watch;
     const char* pc = configMap.get(configMap.productCodeVariable);
     PXV::String prefix = typePrefix(pc, type);
     prefix.append("_");
     char* number = configMap.getSubnodeIndex(pc, key, type);
-    HashMap* snapshot = new (std::nothrow) HashMap();
-    bool ok = snapshot != nullptr && snapshot->getBucketCount() > 0 && prefix.c_str() != nullptr;
+    HashMap* snapshot = newMap();
+    bool ok = snapshot != nullptr && nameOf(prefix) != nullptr && !watch.failed();
     View view{snapshot, prefix.c_str(), static_cast<size_t>(prefix.size()), number};
     if (ok && configMap.usingLocalMap()) {
         ok = runViewPass(configMap, view, ViewPass::OwnValues, trc_scope_.level(), &trc_func_) &&
@@ -816,20 +859,23 @@ char** getSubnodeKeys(const char* type, int* count) {
     TRC_FUNC("getSubnodeKeys");
     if (count == nullptr) return TRC_RETURN(static_cast<char**>(nullptr));
     configMap.lock();
+    FailureWatch watch;
     *count = 0;
     int highest = configMap.getHighestSubnodeIndex(type);
     // The array grows with the keys found rather than being sized by the count property, which
     // may hold any number.
     int capacity = highest <= 0 ? 1 : (highest < 16 ? highest : 16);
-    char** keys = static_cast<char**>(malloc(sizeof(char*) * static_cast<size_t>(capacity)));
-    bool ok = keys != nullptr;
+    char** keys =
+        checked(static_cast<char**>(malloc(sizeof(char*) * static_cast<size_t>(capacity))));
+    bool ok = keys != nullptr && !watch.failed();
     if (ok && highest <= 0) {
         TRC_PRINT(TRC1_DETAIL, "Found no subnode instances of type %s", orNull(type));
     } else if (ok) {
         const char* pc = configMap.get(configMap.productCodeVariable);
         for (int n = 1; ok && n <= highest; n++) {
             const char* key = configMap.getSubnodeKey(pc, type, n);
-            if (key != nullptr) {
+            ok = !watch.failed();  // a key that could not be read would be missing
+            if (ok && key != nullptr) {
                 if (*count == capacity) {
                     int bigger = capacity <= INT_MAX / 2 ? capacity * 2 : INT_MAX;
                     char** grown = static_cast<char**>(
