@@ -64,7 +64,8 @@ std::string summary(const ClientRequestXMLHandler& h) {
             const List* row = static_cast<const List*>(rows->get(r));
             s += "[";
             for (int v = 0; v < row->getCount(); v++) {
-                s += std::string(v > 0 ? "," : "") + static_cast<const char*>(row->get(v));
+                s += std::string(v > 0 ? "," : "") + "'" + static_cast<const char*>(row->get(v)) +
+                     "'";
             }
             s += "]";
         }
@@ -156,17 +157,18 @@ const MessageCase kCatalogue[] = {
     {"<requestInfo name=\"a&lt;b\" value=\"&#65;\"/>", "info=[a<b:A:~:~]"},
     // dataResponse rows
     {"<dataResponse id=\"9\"><in><a v=\"x\"/><a v=\"y\"/></in><in><a v=\"z\"/></in></dataResponse>",
-     "dataResponse id=9 rows=[x,y][z]"},
+     "dataResponse id=9 rows=['x','y']['z']"},
     {"<dataResponse id=\"9\"><in><a v=\"1\"/><a v=\"2\"/><a v=\"3\"/></in><in></in></dataResponse>",
-     "dataResponse id=9 rows=[1,2,3][]"},
+     "dataResponse id=9 rows=['1','2','3'][]"},
     {"<dataResponse/>", "dataResponse"},
     {"<in/>", "rows=[]"},
+    {"<in/><in/><a v=\"1\"/>", "rows=[]['1']"},  // values go to the last row
     // "a" without "v" is an empty value that keeps the later values in their columns.
-    {"<in><a v=\"x\"/><a/><a v=\"z\"/></in>", "rows=[x,,z]"},
+    {"<in><a v=\"x\"/><a/><a v=\"z\"/></in>", "rows=['x','','z']"},
     // "a" before any "in" opens the first row.
     {"<dataResponse id=\"3\"><a v=\"x\"/><in><a v=\"y\"/></in></dataResponse>",
-     "dataResponse id=3 rows=[x][y]"},
-    {"<a/>", "rows=[]"},
+     "dataResponse id=3 rows=['x']['y']"},
+    {"<a/>", "rows=['']"},
     // connection
     {"<connection id=\"3\"/>", "connection conn=3"},
     {"<connection/>", "connection"},  // no id: the id stays
@@ -221,7 +223,7 @@ TEST(ClientRequestXMLHandlerTest, ValuesAreCopiesThatOutliveTheText) {
     EXPECT_TRUE(id < text.data() || id >= text.data() + text.size());
     // Overwriting the message text does not change what the handler recorded.
     std::fill(text.begin(), text.end(), '#');
-    EXPECT_EQ(summary(handler), "dataRequest id=12 subnode=s rows=[x]");
+    EXPECT_EQ(summary(handler), "dataRequest id=12 subnode=s rows=['x']");
 }
 
 TEST(ClientRequestXMLHandlerTest, NullNameOrMapIsHarmless) {
@@ -231,7 +233,7 @@ TEST(ClientRequestXMLHandlerTest, NullNameOrMapIsHarmless) {
     handler.startElement("a", nullptr);
     handler.endElement(nullptr);
     handler.fatalError(static_cast<const char*>(nullptr));
-    EXPECT_EQ(summary(handler), "dataRequest rows=[]");
+    EXPECT_EQ(summary(handler), "dataRequest rows=['']");
 }
 
 TEST(ClientRequestXMLHandlerTest, ManyFilterItemsAndRowsAreKeptInOrder) {
