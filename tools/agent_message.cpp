@@ -52,6 +52,10 @@ class RecordingHandler : public XMLHandler {
             if (*p != ' ' && *p != '\t') hasText = true;
         }
     }
+    // The innermost element still open at the end of the text, or null. The parser leaves
+    // that check to its caller when the text ends right after a tag.
+    const char* unclosed() const { return open_.empty() ? nullptr : open_.back().c_str(); }
+
     void fatalError(const char* message) override {
         if (error.empty()) error = message != nullptr ? message : "parse error";
     }
@@ -246,6 +250,10 @@ bool decodeProviderMessage(const std::string& line, ProviderMessage* message, st
                     "not well-formed XML: " +
                         (handler.error.empty() ? std::string("parse failed") : handler.error));
     }
+    if (handler.unclosed() != nullptr) {
+        return fail(error,
+                    std::string("not well-formed XML: <") + handler.unclosed() + "> is not closed");
+    }
     const std::vector<Element>& el = handler.elements;
     if (el.empty()) return fail(error, "no element in the message");
     if (handler.hasText) return fail(error, "text outside the elements");
@@ -279,6 +287,7 @@ bool decodeProviderMessage(const std::string& line, ProviderMessage* message, st
 }
 
 std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth) {
+    if (rows.empty()) return "";
     std::size_t columns = 0;
     for (const auto& row : rows) columns = row.size() > columns ? row.size() : columns;
     // Cell 0 of each line is the row number; the header's cells are the column numbers.

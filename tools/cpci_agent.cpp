@@ -264,7 +264,7 @@ bool Session::waitForRegistration() {
     }
     std::string line;
     ProviderMessage message;
-    if (!nextLine(&line, until, "the registration") || !receive(line, &message)) return false;
+    if (!nextLine(&line, until, "registration") || !receive(line, &message)) return false;
     if (message.kind != ProviderMessage::Registration) {
         problem("the provider's first message is not its registration");
         return false;

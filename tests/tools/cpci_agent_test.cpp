@@ -1,0 +1,243 @@
+// The agent simulator as a program: its exit status and what it prints, against fake
+// providers that fail in one way each, and against the example provider built on libcpci.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+std::string quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs cpci-agent with the arguments; standard output and error together.
+Result runAgent(const std::vector<std::string>& args) {
+    std::string command = quote(CPCI_AGENT);
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " 2>&1";
+    Result r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> withFake(std::vector<std::string> args,
+                                  const std::vector<std::string>& fake) {
+    args.push_back("--");
+    args.push_back(FAKE_PROVIDER);
+    args.insert(args.end(), fake.begin(), fake.end());
+    return args;
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> fake;   // fake_provider arguments
+    std::vector<std::string> steps;  // each passed with -e
+    const char* expected;            // a line part the report must contain
+};
+
+// Every case must end with exit status 1 and the reason printed, within a short timeout.
+TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
+    const std::string drop = "<dataResponse id=\"1\"><attrGroup name=\"G\">";
+    const std::vector<FailureCase> cases = {
+        {"provider exits before connecting", {"exit", "3"}, {}, "provider exited with status 3"},
+        {"provider cannot be run", {"exit", "0"}, {}, ""},  // replaced below
+        {"provider never registers", {"mute"}, {}, "timeout: no registration within"},
+        {"data response never comes",
+         {"silent"},
+         {"collect G"},
+         "timeout: no data response 1 within"},
+        {"task result never comes", {"silent"}, {"task t"}, "timeout: no task result 1 within"},
+        {"answer is not XML",
+         {"reply", "<dataResponse id=\"1\"><in>"},
+         {"collect G"},
+         "malformed message from the provider: not well-formed XML"},
+        {"answer is an unknown message",
+         {"reply", "<hello/>"},
+         {"collect G"},
+         "malformed message from the provider: unknown message <hello>"},
+        {"answer without id",
+         {"reply", "<dataResponse><attrGroup name=\"G\"/></dataResponse>"},
+         {"collect G"},
+         "<dataResponse> has no id attribute"},
+        {"error code not a number",
+         {"reply", drop + "<error rc=\"x\"/></attrGroup></dataResponse>"},
+         {"collect G"},
+         "<error> rc=\"x\" is not a number"},
+        {"value outside a row",
+         {"reply", drop + "<a v=\"x\"/></attrGroup></dataResponse>"},
+         {"collect G"},
+         "<a> outside a row"},
+        {"task result without rc",
+         {"reply", "<taskResponse id=\"1\"/>"},
+         {"task t"},
+         "<taskResponse> has no rc attribute"},
+        {"connection closed inside a message",
+         {"half", drop},
+         {"collect G"},
+         "closed the connection in the middle of a message"},
+        {"connection dropped",
+         {"drop"},
+         {"collect G"},
+         "unexpected disconnect while waiting for data response 1"},
+        {"answer for another id",
+         {"reply", "<dataResponse id=\"9\"><attrGroup name=\"G\"></attrGroup></dataResponse>"},
+         {"collect G"},
+         "unexpected answer: id 9 while waiting for data response 1"},
+        {"provider fails at the end",
+         {"good", "4"},
+         {"collect G"},
+         "provider exited with status 4"},
+        {"expectation not met",
+         {"good", "0"},
+         {"collect G expect=error"},
+         "expectation failed: collect G expect=error"},
+        {"row count not met",
+         {"good", "0"},
+         {"collect G expect=rows:2"},
+         "expectation failed: collect G expect=rows:2"},
+        {"task rc not met",
+         {"good", "0"},
+         {"task t expect=rc:1"},
+         "expectation failed: task t expect=rc:1"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Cases that wait for the timeout keep it short; the others never reach it.
+        bool waits = std::string(c.expected).find("timeout") != std::string::npos ||
+                     std::string(c.name) == "answer for another id";
+        std::vector<std::string> args = {"-t", waits ? "0.5" : "10"};
+        for (const std::string& s : c.steps) {
+            args.push_back("-e");
+            args.push_back(s);
+        }
+        Result r;
+        std::string expected = c.expected;
+        if (std::string(c.name) == "provider cannot be run") {
+            args.push_back("--");
+            args.push_back("/nonexistent/provider");
+            r = runAgent(args);
+            expected = "provider exited with status 127";
+        } else {
+            r = runAgent(withFake(args, c.fake));
+        }
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("session FAILED"), std::string::npos) << r.output;
+    }
+}
+
+TEST(CpciAgentFailures, NoProviderConnectingTimesOut) {
+    Result r = runAgent({"-t", "0.3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("timeout: no provider connected within"), std::string::npos)
+        << r.output;
+}
+
+TEST(CpciAgentUsage, BadCommandLinesExitWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-e", "collect"},              // step without its group
+        {"-e", "frobnicate G"},         // unknown step
+        {"-e", "pause soon"},           // bad duration
+        {"-f", "/nonexistent/script"},  // unreadable script
+        {"--"},                         // no provider after --
+        {"-p", "70000"},                // bad port
+        {"-t", "0"},                    // bad timeout
+        {"--bogus"},                    // unknown option
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        Result r = runAgent(args);
+        EXPECT_EQ(r.status, 2) << r.output;
+    }
+}
+
+TEST(CpciAgentUsage, PortInUseIsAUsageError) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Result r = runAgent({"-p", std::to_string(ntohs(addr.sin_port)), "-t", "0.3"});
+    close(fd);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("cannot listen on 127.0.0.1:"), std::string::npos) << r.output;
+}
+
+TEST(CpciAgentSession, GoodProviderPrintsTablesAndSucceeds) {
+    Result r = runAgent(withFake(
+        {"-t", "5", "-e", "collect G expect=rows:1", "-e", "task t expect=rc:0"}, {"good", "0"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line :
+         {"registration: protocol 6, single-threaded, 1 group\n", "  G  version 1\n",
+          "data response id=1 group=G: 1 row\n", "     1  2\n", "  1  x  yy\n",
+          "task result id=2: rc 0", "provider closed the connection\n",
+          "provider exited with status 0\n", "session completed\n"}) {
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << " in\n" << r.output;
+    }
+}
+
+TEST(CpciAgentSession, RawPrintsTheLinesAsReceived) {
+    Result r = runAgent(withFake({"--raw", "-e", "collect G"}, {"good", "0"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("\n<dataResponse id=\"1\"><attrGroup name=\"G\"><in><al><a v=\"x\"/>"
+                            "<a v=\"yy\"/></al></in></attrGroup></dataResponse>\n"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST(CpciAgentSession, ScriptFileStepsRunInOrder) {
+    char path[] = "/tmp/cpci_agent_test_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string script = "# a comment\n\ncollect G id=a7\n  task \"two words\" user=ops\n";
+    ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    close(fd);
+    Result r = runAgent(withFake({"-f", path}, {"good", "0"}));
+    unlink(path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string::size_type collect = r.output.find("data response id=a7 group=G");
+    std::string::size_type task = r.output.find("task result id=1: rc 0");
+    EXPECT_NE(collect, std::string::npos) << r.output;
+    EXPECT_NE(task, std::string::npos) << r.output;
+    EXPECT_LT(collect, task);
+}
+
+// The example provider on the real library: rows, an error answer, an event and task results.
+TEST(CpciAgentSession, ExampleProviderAnswersEveryKind) {
+    Result r =
+        runAgent({"-t", "5", "-e", "start Parts SITE=north", "-e", "collect Parts expect=rows:2",
+                  "-e", "start Parts SITE=mars", "-e", "collect Parts expect=error:1", "-e",
+                  "task ping expect=rc:0", "-e", "task event expect=rc:0", "--", MINIMAL_PROVIDER});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line : {"  1  bolt-m6  north  1200\n", "  2  nut-m6   north  950\n",
+                             "error response id=2 group=Parts: code 1\n",
+                             "task result id=3: rc 0, 1 output line\n  pong\n",
+                             "event group=Parts: 1 row\n", "provider exited with status 0\n"}) {
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << " in\n" << r.output;
+    }
+}
+
+}  // namespace

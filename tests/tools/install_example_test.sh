@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix, checks what was installed, builds the example
+# provider against it through CMake (find_package) and through pkg-config, and runs every
+# build against the installed cpci-agent.
+# usage: install_example_test.sh SOURCE_DIR BUILD_DIR [C_FLAGS [LINKER_FLAGS]]
+# (the flags of the build, so that a sanitizer build links its example the same way)
+set -euo pipefail
+src=$1
+build=$2
+cflags=${3:-}
+ldflags=${4:-}
+work=$(mktemp -d "${TMPDIR:-/tmp}/cpci-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "FAIL: $*"; exit 1; }
+
+echo "== install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+
+pc=$(find "$prefix" -name cpci.pc -path '*/pkgconfig/*')
+[ -n "$pc" ] || fail "cpci.pc not installed"
+libdir=$(dirname "$(dirname "$pc")")
+for f in include/cpci.h include/pxv_runtime.h bin/cpci-agent bin/gm_pmx_client; do
+    [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+for f in libcpci.a libpxvrt.a libpxvrt.so cmake/cpci/cpciConfig.cmake cmake/cpci/cpciConfigVersion.cmake cmake/cpci/cpciTargets.cmake; do
+    [ -e "$libdir/$f" ] || fail "${libdir#$prefix/}/$f not installed"
+done
+
+echo "== shared library: versioned soname, only cp_* exported"
+soname=$(readelf -d "$libdir/libcpci.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
+[ "$soname" = libcpci.so.1 ] || fail "soname is '$soname', expected libcpci.so.1"
+[ -e "$libdir/$soname" ] || fail "$soname not installed"
+exported=$(nm -D --defined-only "$libdir/libcpci.so" | awk '{print $3}')
+[ -n "$exported" ] || fail "no symbols exported"
+others=$(printf '%s\n' "$exported" | grep -v '^cp_' || true)
+[ -z "$others" ] || fail "symbols other than cp_* exported: $(echo $others)"
+for f in cp_OpenConnection cp_WaitForRequest cp_SendData cp_SendTaskRCWithOutput cp_GetSubnodeConfigurationProperty; do
+    printf '%s\n' "$exported" | grep -qx "$f" || fail "$f not exported"
+done
+
+echo "== installed gm_pmx_client runs (without CP_PORT it ends with status 255)"
+status=0
+env -u CP_PORT PXV_TRACE=none "$prefix/bin/gm_pmx_client" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 255 ] || fail "gm_pmx_client exited with $status"
+
+echo "== example through CMake: find_package(cpci)"
+cmake -S "$src/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "configuring the example"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "building the example"; }
+
+echo "== example through pkg-config: the Makefile and the one-line cc command"
+mkdir "$work/pc"
+cp "$src/examples/minimal_provider.c" "$src/examples/Makefile" "$work/pc/"
+export PKG_CONFIG_PATH=$(dirname "$pc")
+make -C "$work/pc" CFLAGS="-O2 -Wall -Wextra -Wpedantic -Werror $cflags $ldflags" >"$work/make.log" 2>&1 ||
+    { cat "$work/make.log"; fail "make"; }
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 $cflags "$work/pc/minimal_provider.c" $(pkg-config --cflags --libs cpci) $ldflags \
+    -o "$work/pc/one_line" || fail "the one-line cc command"
+
+ldd "$work/cmake/minimal_provider" | grep -q "libcpci.so.1 => $libdir" || fail "CMake build does not use the installed libcpci.so"
+if ldd "$work/cmake/minimal_provider_static" | grep -q libcpci; then fail "static build needs libcpci.so"; fi
+
+run() {  # run NAME PROGRAM [env...]: a session with rows, an error, an event and tasks
+    local name=$1 program=$2
+    shift 2
+    echo "== run $name"
+    local out=$work/$name.out
+    env "$@" "$prefix/bin/cpci-agent" -t 10 -e 'start Parts SITE=north' -e 'collect Parts expect=rows:2' \
+        -e 'start Parts SITE=mars' -e 'collect Parts expect=error:1' -e 'task ping expect=rc:0' \
+        -e 'task event expect=rc:0' -- "$program" >"$out" 2>&1 || { cat "$out"; fail "$name: session failed"; }
+    grep -qxF "  1  bolt-m6  north  1200" "$out" || { cat "$out"; fail "$name: row missing"; }
+    grep -qxF "error response id=2 group=Parts: code 1" "$out" || { cat "$out"; fail "$name: error answer missing"; }
+    grep -qxF "event group=Parts: 1 row" "$out" || { cat "$out"; fail "$name: event missing"; }
+}
+run cmake-shared "$work/cmake/minimal_provider"
+run cmake-static "$work/cmake/minimal_provider_static"
+run make-shared "$work/pc/minimal_provider"
+run make-static "$work/pc/minimal_provider_static"
+run one-line "$work/pc/one_line" LD_LIBRARY_PATH="$libdir"
+echo "PASS"
