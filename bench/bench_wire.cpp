@@ -1,0 +1,431 @@
+// The socket paths, each against an anchor written here:
+// - cache file to wire: setValsFromCache + cp_SendData for a 20 MB Epoch_All cache file, against
+//   a reference pipeline (fgets with 4096 bytes, split on ';', escape with strcspn runs, append
+//   to one buffer, one write), both to a loopback peer that drains them, both producing the
+//   same bytes;
+// - round trip: the agent sends a data request and the library answers one row, against a raw
+//   TCP ping-pong of the same sizes;
+// - collection cycle: gm_collect of one Epoch_All request with a trivial script, against a bare
+//   system() of the same command line.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "bench_loopback.h"
+#include "bench_pairs.h"
+#include "cpci.h"
+#include "gm_client.h"
+#include "gm_cycle.h"
+#include "gm_reader.h"
+
+namespace cpci_bench {
+namespace {
+
+const char kFamily[] = "7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a";
+const char kRepository[] = "3c4d5e6f708192a3b4c5d6e7f8091a2b";
+
+// Fixed-width request ids, so that every answer of a run has the same size.
+std::string requestId(long n) {
+    return std::to_string(10000000 + n);
+}
+
+// A scratch directory removed with its content at exit.
+class Scratch {
+  public:
+    Scratch() {
+        char pattern[] = "/tmp/cpci_bench.XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~Scratch() {
+        if (!path.empty()) {
+            std::string command = "rm -rf '" + path + "'";
+            if (system(command.c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", path.c_str());
+        }
+    }
+    std::string path;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+// The 20 MB Epoch_All cache file: rows of 12 columns within the group's widths, every tenth
+// label holding an & and every seventh closing time empty.
+const std::string& cacheFile() {
+    static std::string path;
+    if (!path.empty()) return path;
+    path = scratch().path + "/epoch_all.log";
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr) return path;
+    long written = 0;
+    for (long row = 0; written < 20L * 1024 * 1024; ++row) {
+        int n =
+            fprintf(f, "%s;%s;%012ld;%012ld;%s;%ld;%ld;2026-12-14T06:00:00Z;%s;talven;%s %ld;1\n",
+                    kFamily, kRepository, 1000 + row, 999 + row, row % 3 ? "CLSD" : "OPEN",
+                    row % 500, row % 3, row % 7 ? "2026-12-15T06:00:00Z" : "",
+                    row % 10 ? "nightly east" : "nightly east & west", row);
+        written += n;
+    }
+    fclose(f);
+    return path;
+}
+
+long fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_size : 0;
+}
+
+long oursBytes = 0;
+long referenceBytes = 0;
+
+void BM_CacheToWire(benchmark::State& state) {
+    const std::string& path = cacheFile();
+    LibrarySession session;
+    if (!session.ok) {
+        state.SkipWithError("no library session");
+        return;
+    }
+    Drain drain(session.agentFd);
+    long lines = 1;  // the registration
+    const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
+    int widths[GM_COLUMNS_MAX];
+    memcpy(widths, def->widths, sizeof widths);
+    long n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cpRequest* request = nullptr;
+        if (!sendAll(session.agentFd, dataRequestLine(requestId(++n))) ||
+            cp_WaitForRequest(&request) != CP_OK || request->type != CP_COLLECTDATA) {
+            state.SkipWithError("no collection request");
+            cp_FreeRequest(request);
+            break;
+        }
+        state.ResumeTiming();
+        bool seen = false;
+        int rc = setValsFromCache(request->requestID, const_cast<char*>(path.c_str()), widths,
+                                  def->columns, GM_EPOCH_ALL, false, &seen);
+        if (rc != 0 || cp_SendData(request->requestID) != CP_OK || !drain.waitLines(++lines)) {
+            state.SkipWithError("cache file not sent");
+        }
+        state.PauseTiming();
+        cp_FreeRequest(request);
+        state.ResumeTiming();
+    }
+    oursBytes = drain.lastLineBytes();
+    state.SetBytesProcessed(state.iterations() * fileSize(path));
+}
+
+// Appends `text` escaped for an attribute value, in runs found with strcspn.
+void appendEscaped(std::string* out, const char* text) {
+    for (;;) {
+        size_t run = strcspn(text, "&<>\"'\n");
+        out->append(text, run);
+        text += run;
+        switch (*text) {
+            case '\0':
+                return;
+            case '&':
+                *out += "&amp;";
+                break;
+            case '<':
+                *out += "&lt;";
+                break;
+            case '>':
+                *out += "&gt;";
+                break;
+            case '"':
+                *out += "&quot;";
+                break;
+            case '\'':
+                *out += "&apos;";
+                break;
+            default:
+                *out += "&#10;";
+                break;
+        }
+        ++text;
+    }
+}
+
+// The reference: the same rows, the same bytes, the plainest fast way.
+bool referencePipeline(const std::string& path, const std::string& id, const int* widths,
+                       std::string* out, int fd) {
+    out->clear();
+    *out += "<dataResponse id=\"" + id + "\"><attrGroup name=\"Epoch_All\">";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        *out += "<in><al>";
+        char* field = line;
+        for (int c = 0; c < 12; ++c) {
+            char* end = c < 11 ? strchr(field, ';') : nullptr;
+            if (end != nullptr) *end = '\0';
+            if (strlen(field) > (size_t)widths[c]) field[widths[c]] = '\0';
+            *out += "<a v=\"";
+            appendEscaped(out, field);
+            *out += "\"/>";
+            if (end == nullptr) break;
+            field = end + 1;
+        }
+        *out += "</al></in>";
+    }
+    fclose(f);
+    *out += "</attrGroup></dataResponse>\n";
+    return sendAll(fd, *out);
+}
+
+void BM_CacheToWireReference(benchmark::State& state) {
+    const std::string& path = cacheFile();
+    Listener listener;
+    int client = listener.connectTo();
+    int server = listener.acceptOne();
+    if (client < 0 || server < 0) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    {
+        Drain drain(server);
+        const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
+        std::string buffer;
+        long n = 0;
+        for (auto _ : state) {
+            if (!referencePipeline(path, requestId(++n), def->widths, &buffer, client) ||
+                !drain.waitLines(n)) {
+                state.SkipWithError("reference not sent");
+            }
+        }
+        referenceBytes = drain.lastLineBytes();
+    }
+    close(client);
+    close(server);
+    state.SetBytesProcessed(state.iterations() * fileSize(path));
+}
+
+// Round trip ---------------------------------------------------------------------------------
+
+const char* const kRow[12] = {kFamily,
+                              kRepository,
+                              "000000001041",
+                              "000000001040",
+                              "CLSD",
+                              "412",
+                              "0",
+                              "2026-12-14T06:00:00Z",
+                              "2026-12-15T06:00:00Z",
+                              "talven",
+                              "nightly east & west 1041",
+                              "1"};
+
+std::string expectedAnswer(const std::string& id) {
+    std::string out = "<dataResponse id=\"" + id + "\"><attrGroup name=\"Epoch_All\"><in><al>";
+    for (const char* v : kRow) {
+        out += "<a v=\"";
+        appendEscaped(&out, v);
+        out += "\"/>";
+    }
+    return out + "</al></in></attrGroup></dataResponse>";
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+    LibrarySession session;
+    if (!session.ok) {
+        state.SkipWithError("no library session");
+        return;
+    }
+    LineReader agent(session.agentFd);
+    std::string line;
+    agent.readLine(&line);  // the registration
+    std::thread provider([] {
+        for (;;) {
+            cpRequest* request = nullptr;
+            if (cp_WaitForRequest(&request) != CP_OK || request->type == CP_SHUTDOWN) {
+                cp_FreeRequest(request);
+                return;
+            }
+            if (request->type == CP_COLLECTDATA) {
+                cp_SetAttributeValues(const_cast<const char**>(kRow), 12, request->requestID);
+                cp_SendData(request->requestID);
+            }
+            cp_FreeRequest(request);
+        }
+    });
+    const std::string id = requestId(1);
+    const std::string ask = dataRequestLine(id);
+    const std::string expected = expectedAnswer(id);
+    for (auto _ : state) {
+        if (!sendAll(session.agentFd, ask) || !agent.readLine(&line)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    if (line != expected) state.SkipWithError("unexpected answer");
+    shutdown(session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
+    provider.join();
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+    Listener listener;
+    int client = listener.connectTo();
+    int server = listener.acceptOne();
+    if (client < 0 || server < 0) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    const std::string ask = dataRequestLine(requestId(1));
+    const std::string answer = std::string(expectedAnswer(requestId(1)).size(), 'x') + "\n";
+    std::thread echo([server, &answer] {
+        LineReader reader(server);
+        std::string request;
+        while (reader.readLine(&request) && sendAll(server, answer)) {
+        }
+    });
+    LineReader agent(client);
+    std::string line;
+    for (auto _ : state) {
+        if (!sendAll(client, ask) || !agent.readLine(&line)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    shutdown(client, SHUT_RDWR);
+    echo.join();
+    close(client);
+    close(server);
+}
+
+// Collection cycle ---------------------------------------------------------------------------
+
+// An installation whose wrapper script writes one Epoch_All row into the cache file, and the
+// provider's settings for it.
+struct Installation {
+    Installation() {
+        const std::string& root = scratch().path;
+        std::string bin = root + "/home/pf4471/zq/bin";
+        std::string cache = root + "/cache/";
+        std::string command = "mkdir -p '" + bin + "' '" + cache + "'";
+        if (system(command.c_str()) != 0) return;
+        FILE* f = fopen((bin + "/unix_wrap").c_str(), "w");
+        if (f == nullptr) return;
+        fprintf(f,
+                "#!/bin/sh\n"
+                "echo '%s;%s;000000001041;000000001040;CLSD;412;0;2026-12-14T06:00:00Z;;talven;"
+                "nightly;1' > '%s'\"epoch$2.log\"\n",
+                kFamily, kRepository, cache.c_str());
+        fclose(f);
+        chmod((bin + "/unix_wrap").c_str(), 0755);
+        memset(&settings, 0, sizeof settings);
+        snprintf(settings.cache_home, sizeof settings.cache_home, "%s", cache.c_str());
+        settings.trace = gm_trace{&block, TRC1_Level(&block)};
+        ok = gm_locate_wrapper((root + "/home").c_str(), &settings);
+        gm_reset_request_info(&info);
+    }
+    TRC1_Unit unit = {"bench_wire", "", "", "1.0", "pxv"};
+    TRC1_Func block = {&unit, "ov_client::main", 1, 0, 0};
+    gm_settings settings;
+    gm_request_info info;
+    bool ok = false;
+};
+
+Installation& installation() {
+    static Installation i;
+    return i;
+}
+
+void BM_CollectionCycle(benchmark::State& state) {
+    Installation& inst = installation();
+    LibrarySession session;
+    if (!inst.ok || !session.ok) {
+        state.SkipWithError("no installation or library session");
+        return;
+    }
+    Drain drain(session.agentFd);
+    long n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cpRequest* request = nullptr;
+        if (!sendAll(session.agentFd, dataRequestLine(requestId(++n))) ||
+            cp_WaitForRequest(&request) != CP_OK || request->type != CP_COLLECTDATA) {
+            state.SkipWithError("no collection request");
+            cp_FreeRequest(request);
+            break;
+        }
+        state.ResumeTiming();
+        if (gm_collect(request, &inst.settings, &inst.info) != 0) {
+            state.SkipWithError("the cycle did not answer with data");
+        }
+        state.PauseTiming();
+        cp_FreeRequest(request);
+        state.ResumeTiming();
+    }
+    if (!drain.waitLines(n + 1)) state.SkipWithError("answers missing");
+}
+
+void BM_BareSystem(benchmark::State& state) {
+    Installation& inst = installation();
+    const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
+    char cachePath[GM_CACHE_NAME_MAX + 1];
+    char command[GM_PATH_MAX + 1];
+    if (!inst.ok || gm_prepare_cycle(def, requestId(1).c_str(), &inst.settings, &inst.info,
+                                     cachePath, command) != 0) {
+        state.SkipWithError("no installation");
+        return;
+    }
+    for (auto _ : state) {
+        if (system(command) != 0) state.SkipWithError("script failed");
+    }
+    unlink(cachePath);
+}
+
+bool registerAll() {
+    benchmark::RegisterBenchmark("wire/cache_to_wire/setValsFromCache+cp_SendData", BM_CacheToWire)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("wire/cache_to_wire/reference_pipeline", BM_CacheToWireReference)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("wire/round_trip/library_one_row", BM_RoundTrip)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("wire/round_trip/raw_tcp_ping_pong", BM_RawPingPong)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("cycle/epoch_all/gm_collect", BM_CollectionCycle)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("cycle/epoch_all/bare_system", BM_BareSystem)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    using cpci_bench::Pair;
+    PairRegistrar(Pair{"wire/cache_to_wire/setValsFromCache+cp_SendData/real_time",
+                       "wire/cache_to_wire/reference_pipeline/real_time", 0.8,
+                       ">= 0.8x of the reference"});
+    PairRegistrar(Pair{"wire/round_trip/library_one_row/real_time",
+                       "wire/round_trip/raw_tcp_ping_pong/real_time", 1 / 1.2,
+                       "within 1.2x (>= 0.83x)"});
+    PairRegistrar(Pair{"cycle/epoch_all/gm_collect/real_time",
+                       "cycle/epoch_all/bare_system/real_time", 1 / 1.1, "within 1.1x (>= 0.91x)"});
+    return true;
+}
+
+const bool registered = registerAll();
+
+}  // namespace
+
+// Printed after the table: the two cache-to-wire sides must have sent the same bytes.
+void printWireCheck() {
+    if (oursBytes == 0 && referenceBytes == 0) return;
+    printf("cache to wire: one answer is %ld bytes from the library, %ld from the reference (%s)\n",
+           oursBytes, referenceBytes, oursBytes == referenceBytes ? "same size" : "DIFFERENT");
+}
+
+}  // namespace cpci_bench
