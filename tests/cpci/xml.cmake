@@ -14,3 +14,8 @@ find_package(EXPAT REQUIRED)
 cpci_add_test(cpci_xml_differential_test
     SOURCES XmlDifferential_test.cpp
     LIBS ${XML_TEST_LIBS} EXPAT::EXPAT)
+
+# Allocation failures in the message path; replaces malloc, so it gets its own binary.
+cpci_add_test(cpci_xml_allocation_test
+    SOURCES XmlAllocation_test.cpp
+    LIBS ${XML_TEST_LIBS})

@@ -1,0 +1,209 @@
+// Running out of memory in the message path: the parser, the formatting error overloads and the
+// message interpreter make each allocation fail in turn and must neither crash nor report
+// anything they did not record. This binary replaces malloc, calloc and realloc, so it is built
+// without the sanitizers' allocators (under them the cases are skipped).
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ClientRequestXMLHandler.h"
+#include "List.h"
+#include "Parser.h"
+#include "XMLHandler.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XML_FAILING_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define XML_FAILING_ALLOCATOR 0
+#endif
+#endif
+#ifndef XML_FAILING_ALLOCATOR
+#define XML_FAILING_ALLOCATOR 1
+#endif
+
+namespace {
+
+// -1: no failure armed. n >= 0: the allocation after n more succeeds fails, then none.
+int allocationsBeforeFailure = -1;
+bool failed = false;
+
+[[maybe_unused]] bool failNow() {
+    if (allocationsBeforeFailure < 0) return false;
+    if (allocationsBeforeFailure-- > 0) return false;
+    failed = true;
+    return true;
+}
+
+// Arms one failure for the scope's lifetime.
+struct FailAfter {
+    explicit FailAfter(int n) {
+        failed = false;
+        allocationsBeforeFailure = n;
+    }
+    ~FailAfter() { allocationsBeforeFailure = -1; }
+};
+
+}  // namespace
+
+#if XML_FAILING_ALLOCATOR
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+
+void* malloc(size_t size) {
+    return failNow() ? nullptr : __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    return failNow() ? nullptr : __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size) {
+    return failNow() ? nullptr : __libc_realloc(block, size);
+}
+}
+#endif
+
+namespace {
+
+// True when the replacement above is the allocator in use: under valgrind, for one, the
+// tool's allocator takes its place and no failure can be injected.
+bool failureInjectionWorks() {
+    void* (*volatile allocate)(size_t) = malloc;
+    void* block;
+    {
+        FailAfter arm(0);
+        block = allocate(16);
+    }
+    free(block);
+    return block == nullptr;
+}
+
+#define SKIP_WITHOUT_FAILING_ALLOCATOR()                                            \
+    do {                                                                            \
+        if (!XML_FAILING_ALLOCATOR || !failureInjectionWorks()) {                   \
+            GTEST_SKIP() << "allocation failures cannot be injected in this build"; \
+        }                                                                           \
+    } while (0)
+
+struct Recorded {
+    std::vector<bool> flags;
+    std::vector<bool> present;  // whether each string was recorded
+    std::vector<std::string> texts;
+    int infoItems = 0;
+    int rows = 0;
+    int values = 0;
+};
+
+Recorded record(const ClientRequestXMLHandler& h) {
+    Recorded r;
+    r.flags = {h.isDataRequest(),  h.isTaskRequest(),  h.isShutdownRequest(),
+               h.isShuttingDown(), h.isDataResponse(), h.isConnection()};
+    for (const char* s : {h.getRequestID(), h.getRequestStartedID(), h.getSubnode(),
+                          h.getAttrGroup(), h.getTaskRequest(), h.getTaskRequestUser()}) {
+        r.texts.push_back(s != nullptr ? s : "");
+        r.present.push_back(s != nullptr);
+    }
+    for (const cpRequestInfo* i = h.getRequestInfoHead(); i != nullptr; i = i->next) {
+        r.infoItems++;
+    }
+    if (h.getResponseDataList() != nullptr) {
+        const List* rows = h.getResponseDataList();
+        r.rows = rows->getCount();
+        for (int i = 0; i < rows->getCount(); i++) {
+            r.values += static_cast<const List*>(rows->get(i))->getCount();
+        }
+    }
+    return r;
+}
+
+// Each field is set by one element only, so a lost copy or a lost attribute leaves it null.
+const char kMessage[] =
+    "<dataResponse id=\"9\" subnode=\"S\"><task command=\"c\" "
+    "user=\"u\"/><startRequestInfo requestStartedID=\"4\" ag=\"E\"><requestInfo name=\"N\" "
+    "value=\"V\" op=\"EQ\" logOp=\"AND\"/></startRequestInfo><in><a v=\"x\"/><a v=\"y\"/></in>"
+    "<in><a v=\"z\"/></in><connection id=\"2\"/><shutdown/></dataResponse>";
+
+Recorded parseMessage(int failAfter) {
+    std::vector<char> text(kMessage, kMessage + sizeof kMessage);
+    std::string message(kMessage);
+    ClientRequestXMLHandler* handler = new ClientRequestXMLHandler();
+    Recorded r;
+    {
+        Parser parser(handler);
+        FailAfter arm(failAfter);
+        parser.parse(text.data());
+    }
+    r = record(*handler);
+    delete handler;
+    return r;
+}
+
+TEST(XmlAllocationTest, EachFailingAllocationOnlyLosesWhatItWasFor) {
+    SKIP_WITHOUT_FAILING_ALLOCATOR();
+    Recorded full = parseMessage(-1);
+    ASSERT_EQ(full.infoItems, 1);
+    ASSERT_EQ(full.rows, 2);
+    ASSERT_EQ(full.values, 3);
+    int n = 0;
+    for (;; n++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        Recorded r = parseMessage(n);
+        if (!failed) break;  // the message needs fewer allocations: every one has failed once
+        // Which kind of message it was does not depend on memory.
+        EXPECT_EQ(r.flags, full.flags);
+        // A string is either the full run's value or missing.
+        for (size_t i = 0; i < r.present.size(); i++) {
+            if (r.present[i]) {
+                EXPECT_EQ(r.texts[i], full.texts[i]);
+            }
+        }
+        EXPECT_LE(r.infoItems, full.infoItems);
+        EXPECT_LE(r.rows, full.rows);
+        EXPECT_LE(r.values, full.values);
+    }
+    EXPECT_GT(n, 10);  // the message really allocates: copies, items, rows, map entries
+}
+
+TEST(XmlAllocationTest, FormattedErrorWithoutMemoryReportsTheFormat) {
+    SKIP_WITHOUT_FAILING_ALLOCATOR();
+    struct Last : XMLHandler {
+        void fatalError(const char* message) override {
+            allocationsBeforeFailure = -1;  // keep the recording itself out of the failure
+            last = message;
+        }
+        using XMLHandler::fatalError;
+        std::string last;
+    } handler;
+    {
+        FailAfter arm(0);
+        handler.fatalError("Missing end tag for element: %s", "a");
+    }
+    EXPECT_EQ(handler.last, "Missing end tag for element: %s");
+    handler.fatalError("Mismatched end tag found: %s != %s", "b", "a");
+    EXPECT_EQ(handler.last, "Mismatched end tag found: b != a");
+}
+
+TEST(XmlAllocationTest, ParserWithoutMemoryStillEndsCleanly) {
+    SKIP_WITHOUT_FAILING_ALLOCATOR();
+    // Element stack slots and attribute map entries fail in turn; the parse ends either way.
+    for (int n = 0; n < 40; n++) {
+        SCOPED_TRACE(n);
+        char text[] = "<a x=\"1\" y=\"2\"><b z=\"3\"><c/></b></a>";
+        XMLHandler handler;
+        Parser parser(&handler);
+        FailAfter arm(n);
+        parser.parse(text);
+    }
+    // And the parser works again once memory is back.
+    char text[] = "<a x=\"1\"><b/></a>";
+    Parser parser(nullptr);
+    EXPECT_TRUE(parser.parse(text));
+}
+
+}  // namespace
