@@ -2,6 +2,7 @@
 // the traces it writes.
 #include "ClientRequestXMLHandler.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,6 +256,49 @@ TEST(ClientRequestXMLHandlerTest, ManyFilterItemsAndRowsAreKeptInOrder) {
     ASSERT_EQ(rows->getCount(), 500);
     const List* last = static_cast<const List*>(rows->get(499));
     EXPECT_STREQ(static_cast<const char*>(last->get(0)), "499");
+}
+
+// The fuzzer's seed corpus holds real agent messages (and any input that ever made the fuzzer
+// fail); each must be read as expected here, so a corpus file without a line below fails.
+TEST(ClientRequestXMLHandlerTest, SeedCorpusMessages) {
+    const std::map<std::string, std::string> expected = {
+        {"connection", "connection"},
+        {"connection_2", "connection conn=2"},
+        {"data_request", "dataRequest id=17 rsid=4 ag=Epoch"},
+        {"data_request_subnode_filter",
+         "dataRequest id=268435457 ag=Epoch_All subnode=S1 info=[N:V:EQ:~]"},
+        {"data_response_entities", "dataResponse id=17 ag=Epoch rows=['A&B','12']['','<2>']"},
+        {"data_response_error", "dataResponse id=268435457 ag=Epoch rc=3"},
+        {"data_response_rows", "dataResponse id=268435456 ag=Epoch rows=['x','y']['z']"},
+        {"declaration_comment", "dataRequest id=1 ag=Epoch"},
+        {"shutdown", "shutdown shuttingDown"},
+        {"start_request_info",
+         "started rsid=4 ag=Epoch "
+         "info=[FAMUUID:7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a:~:~][REPUUID:rep-01:~:~]"},
+        {"start_request_info_ops",
+         "started rsid=5 ag=Packet_References "
+         "info=[CONCAT:pkt-0001,pkt-0002:EQ:AND][FAMUUID:f&1:~:OR]"},
+        {"stop_request_info", "stopped rsid=4 ag=Epoch"},
+        {"stop_request_info_shutting_down", "stopped shuttingDown rsid=4 ag=Epoch_All"},
+        {"task_request", "taskRequest id=42 task=restart cache user=ops"},
+    };
+    DIR* dir = opendir(CPCI_MESSAGE_CORPUS);
+    ASSERT_NE(dir, nullptr) << CPCI_MESSAGE_CORPUS;
+    int files = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        SCOPED_TRACE(name);
+        files++;
+        std::ifstream in(std::string(CPCI_MESSAGE_CORPUS) + "/" + name, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        auto it = expected.find(name);
+        ASSERT_NE(it, expected.end()) << "no expectation for this corpus file";
+        EXPECT_EQ(interpret(content.str()), it->second);
+    }
+    closedir(dir);
+    EXPECT_EQ(files, static_cast<int>(expected.size()));
 }
 
 // Sends the runtime's trace output to a temporary file with the given levels.

@@ -8,6 +8,8 @@ cpci_add_test(cpci_parser_test
 cpci_add_test(cpci_client_request_handler_test
     SOURCES ClientRequestXMLHandler_test.cpp
     LIBS ${XML_TEST_LIBS})
+target_compile_definitions(cpci_client_request_handler_test PRIVATE
+    CPCI_MESSAGE_CORPUS="${CMAKE_SOURCE_DIR}/fuzz/corpus/message")
 
 # The differential test compares the parser's events with expat's on generated documents.
 find_package(EXPAT REQUIRED)
