@@ -31,7 +31,8 @@ class ClientRequestXMLHandler : public XMLHandler {
     ClientRequestXMLHandler(const ClientRequestXMLHandler&) = delete;
     ClientRequestXMLHandler& operator=(const ClientRequestXMLHandler&) = delete;
 
-    // Records one element of the message (a null name or map records nothing but the trace).
+    // Records one element of the message. A null map reads as an element without attributes;
+    // a null name records nothing.
     // Out of memory for a copy, the field it was meant for becomes null; nothing fails.
     void startElement(const char* name, HashMap* attributes) override;
     void endElement(const char* name) override;
@@ -70,7 +71,9 @@ class ClientRequestXMLHandler : public XMLHandler {
     cpRequestInfo* getRequestInfoHead() const { return requestInfoHead; }
 
     // The rows of a data response, one per "in" element: a List of Lists of const char* value
-    // texts, or null when no row was seen. Owned by the handler: do not change or free.
+    // texts, or null when no row was seen. An "a" element adds its "v" to the last row; one
+    // without "v" adds an empty value (so later values keep their columns), and one before any
+    // "in" opens the first row. Owned by the handler: do not change or free.
     List* getResponseDataList() const { return responseDataList; }
 
   private:
