@@ -575,18 +575,23 @@ int ConfigMap::addSection(const char* type, const char* id) {
             const char* pc = get(productCodeVariable);
             char* keyName = mallocSubnodeKeyVarName(pc, type, number);
             char* sectionName = mallocSectionIDVarName(pc, type, number);
-            if (keyName == nullptr || sectionName == nullptr) {
-                number = -1;  // out of memory: nothing stored
-            } else {
+            if (keyName != nullptr && sectionName != nullptr) {
                 setEnvProperty(keyName, filtered, true, false);
                 if (strcmp(filtered, id) != 0) setEnvProperty(sectionName, id, true, false);
+                setHighestSubnodeIndex(type, number);
+            }
+            if (watch.failed()) {
+                // Out of memory: take back what was stored, so that the number is not given
+                // out with a missing key or a stale count.
+                remove(keyName);
+                remove(sectionName);
+                number = -1;
             }
             free(keyName);
             free(sectionName);
         }
         free(filtered);
     }
-    if (number > 0) setHighestSubnodeIndex(type, number);
     return TRC_RETURN(number);
 }
 
@@ -628,6 +633,7 @@ void ConfigMap::removeSubnodeProperties(const char* type, int n) {
     size_t markerLength = static_cast<size_t>(markerSuffix.size());
     // Collect first, then remove: an iterator does not survive the removal of its entry.
     List doomed;
+    int matches = 0;
     HashMapIterator it = localMap->iterator();
     while (it.hasNext()) {
         it.next();
@@ -638,8 +644,12 @@ void ConfigMap::removeSubnodeProperties(const char* type, int n) {
             length > suffixLength && strcmp(key + length - suffixLength, suffix.c_str()) == 0;
         bool ownMarker =
             length > markerLength && strcmp(key + length - markerLength, markerSuffix.c_str()) == 0;
-        if (ownValue || ownMarker) doomed.add(key);
+        if (ownValue || ownMarker) {
+            matches++;
+            doomed.add(key);
+        }
     }
+    if (doomed.getCount() != matches) return;  // out of memory: remove none rather than some
     for (int i = 0; i < doomed.getCount(); i++) {
         remove(static_cast<const char*>(doomed.get(i)));
     }

@@ -997,6 +997,65 @@ TEST_F(ConfigMapTest, EveryAllocationFailureLeavesAWholeResultOrNone) {
     }
 }
 
+TEST_F(ConfigMapTest, ChangesUnderAllocationFailureAreAllOrNothing) {
+    buildWorkedExample();
+    const Props before = localMap();
+    Props added = before;
+    added["Q7_INST_IDLABEL_3"] = "newid";
+    added["Q7_INST_SECTIONID_3"] = "new id";
+    added["Q7_INST_COUNT"] = "3";
+    Props removed = before;
+    removed.erase("Q7_INST_IDLABEL_1");
+    removed.erase("Q7_INST_LOGIN_1");
+    removed.erase("Q7_INST_LOGIN_1_PXV_TRACE");
+
+    for (int n = 0;; n++) {
+        SCOPED_TRACE(n);
+        int number;
+        int attempts;
+        {
+            failalloc::FailScope fail(n);
+            number = configMap.addSection("INST", "new id");
+            attempts = failalloc::attempts();
+        }
+        Props after = localMap();
+        if (number == 3) {
+            EXPECT_EQ(after, added);
+        } else {
+            EXPECT_TRUE(number == -1 || number == -3) << number;
+            // The environment copy may remain; the local map is as it was (a count may have
+            // moved on, which only leaves a gap).
+            after["Q7_INST_COUNT"] = before.at("Q7_INST_COUNT");
+            EXPECT_EQ(after, before);
+        }
+        if (number == 3) break;
+        ASSERT_GT(attempts, n) << "failed although no allocation failed";
+        configMap.setConfigurationProperty("Q7_INST_COUNT", "2");
+    }
+
+    configMap.removeSection("INST", "new id");
+    configMap.remove("Q7_INST_COUNT");
+    configMap.setConfigurationProperty("Q7_INST_COUNT", "2");
+    // More values than the collecting list holds at first, so that it must grow midway.
+    for (int i = 0; i < 12; i++) {
+        configMap.setSubnodeProperty("INST", 1, ("V" + std::to_string(i)).c_str(), "v", false);
+    }
+    const Props many = localMap();
+    for (int n = 0;; n++) {
+        SCOPED_TRACE(n);
+        int attempts;
+        {
+            failalloc::FailScope fail(n);
+            configMap.removeSubnodeProperties("INST", 1);
+            attempts = failalloc::attempts();
+        }
+        Props after = localMap();
+        EXPECT_TRUE(after == many || after == removed);
+        if (after == removed) break;
+        ASSERT_GT(attempts, n) << "removed nothing although no allocation failed";
+    }
+}
+
 TEST_F(ConfigMapTest, FailedNameBuildingNeverShowsAMaskedValue) {
     configMap.setConfigurationProperty("P", "s3cret");
     TraceCapture trace("detail");
