@@ -33,7 +33,11 @@ if [ -z "${CPCI_DEMO_INSIDE:-}" ]; then
     elif unshare --user --map-root-user --mount true 2>/dev/null; then
         exec unshare --user --map-root-user --mount "$0" "$@"
     fi
-    echo "demo.sh: this system allows no private mount namespace for you; run it as root (sudo ./demo.sh) or enable unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1)." >&2
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "demo.sh: this system allows no private mount namespace (unshare --mount fails, as in a container without CAP_SYS_ADMIN); run the demo on a host or in a privileged container." >&2
+    else
+        echo "demo.sh: this system allows no private mount namespace for you; run it as root (sudo ./demo.sh) or enable unprivileged user namespaces (on Debian: sysctl kernel.unprivileged_userns_clone=1)." >&2
+    fi
     exit 3
 fi
 
