@@ -189,6 +189,31 @@ TEST(ConfigModeSwitch, FirstLocalSetSwitchesForGood) {
     EXPECT_FALSE(configMap.usingLocalMap());  // this process is untouched
 }
 
+int countOf(const std::string& text, const std::string& wanted) {
+    int n = 0;
+    for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+TEST(ConfigExit, DestructorRunsAtNormalExit) {
+    // A child with a local map exits normally; its static destruction traces the destructor
+    // (flow level is on from the start).
+    const char* path = getenv("PXV_TRACE_FILE");
+    ASSERT_NE(path, nullptr);
+    int before = countOf(readFile(path), "ConfigMap::~ConfigMap: -> entry");
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            configMap.setConfigurationProperty("CONFIG_ENV_AT_EXIT", "1");
+            configMap.setSubnodeProperty("T", 1, "V", "v", true);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(countOf(readFile(path), "ConfigMap::~ConfigMap: -> entry"), before + 1);
+}
+
 }  // namespace
 
 // Starts the tests in a process whose environment was set before it began.
