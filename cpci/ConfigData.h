@@ -10,7 +10,11 @@
  *
  * Masking. For a property N, the property N "_PXV_TRACE" is its masking marker (the system
  * always stores "xxx" in it). While the marker has a value, no trace of this module shows N's
- * value: it shows the marker's value instead. Values are shown only through getTraceableValue.
+ * value: it shows the marker's value instead. Values are shown only through getTraceableValue;
+ * a subnode key or section id traced as such is masked when the key or the section id property
+ * of its subnode is marked, and the product code when PXV_PRODUCT_CODE is. Property names are
+ * traced as they are, so a product code is visible in the names built from it; and numbers
+ * (counts, subnode numbers) are never masked.
  *
  * The global map. There is exactly one map, `configMap`. It is constructed during static
  * initialisation with the highest user priority (init_priority 101), so it is ready before
@@ -33,9 +37,11 @@
  * null type, variable, key or product code adds nothing to a built name (names then start or
  * end with the underscore). Nothing here throws.
  *
- * Running out of memory. A change that cannot copy its texts changes nothing; a local map that
- * cannot be created leaves the map in environment mode. Functions that hand out memory return
- * null when they cannot allocate it, never a partial result.
+ * Running out of memory. A change that cannot copy its texts changes nothing (addSection then
+ * returns -1; the environment may already hold a published copy); a local map that cannot be
+ * created leaves the map in environment mode. A look-up that cannot build a name it needs
+ * gives null rather than fall back to a default or to another subnode. Functions that hand
+ * out memory return null when they cannot allocate it, never a partial result.
  */
 #ifndef CPCI_CONFIGDATA_H_
 #define CPCI_CONFIGDATA_H_
@@ -75,9 +81,11 @@ class ConfigMap {
     void remove(const char* name);
     // initializeLocalMap(), then put(name, value).
     void setConfigurationProperty(const char* name, const char* value);
-    // Publishes `name` = `value`: with `setLocal` into the local map (creating it), and always
-    // through OSL1_PutEnv (the runtime keeps that text). A null value publishes nothing and
-    // removes nothing. With `mask` the masking marker of `name` is set, also for a null value.
+    // Publishes `name` = `value`: with `setLocal` into the local map (creating it), and through
+    // OSL1_PutEnv (the runtime keeps that text) unless the name is empty or holds "=", which
+    // would set some other variable. A null value publishes nothing and removes nothing. With
+    // `mask` the masking marker of `name` is set, also for a null value. `name` and `value`
+    // may be the map's own stored texts.
     void setEnvProperty(const char* name, const char* value, bool setLocal, bool mask);
 
     // The value of the masking marker of `name` when it has one, else `value`. Not a copy.
