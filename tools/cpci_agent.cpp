@@ -77,6 +77,8 @@ class Session {
     bool waitForRegistration();
     bool runStep(const Step& step);
     bool collect(const Step& step);
+    // Warns when the provider did not register `group`: it will drop requests for it.
+    void noteUnregistered(const std::string& group);
     bool task(const Step& step);
     bool shutdown(bool sendShutdown);
     bool pause(long ms);
@@ -91,6 +93,8 @@ class Session {
     bool send(const std::string& message);
     std::string nextId(const std::string& given);
     Clock::time_point deadline() const;
+    // The timeout as people write it ("10", "0.5").
+    std::string seconds() const;
     // Reaps the provider if it has ended; true when it has (now or before).
     bool providerEnded();
     bool waitForProviderExit(Clock::time_point deadline);
@@ -107,10 +111,17 @@ class Session {
     long nextNumber_ = 1;
     long requestStarted_ = 0;
     std::vector<std::pair<std::string, long>> started_;  // group, its request-started id
+    std::vector<std::string> registered_;                // the groups of the registration
 };
 
 void Session::problem(const std::string& text) {
     std::cout << "cpci-agent: " << text << "\n";
+}
+
+std::string Session::seconds() const {
+    std::ostringstream text;
+    text << options_.timeoutSeconds;
+    return text.str();
 }
 
 Clock::time_point Session::deadline() const {
@@ -221,8 +232,7 @@ bool Session::nextLine(std::string* line, Clock::time_point until, const char* w
             return false;
         }
         if (Clock::now() >= until) {
-            problem(std::string("timeout: no ") + waitingFor + " within " +
-                    std::to_string(options_.timeoutSeconds) + " s");
+            problem(std::string("timeout: no ") + waitingFor + " within " + seconds() + " s");
             return false;
         }
     }
@@ -257,8 +267,7 @@ bool Session::waitForRegistration() {
             return false;
         }
         if (Clock::now() >= until) {
-            problem("timeout: no provider connected within " +
-                    std::to_string(options_.timeoutSeconds) + " s");
+            problem("timeout: no provider connected within " + seconds() + " s");
             return false;
         }
     }
@@ -269,7 +278,16 @@ bool Session::waitForRegistration() {
         problem("the provider's first message is not its registration");
         return false;
     }
+    for (const auto& group : message.groups) registered_.push_back(group.first);
     return true;
+}
+
+void Session::noteUnregistered(const std::string& group) {
+    for (const std::string& name : registered_) {
+        if (name == group) return;
+    }
+    std::cout << "cpci-agent: note: the provider did not register " << group
+              << "; it drops requests for it\n";
 }
 
 bool Session::awaitAnswer(const std::string& id, bool task, ProviderMessage* answer) {
@@ -292,6 +310,7 @@ bool Session::awaitAnswer(const std::string& id, bool task, ProviderMessage* ans
 }
 
 bool Session::collect(const Step& step) {
+    noteUnregistered(step.group);
     std::string id = nextId(step.id);
     std::string message = "<dataRequest id=\"" + xmlEscape(id) + "\"";
     for (const auto& s : started_) {
@@ -390,7 +409,8 @@ bool Session::runStep(const Step& step) {
                 message += "<requestInfo name=\"" + xmlEscape(f.first) + "\" value=\"" +
                            xmlEscape(f.second) + "\"/>";
             }
-            return send(message + "</startRequestInfo>") && pause(0);
+            noteUnregistered(step.group);
+            return send(message + "</startRequestInfo>");
         }
         case Step::Stop: {
             long rsid = 0;
