@@ -2,21 +2,26 @@
 // limit.
 #include "gm_script.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 extern char** environ;
 
 namespace {
 
 const long kPollMs = 20;
+const long kReapMs = 1000;
 
 int64_t nowMs() {
     struct timespec ts;
@@ -70,8 +75,41 @@ void reapBlocking(pid_t pid, int* waitStatus) {
     }
 }
 
+// The state and process group of process `pid` from /proc; false when it cannot be read.
+bool procState(const char* pid, char* state, pid_t* group) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* end = strrchr(buf, ')');  // the command name may hold blanks and parentheses
+    int pgrp = 0;
+    if (end == nullptr || sscanf(end + 1, " %c %*d %d", state, &pgrp) != 2) return false;
+    *group = pgrp;
+    return true;
+}
+
+// Whether a process of the group still runs. Zombies do not count: members that outlived the
+// shell belong to init, which may take a while to reap them.
 bool groupAlive(pid_t group) {
-    return kill(-group, 0) == 0 || errno == EPERM;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return kill(-group, 0) == 0 || errno == EPERM;
+    bool alive = false;
+    while (const dirent* e = readdir(proc)) {
+        char state = 0;
+        pid_t pgrp = 0;
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && procState(e->d_name, &state, &pgrp) &&
+            pgrp == group && state != 'Z' && state != 'X') {
+            alive = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return alive;
 }
 
 // Stops the process group of the shell `pid`: SIGTERM, a grace for the group to end, SIGKILL to
@@ -84,6 +122,9 @@ void stopGroup(pid_t pid) {
     while (reaped && groupAlive(pid) && nowMs() < deadline) sleepMs(kPollMs);
     if (!reaped || groupAlive(pid)) kill(-pid, SIGKILL);
     if (!reaped) reapBlocking(pid, &waitStatus);
+    // SIGKILL takes effect asynchronously: wait a moment for the group to be gone.
+    deadline = nowMs() + kReapMs;
+    while (groupAlive(pid) && nowMs() < deadline) sleepMs(kPollMs);
 }
 
 int runLimited(const char* command, int timeout, gm_trace t) {

@@ -1,0 +1,662 @@
+// End-to-end: the real gm_pmx_client against the test agent, with a fake unix_wrap that
+// records its arguments and writes cache files on instruction.
+//
+// The program always uses /var/adm/tavon/cache/global_monitor/, so each case that runs the
+// wrapper starts the program in a private mount namespace with a fresh tmpfs over /var/adm (or
+// over /var when /var/adm does not exist); nothing changes on the host. The test reaches the
+// program's cache directory through /proc/<pid>/root. Cases that never get as far as the
+// cache directory (start-up failures) run without a namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gm_test_support.h"
+#include "support/TestAgent.h"
+
+extern char** environ;
+
+using gm_test::Row;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const char kCacheHome[] = "/var/adm/tavon/cache/global_monitor/";
+
+// How the child gets its private /var/adm: as root a new mount namespace is enough; otherwise
+// a user namespace maps the caller to root inside.
+struct Isolation {
+    bool userNamespace = false;
+    char uidMap[32] = "";
+    char gidMap[32] = "";
+};
+
+bool writeProcFile(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t want = (ssize_t)strlen(text);
+    bool ok = write(fd, text, (size_t)want) == want;
+    close(fd);
+    return ok;
+}
+
+// Runs in the forked child before exec: system calls only. Returns 0 or the failed step.
+int enterPrivateCache(const Isolation& iso) {
+    if (iso.userNamespace) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 1;
+        writeProcFile("/proc/self/setgroups", "deny");
+        if (!writeProcFile("/proc/self/uid_map", iso.uidMap)) return 2;
+        if (!writeProcFile("/proc/self/gid_map", iso.gidMap)) return 2;
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return 1;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+    struct stat st;
+    const char* target = stat("/var/adm", &st) == 0 && S_ISDIR(st.st_mode) ? "/var/adm" : "/var";
+    if (mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return 4;
+    for (const char* dir : {"/var/adm", "/var/adm/tavon", "/var/adm/tavon/cache",
+                            "/var/adm/tavon/cache/global_monitor"}) {
+        if (mkdir(dir, 0755) != 0 && errno != EEXIST) return 5;
+    }
+    return 0;
+}
+
+const char* stepName(int step) {
+    switch (step) {
+        case 1:
+            return "unshare";
+        case 2:
+            return "writing the user namespace maps";
+        case 3:
+            return "making the mounts private";
+        case 4:
+            return "mounting a tmpfs";
+        case 5:
+            return "creating the cache directory";
+    }
+    return "an unknown step";
+}
+
+// Tries the setup in a throw-away child. Returns the step that failed, or 0.
+int probe(const Isolation& iso) {
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) _exit(enterPrivateCache(iso));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Decides once per process how to isolate; false with the reason when neither way works.
+bool isolation(Isolation* out, std::string* why) {
+    static int state = -1;  // -1 unknown, 0 unavailable, 1 available
+    static Isolation chosen;
+    static std::string reason;
+    if (state < 0) {
+        int asRoot = probe(chosen);
+        if (asRoot == 0) {
+            state = 1;
+        } else {
+            chosen.userNamespace = true;
+            snprintf(chosen.uidMap, sizeof chosen.uidMap, "0 %u 1", (unsigned)getuid());
+            snprintf(chosen.gidMap, sizeof chosen.gidMap, "0 %u 1", (unsigned)getgid());
+            int asUser = probe(chosen);
+            state = asUser == 0 ? 1 : 0;
+            reason = std::string("no private mount namespace for /var/adm: as root ") +
+                     stepName(asRoot) + " failed, in a user namespace " + stepName(asUser) +
+                     " failed";
+        }
+    }
+    *out = chosen;
+    *why = reason;
+    return state == 1;
+}
+
+// The program as a child process. The destructor kills it if it still runs.
+class ProviderProcess {
+  public:
+    ~ProviderProcess() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // `env`: "NAME=value" entries added to the test's environment, from which the program's
+    // own variables are dropped first. `isolate`: run in a private mount namespace.
+    bool start(const std::vector<std::string>& env, bool isolate, const std::string& cwd) {
+        Isolation iso;
+        std::string why;
+        if (isolate && !isolation(&iso, &why)) return false;
+        buildEnvironment(env);
+        std::vector<char*> envp;
+        for (std::string& e : env_) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(GM_PMX_CLIENT), nullptr};
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            int step = isolate ? enterPrivateCache(iso) : 0;
+            if (step != 0) _exit(200 + step);
+            if (chdir(cwd.c_str()) != 0) _exit(210);
+            execve(GM_PMX_CLIENT, argv, envp.data());
+            _exit(211);
+        }
+        return true;
+    }
+
+    // The exit status when the program ends within the timeout; 1000 + the signal when a
+    // signal ended it; -1 when it still runs.
+    int waitExit(milliseconds timeout = milliseconds(20000)) {
+        auto until = Clock::now() + timeout;
+        while (!ended_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                break;
+            }
+            if (Clock::now() > until) return -1;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return status_;
+    }
+
+    // The program's cache directory as seen from its mount namespace.
+    std::string cacheDir() const { return "/proc/" + std::to_string(pid_) + "/root" + kCacheHome; }
+
+  private:
+    void buildEnvironment(const std::vector<std::string>& extra) {
+        static const char* const kOwn[] = {"CP_PORT=",   "TALVENHOME=",     "GM_SCRIPT_TIMEOUT=",
+                                           "PXV_TRACE=", "PXV_TRACE_FILE=", "PXV_SLEEP_UNIT_MS="};
+        for (char** e = environ; *e != nullptr; ++e) {
+            bool own = false;
+            for (const char* prefix : kOwn) own = own || strncmp(*e, prefix, strlen(prefix)) == 0;
+            if (!own) env_.push_back(*e);
+        }
+        for (const std::string& e : extra) env_.push_back(e);
+    }
+
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = -1;
+    std::vector<std::string> env_;
+};
+
+// The installation: <tmp>/home/pf4471/zq/bin/unix_wrap (the fake), records in <tmp>/rec.
+class Installation {
+  public:
+    Installation() {
+        gm_test::makeDirs(rec());
+        gm_test::makeDirs(home() + "/pf4471/zq/bin");
+        gm_test::writeFile(script(), gm_test::fakeScript(rec(), kCacheHome), 0755);
+    }
+    std::string home() const { return tmp.path() + "/home"; }
+    std::string rec() const { return tmp.path() + "/rec"; }
+    std::string script() const { return home() + "/pf4471/zq/bin/unix_wrap"; }
+    std::string traceFile() const { return tmp.path() + "/trace.log"; }
+    std::string trace() const { return gm_test::readFile(traceFile()); }
+
+    void action(const std::string& text) const { gm_test::writeFile(rec() + "/action", text); }
+    void rows(const std::string& text) const { gm_test::writeFile(rec() + "/rows", text); }
+    int calls() const { return atoi(gm_test::readFile(rec() + "/count").c_str()); }
+    std::string record(int call, const std::string& what) const {
+        return gm_test::readFile(rec() + "/call" + std::to_string(call) + "." + what);
+    }
+
+    gm_test::TempDir tmp;
+};
+
+class E2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Isolation iso;
+        std::string why;
+        if (!isolation(&iso, &why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(agent.listening());
+    }
+
+    // Starts the program with the standard environment plus `extra`, and takes its
+    // registration line.
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> env = {"CP_PORT=" + std::to_string(agent.port()),
+                                        "TALVENHOME=" + inst.home(), "PXV_TRACE=error,detail",
+                                        "PXV_TRACE_FILE=" + inst.traceFile()};
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(provider.start(env, true, inst.tmp.path()));
+        ASSERT_TRUE(agent.waitForConnection(seconds(10)));
+        registration = agent.nextLine(seconds(10)).value_or("");
+        ASSERT_NE(registration, "");
+    }
+
+    // Sends a message that gets no answer.
+    void tell(const std::string& message) { ASSERT_TRUE(agent.send(message)); }
+
+    std::string ask(const std::string& message, seconds timeout = seconds(20)) {
+        if (!agent.send(message)) return "<send failed>";
+        return agent.nextLine(timeout).value_or("<no answer>");
+    }
+
+    void setFamily(const std::string& fam = gm_test::kFamuuid, const std::string& rep = "rep-1") {
+        tell(gm_test::startNotice("Epoch", {{"FAMUUID", fam}, {"REPUUID", rep}}));
+    }
+
+    bool cacheEmpty() {
+        DIR* d = opendir(provider.cacheDir().c_str());
+        if (d == nullptr) return false;
+        int entries = 0;
+        while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+        closedir(d);
+        return entries == 0;
+    }
+
+    void shutDown() {
+        tell("<shutdown/>\n");
+        EXPECT_EQ(provider.waitExit(), 0);
+    }
+
+    Installation inst;
+    cpci_test::TestAgent agent;
+    ProviderProcess provider;
+    std::string registration;
+};
+
+const char kEpochRows[] = "a;b;c;d;e;f;g;h;i\nj;k;l;m;n;o;p;q;r\n";
+const char kTwelveRows[] = "a;b;c;d;e;f;g;h;i;j;k;l\n";
+const char kCopy[] = "cp \"$d/rows\" \"$f\"; ";
+
+Row letters(char first, int n) {
+    Row r;
+    for (int i = 0; i < n; ++i) r.push_back(std::string(1, static_cast<char>(first + i)));
+    return r;
+}
+
+Row withStatus(Row r, const std::string& status) {
+    r.push_back(status);
+    return r;
+}
+
+TEST_F(E2E, RegistersTheThreeGroupsAndShutsDown) {
+    start();
+    for (const char* name : {"Epoch", "Epoch_All", "Packet_References"}) {
+        EXPECT_NE(registration.find(std::string("<attrGroup name=\"") + name + "\" ver=\"1\"/>"),
+                  std::string::npos)
+            << registration;
+    }
+    tell("<shutdown/>\n");
+    EXPECT_TRUE(agent.waitForPeerClose(seconds(10)));
+    EXPECT_EQ(provider.waitExit(), 0);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Received CP_SHUTDOWN"), 1);
+    EXPECT_EQ(inst.calls(), 0);
+}
+
+TEST_F(E2E, EpochRowsWithTheScriptArguments) {
+    start();
+    setFamily();
+    inst.rows(kEpochRows);
+    inst.action(std::string(kCopy) + "exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("21", "Epoch")),
+              gm_test::dataAnswer("21", "Epoch", {letters('a', 9), letters('j', 9)}));
+    EXPECT_EQ(inst.record(1, "argc"), "4\n");
+    EXPECT_EQ(inst.record(1, "arg0"), "get_one_epoch");
+    EXPECT_EQ(inst.record(1, "arg1"), "21");
+    EXPECT_EQ(inst.record(1, "arg2"), gm_test::kFamuuid);
+    EXPECT_EQ(inst.record(1, "arg3"), "rep-1");
+    EXPECT_TRUE(cacheEmpty()) << "the cache file is removed";
+    shutDown();
+}
+
+TEST_F(E2E, EpochAllRowsAndNoDataRow) {
+    start();
+    inst.rows(kTwelveRows);
+    inst.action(std::string(kCopy) + "exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch_All")),
+              gm_test::dataAnswer("1", "Epoch_All", {letters('a', 12)}));
+    EXPECT_EQ(inst.record(1, "arg0"), "get_epoch");
+    EXPECT_EQ(inst.record(1, "argc"), "2\n");
+    inst.action(std::string(kCopy) + "exit 1");
+    EXPECT_EQ(ask(gm_test::dataRequest("2", "Epoch_All")),
+              gm_test::dataAnswer("2", "Epoch_All", {gm_test::noDataRow(12)}));
+    inst.action(std::string(kCopy) + "exit 2");
+    EXPECT_EQ(ask(gm_test::dataRequest("3", "Epoch_All")),
+              gm_test::dataAnswer("3", "Epoch_All", {letters('a', 12)}));
+    EXPECT_TRUE(cacheEmpty());
+    shutDown();
+}
+
+TEST_F(E2E, PacketReferencesInputRowsAndNoDataRow) {
+    start();
+    const std::string concat = "a;b;c;d;e;f;g;h;i;j;k;l";
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", concat}}));
+    inst.action("exit 0");  // the input stays and is read as the rows
+    EXPECT_EQ(ask(gm_test::dataRequest("5", "Packet_References")),
+              gm_test::dataAnswer("5", "Packet_References", {withStatus(letters('a', 12), "1")}));
+    EXPECT_EQ(inst.record(1, "input"), concat);
+    EXPECT_EQ(inst.record(1, "arg0"), "list_one_pkt");
+    EXPECT_EQ(inst.record(1, "arg1"), "5");
+    inst.action("rm -f \"$f\"; exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("6", "Packet_References")),
+              gm_test::dataAnswer("6", "Packet_References", {gm_test::noDataRow(13)}));
+    EXPECT_TRUE(cacheEmpty());
+    shutDown();
+}
+
+// Codes 1 and 3 to 6 in one run; the library refuses a row (code 2, and 3 or 4 for a refused
+// row) only when it runs out of memory, which the reader's own tests provoke.
+TEST_F(E2E, AnswerCodes) {
+    start();
+    inst.rows(kEpochRows);
+    inst.action("exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch_All")),
+              gm_test::errorAnswer("1", "Epoch_All", 1));
+    tell(gm_test::startNotice("Epoch", {{"REPUUID", "r"}}));  // FAMUUID falls back to "0"
+    EXPECT_EQ(ask(gm_test::dataRequest("2", "Epoch")), gm_test::errorAnswer("2", "Epoch", 6));
+    EXPECT_EQ(ask(gm_test::dataRequest("3", "Epoch")), gm_test::errorAnswer("3", "Epoch", 6));
+    setFamily();
+    inst.action(std::string(kCopy) + "exit 1");
+    EXPECT_EQ(ask(gm_test::dataRequest("4", "Epoch")), gm_test::errorAnswer("4", "Epoch", 3));
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", "p"}}));
+    EXPECT_EQ(ask(gm_test::dataRequest("5", "Packet_References")),
+              gm_test::errorAnswer("5", "Packet_References", 4));
+    EXPECT_EQ(ask(gm_test::dataRequest("a/b", "Epoch_All")),
+              gm_test::errorAnswer("a/b", "Epoch_All", 5));
+    EXPECT_EQ(ask(gm_test::dataRequest(std::string(1100, '7'), "Epoch_All")),
+              gm_test::errorAnswer(std::string(1100, '7'), "Epoch_All", 5));
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", ""}}));
+    EXPECT_EQ(ask(gm_test::dataRequest("6", "Packet_References")),
+              gm_test::errorAnswer("6", "Packet_References", 6));
+    EXPECT_EQ(inst.calls(), 3) << "only requests with valid input run the script";
+    EXPECT_TRUE(cacheEmpty());
+    shutDown();
+}
+
+TEST_F(E2E, CacheDirectoryMissingGivesFourWithoutRunningTheScript) {
+    start();
+    ASSERT_EQ(rmdir(provider.cacheDir().c_str()), 0);
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", "p"}}));
+    EXPECT_EQ(ask(gm_test::dataRequest("7", "Packet_References")),
+              gm_test::errorAnswer("7", "Packet_References", 4));
+    EXPECT_EQ(inst.calls(), 0);
+    EXPECT_EQ(gm_test::countOf(inst.trace(),
+                               std::string("Could not write cache ") + kCacheHome + "pktref7.log"),
+              1);
+    shutDown();
+}
+
+TEST_F(E2E, CacheFilesAreRemovedAndOthersLeftAlone) {
+    start();
+    std::string stale = provider.cacheDir() + "epoch99.log";
+    ASSERT_TRUE(gm_test::writeFile(stale, kTwelveRows));
+    setFamily();
+    inst.rows(kEpochRows);
+    inst.action(std::string(kCopy) + "exit 1");  // leaves its file behind
+    EXPECT_EQ(ask(gm_test::dataRequest("8", "Epoch")), gm_test::errorAnswer("8", "Epoch", 3));
+    EXPECT_FALSE(gm_test::exists(provider.cacheDir() + "epochdp8.log"));
+    inst.action("exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("98", "Epoch_All")),
+              gm_test::errorAnswer("98", "Epoch_All", 1))
+        << "another request's file is never read";
+    EXPECT_EQ(gm_test::readFile(stale), kTwelveRows);
+    shutDown();
+}
+
+TEST_F(E2E, HostileValuesReachTheScriptAsSingleArguments) {
+    start();
+    std::string marker = inst.tmp.path() + "/p";
+    const std::string fam = "'$(touch " + marker + ")'`;\"";
+    const std::string rep = "a b\n' ; touch pwned ; '\"$HOME\"";
+    const std::string id = "9 ';touch pwned;' $(touch pwned) `touch pwned` \"q\" &x";
+    ASSERT_GE(fam.size(), 32u);
+    ASSERT_LE(fam.size(), 50u);
+    setFamily(gm_test::xmlEscape(fam), gm_test::xmlEscape(rep));
+    inst.rows(kEpochRows);
+    inst.action(std::string(kCopy) + "exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest(gm_test::xmlEscape(id), "Epoch")),
+              gm_test::dataAnswer(id, "Epoch", {letters('a', 9), letters('j', 9)}));
+    EXPECT_EQ(inst.record(1, "argc"), "4\n");
+    EXPECT_EQ(inst.record(1, "arg1"), id);
+    EXPECT_EQ(inst.record(1, "arg2"), fam);
+    EXPECT_EQ(inst.record(1, "arg3"), rep);
+    EXPECT_FALSE(gm_test::exists(marker));
+    EXPECT_FALSE(gm_test::exists(inst.tmp.path() + "/pwned"));
+    EXPECT_TRUE(cacheEmpty());
+    shutDown();
+}
+
+TEST_F(E2E, PlantedLinkIsNotFollowed) {
+    start();
+    std::string victim = inst.tmp.path() + "/victim";
+    ASSERT_TRUE(gm_test::writeFile(victim, "keep me"));
+    ASSERT_EQ(symlink(victim.c_str(), (provider.cacheDir() + "pktref3.log").c_str()), 0);
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", "overwrite"}}));
+    EXPECT_EQ(ask(gm_test::dataRequest("3", "Packet_References")),
+              gm_test::errorAnswer("3", "Packet_References", 4));
+    EXPECT_EQ(gm_test::readFile(victim), "keep me");
+    EXPECT_EQ(inst.calls(), 0);
+    shutDown();
+}
+
+TEST_F(E2E, LostConnectionEndsWithZero) {
+    start();
+    agent.closeConnection();
+    EXPECT_EQ(provider.waitExit(), 0);
+}
+
+TEST_F(E2E, StopNoticeIsFreedAndServingGoesOn) {
+    start();
+    tell("<stopRequestInfo requestStartedID=\"1\" ag=\"Epoch_All\"/>\n");
+    inst.action("exit 1");
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch_All")),
+              gm_test::dataAnswer("1", "Epoch_All", {gm_test::noDataRow(12)}));
+    shutDown();
+}
+
+TEST_F(E2E, UnrecognisedRequestTypeEndsWithZero) {
+    start();
+    tell("<taskRequest id=\"4\"><task command=\"x\" user=\"u\"/></taskRequest>\n");
+    EXPECT_EQ(provider.waitExit(), 0);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Failed to recognize request type=2"), 1);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Received CP_SHUTDOWN"), 0);
+}
+
+// Start-up failures never reach the cache directory, so these run without a namespace.
+class StartUp : public ::testing::Test {
+  protected:
+    int run(const std::vector<std::string>& env) {
+        std::vector<std::string> all = {"PXV_TRACE=error,detail",
+                                        "PXV_TRACE_FILE=" + inst.traceFile()};
+        all.insert(all.end(), env.begin(), env.end());
+        if (!provider.start(all, false, inst.tmp.path())) return -2;
+        return provider.waitExit();
+    }
+    std::string port() { return "CP_PORT=" + std::to_string(agent.port()); }
+
+    Installation inst;
+    cpci_test::TestAgent agent;
+    ProviderProcess provider;
+};
+
+TEST_F(StartUp, NoPortGives255) {
+    EXPECT_EQ(run({"TALVENHOME=" + inst.home()}), 255);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Unable to open connection for Orvalis agent"), 1);
+    EXPECT_EQ(agent.connectionCount(), 0);
+}
+
+TEST_F(StartUp, NothingListeningGives254) {
+    agent.stopListening();
+    EXPECT_EQ(run({port(), "PXV_SLEEP_UNIT_MS=1", "TALVENHOME=" + inst.home()}), 254);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Unable to open connection for Orvalis agent"), 1);
+}
+
+TEST_F(StartUp, NoHomeShutsDownWithZero) {
+    EXPECT_EQ(run({port()}), 0);
+    EXPECT_TRUE(agent.waitForPeerClose(seconds(5)));
+    EXPECT_NE(agent.lines().at(0).find("<cpciRegister"), std::string::npos);
+    std::string trace = inst.trace();
+    EXPECT_EQ(gm_test::countOf(trace, "TALVENHOME must be defined."), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "Shutting down Custom Data Provider"), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "Out of the loop!"), 1);
+}
+
+TEST_F(StartUp, NoWrapperShutsDownWithZero) {
+    EXPECT_EQ(run({port(), "TALVENHOME=" + inst.tmp.path() + "/elsewhere"}), 0);
+    std::string trace = inst.trace();
+    EXPECT_EQ(gm_test::countOf(trace, "Cannot find unix_wrap script"), 1);
+    EXPECT_EQ(gm_test::countOf(trace, std::string("cache_home is ") + kCacheHome), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "script_home is '"), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "Shutting down Custom Data Provider"), 1);
+}
+
+TEST_F(StartUp, SecondPlatformDirectoryIsUsed) {
+    std::string home = inst.tmp.path() + "/other";
+    ASSERT_TRUE(gm_test::makeDirs(home + "/pf9932/zq/bin"));
+    ASSERT_TRUE(gm_test::writeFile(home + "/pf9932/zq/bin/unix_wrap", "#!/bin/sh\n", 0755));
+    ASSERT_TRUE(provider.start(
+        {port(), "TALVENHOME=" + home, "PXV_TRACE=error", "PXV_TRACE_FILE=" + inst.traceFile()},
+        false, inst.tmp.path()));
+    ASSERT_TRUE(agent.waitForLines(1, seconds(10)));
+    ASSERT_TRUE(agent.send("<shutdown/>\n"));
+    EXPECT_EQ(provider.waitExit(), 0);
+    EXPECT_EQ(
+        gm_test::countOf(inst.trace(), "script_home is '" + home + "/pf9932/zq/bin/unix_wrap' "),
+        1);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Shutting down"), 0);
+}
+
+// The opt-in time limit.
+TEST_F(E2E, TimeLimitStopsEachGroupsScript) {
+    start({"GM_SCRIPT_TIMEOUT=1"});
+    inst.rows(kTwelveRows);
+    inst.action(std::string(kCopy) + "sleep 30; exit 0");
+    // Each notice resets the filter values of the others, so each request gets its own.
+    struct {
+        std::string notice;
+        const char* id;
+        const char* group;
+        std::string answer;
+    } cases[] = {
+        {gm_test::startNotice("Epoch", {{"FAMUUID", gm_test::kFamuuid}}), "1", "Epoch",
+         gm_test::errorAnswer("1", "Epoch", 3)},
+        // Epoch_All reads what the stopped script left in the cache.
+        {"", "2", "Epoch_All", gm_test::dataAnswer("2", "Epoch_All", {letters('a', 12)})},
+        {gm_test::startNotice("Packet_References", {{"CONCAT", "p"}}), "3", "Packet_References",
+         gm_test::errorAnswer("3", "Packet_References", 4)},
+    };
+    for (const auto& c : cases) {
+        if (!c.notice.empty()) tell(c.notice);
+        auto begin = Clock::now();
+        EXPECT_EQ(ask(gm_test::dataRequest(c.id, c.group)), c.answer) << c.group;
+        EXPECT_GE(Clock::now() - begin, seconds(1)) << c.group;
+    }
+    EXPECT_TRUE(cacheEmpty());
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Command timed out after 1 seconds: "), 3);
+    inst.action("exit 1");
+    EXPECT_EQ(ask(gm_test::dataRequest("4", "Epoch_All")),
+              gm_test::dataAnswer("4", "Epoch_All", {gm_test::noDataRow(12)}))
+        << "the next request is served normally";
+    shutDown();
+}
+
+bool groupHasLiveMember(pid_t group) {
+    DIR* proc = opendir("/proc");
+    bool found = false;
+    while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = gm_test::readFile(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (close != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+            pgrp == group && state != 'Z') {
+            found = true;
+        }
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
+TEST_F(E2E, TimeLimitKillsAScriptThatIgnoresTerm) {
+    start({"GM_SCRIPT_TIMEOUT=1"});
+    setFamily();
+    inst.action("trap '' TERM; sleep 30 & sleep 30; exit 0");
+    auto begin = Clock::now();
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch")), gm_test::errorAnswer("1", "Epoch", 3));
+    EXPECT_GE(Clock::now() - begin, seconds(1));
+    pid_t group = atoi(inst.record(1, "pgid").c_str());
+    ASSERT_GT(group, 1);
+    EXPECT_FALSE(groupHasLiveMember(group)) << "process group " << group << " outlived the answer";
+    inst.rows(kEpochRows);
+    inst.action(std::string(kCopy) + "exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("2", "Epoch")),
+              gm_test::dataAnswer("2", "Epoch", {letters('a', 9), letters('j', 9)}));
+    shutDown();
+}
+
+TEST_F(E2E, InvalidTimeLimitIsTracedAndIgnored) {
+    start({"GM_SCRIPT_TIMEOUT=1.5"});
+    setFamily();
+    inst.rows(kEpochRows);
+    inst.action(std::string("sleep 2; ") + kCopy + "exit 0");  // longer than a 1 s limit
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch")),
+              gm_test::dataAnswer("1", "Epoch", {letters('a', 9), letters('j', 9)}));
+    shutDown();
+    std::string trace = inst.trace();
+    EXPECT_EQ(gm_test::countOf(trace, "GM_SCRIPT_TIMEOUT=1.5 is not a whole number of seconds"), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "timed out"), 0);
+}
+
+// Without a limit, and with one that is not reached, the statuses are the shell's.
+class Statuses : public E2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Statuses, SameWithAndWithoutLimit) {
+    std::vector<std::string> env;
+    if (GetParam()[0] != '\0') env.push_back(std::string("GM_SCRIPT_TIMEOUT=") + GetParam());
+    start(env);
+    inst.rows(kTwelveRows);
+    struct {
+        const char* action;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"exit 0", 0, gm_test::dataAnswer("1", "Epoch_All", {letters('a', 12)})},
+        {"exit 1", 1, gm_test::dataAnswer("2", "Epoch_All", {gm_test::noDataRow(12)})},
+        {"exit 2", 2, gm_test::dataAnswer("3", "Epoch_All", {letters('a', 12)})},
+        {"kill -KILL $$", 128 + SIGKILL, gm_test::dataAnswer("4", "Epoch_All", {letters('a', 12)})},
+        {nullptr, 127, gm_test::errorAnswer("5", "Epoch_All", 1)},  // the script is missing
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        if (c.action != nullptr) {
+            inst.action(std::string(kCopy) + c.action);
+        } else {
+            ASSERT_EQ(rename(inst.script().c_str(), (inst.script() + ".gone").c_str()), 0);
+        }
+        EXPECT_EQ(ask(gm_test::dataRequest(std::to_string(id), "Epoch_All")), c.answer);
+        EXPECT_EQ(gm_test::countOf(inst.trace(), "Command returned with status " +
+                                                     std::to_string(c.status) + "\n"),
+                  1)
+            << "status " << c.status;
+    }
+    shutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Statuses, ::testing::Values("", "0", "30"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return p.param[0] == '\0' ? std::string("Unset")
+                                                       : std::string("Limit") + p.param;
+                         });
+
+}  // namespace

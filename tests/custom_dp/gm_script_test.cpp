@@ -1,0 +1,199 @@
+// Command-line building, shell quoting and the shell runs with and without a time limit.
+#include "gm_script.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "gm_test_support.h"
+
+namespace {
+
+gm_trace noTrace() {
+    return gm_trace{nullptr, 0};
+}
+
+TEST(Append, FitsExactlyAndRefusesOneMore) {
+    char buf[8];
+    size_t len = 0;
+    buf[0] = '\0';
+    EXPECT_TRUE(gm_append(buf, sizeof buf, &len, "abc"));
+    EXPECT_TRUE(gm_append(buf, sizeof buf, &len, "defg"));  // 7 characters and the terminator
+    EXPECT_EQ(std::string(buf), "abcdefg");
+    EXPECT_FALSE(gm_append(buf, sizeof buf, &len, "h"));
+    EXPECT_EQ(len, 7u);
+    EXPECT_EQ(std::string(buf), "abcdefg");
+}
+
+TEST(AppendQuoted, CountsTheQuotedLength) {
+    char buf[8];
+    size_t len = 0;
+    buf[0] = '\0';
+    EXPECT_FALSE(gm_append_quoted(buf, sizeof buf, &len, "a'b"));  // 'a'\''b' is 9 characters
+    EXPECT_EQ(len, 0u);
+    EXPECT_STREQ(buf, "");
+    EXPECT_TRUE(gm_append_quoted(buf, sizeof buf, &len, "abcde"));  // 'abcde' is 7
+    EXPECT_STREQ(buf, "'abcde'");
+    EXPECT_FALSE(gm_append_quoted(buf, sizeof buf, &len, ""));
+    EXPECT_STREQ(buf, "'abcde'");
+}
+
+// Each hostile argument goes through the real shell to printf and must come out unchanged;
+// a marker file shows whether anything else ran.
+class QuotedThroughShell : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QuotedThroughShell, ReachesTheCommandUnchanged) {
+    gm_test::TempDir tmp;
+    std::string marker = tmp.path() + "/pwned";
+    std::string arg = GetParam();
+    size_t at = 0;
+    while ((at = arg.find("MARKER", at)) != std::string::npos) arg.replace(at, 6, marker);
+    char command[GM_PATH_MAX + 1];
+    size_t len = 0;
+    command[0] = '\0';
+    std::string prefix = "printf '%s' ";
+    ASSERT_TRUE(gm_append(command, sizeof command, &len, prefix.c_str()));
+    ASSERT_TRUE(gm_append_quoted(command, sizeof command, &len, arg.c_str()));
+    std::string out = tmp.path() + "/out";
+    ASSERT_TRUE(gm_append(command, sizeof command, &len, (" > " + out).c_str()));
+    EXPECT_EQ(gm_run_script(command, 0, noTrace()), 0) << command;
+    EXPECT_EQ(gm_test::readFile(out), arg);
+    EXPECT_FALSE(gm_test::exists(marker)) << "the shell ran more than printf: " << command;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, QuotedThroughShell,
+                         ::testing::Values("plain", "", "two words", "it's", "'", "''",
+                                           "\"double\"", "semi;touch MARKER", "$(touch MARKER)",
+                                           "`touch MARKER`", "line\ntouch MARKER",
+                                           "x' ; touch MARKER ; echo '", "\\'\\",
+                                           "$HOME ${PATH} * ? [a] ~ # & | < > !",
+                                           "a'$(touch MARKER)'b", "' && touch MARKER && '",
+                                           "\t\r\x01\x7f\xff"));
+
+TEST(ParseTimeout, AcceptsWholeSecondsOnly) {
+    struct {
+        const char* value;
+        int expected;
+    } cases[] = {{nullptr, 0},       {"", 0},
+                 {"0", 0},           {"1", 1},
+                 {"007", 7},         {"2147483647", 2147483647},
+                 {"2147483648", -1}, {"99999999999999999999", -1},
+                 {"1.5", -1},        {"-1", -1},
+                 {"+1", -1},         {" 1", -1},
+                 {"1 ", -1},         {"abc", -1},
+                 {"10s", -1},        {"0x10", -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(gm_parse_timeout(c.value), c.expected) << (c.value ? c.value : "(null)");
+    }
+}
+
+// The statuses of the shell are the same with and without a limit.
+struct StatusCase {
+    const char* command;
+    int status;
+};
+
+class Statuses : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(Statuses, SameWithAndWithoutLimit) {
+    const StatusCase& c = GetParam();
+    EXPECT_EQ(gm_run_script(c.command, 0, noTrace()), c.status) << "no limit: " << c.command;
+    EXPECT_EQ(gm_run_script(c.command, 30, noTrace()), c.status) << "limit 30: " << c.command;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, Statuses,
+                         ::testing::Values(StatusCase{"exit 0", 0}, StatusCase{"exit 1", 1},
+                                           StatusCase{"exit 2", 2}, StatusCase{"exit 255", 255},
+                                           StatusCase{"/nonexistent/unix_wrap get_epoch '1'", 127},
+                                           StatusCase{"kill -KILL $$", 128 + SIGKILL},
+                                           StatusCase{"kill -TERM $$", 128 + SIGTERM}));
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// True when a process other than a zombie still belongs to the process group.
+bool groupHasLiveMember(pid_t group) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = gm_test::readFile(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+            pgrp == group && state != 'Z') {
+            found = true;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+struct TimeoutCase {
+    const char* name;
+    const char* script;  // $d is the test's directory
+    double atLeast;      // seconds the run must take at least
+};
+
+class TimeLimit : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeLimit, StopsTheWholeGroup) {
+    const TimeoutCase& c = GetParam();
+    gm_test::TempDir tmp;
+    std::string command =
+        "d='" + tmp.path() + "'; cut -d' ' -f5 /proc/$$/stat > \"$d/pgid\"; " + c.script;
+    auto start = Clock::now();
+    EXPECT_EQ(gm_run_script(command.c_str(), 1, noTrace()), GM_STATUS_TIMED_OUT);
+    double took = secondsSince(start);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, 20.0) << "did not stop the script";
+    pid_t group = atoi(gm_test::readFile(tmp.path() + "/pgid").c_str());
+    ASSERT_GT(group, 1);
+    EXPECT_FALSE(groupHasLiveMember(group));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, TimeLimit,
+    ::testing::Values(TimeoutCase{"HonoursTerm", "sleep 30", 1.0},
+                      TimeoutCase{"IgnoresTerm", "trap '' TERM; sleep 30", 1.0 + 1.9},
+                      // The shell ends on SIGTERM; its background child ignores it and is
+                      // killed at the end of the grace.
+                      TimeoutCase{"ChildIgnoresTerm", "(trap '' TERM; exec sleep 30) & sleep 30",
+                                  1.0 + 1.9}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& p) { return std::string(p.param.name); });
+
+TEST(TimeLimitTrace, NamesTheCommandAtErrorLevel) {
+    gm_test::TempDir tmp;
+    std::string file = tmp.path() + "/trace.log";
+    setenv("PXV_TRACE", "error", 1);
+    setenv("PXV_TRACE_FILE", file.c_str(), 1);
+    PXV_TraceReconfigure();
+    static TRC1_Func block = {nullptr, "ov_client::main", 1, 0, 0};
+    static const TRC1_Unit unit = {"t", "", "", "1.0", "pxv"};
+    block.unit = &unit;
+    gm_trace trace = {&block, TRC1_ERROR};
+    EXPECT_EQ(gm_run_script("sleep 30", 1, trace), GM_STATUS_TIMED_OUT);
+    unsetenv("PXV_TRACE_FILE");
+    PXV_TraceReconfigure();
+    EXPECT_EQ(
+        gm_test::countOf(gm_test::readFile(file), "Command timed out after 1 seconds: sleep 30"),
+        1);
+}
+
+TEST(TimeLimit, ScriptWithinTheLimitKeepsItsStatusAndIsNotSignalled) {
+    gm_test::TempDir tmp;
+    std::string command = "trap 'echo term > " + tmp.path() + "/sig' TERM; sleep 0.2; exit 3";
+    EXPECT_EQ(gm_run_script(command.c_str(), 5, noTrace()), 3);
+    EXPECT_FALSE(gm_test::exists(tmp.path() + "/sig"));
+}
+
+}  // namespace
