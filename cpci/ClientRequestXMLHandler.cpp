@@ -117,7 +117,17 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
     const char* value = attribute(attributes, "subnode");
     if (value != nullptr) replaceCopy(&subnode, value);
 
-    if (strcmp(name, "dataRequest") == 0) {
+    // The names are tested most frequent first: a data response holds one "in" per row and
+    // one "a" per value.
+    if (strcmp(name, "a") == 0) {
+        // A value without "v" is an empty value, so that the later values of the row keep
+        // their positions.
+        value = attribute(attributes, "v");
+        addResponseValue(value != nullptr ? value : "");
+    } else if (strcmp(name, "in") == 0) {
+        if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
+        if (responseDataList != nullptr) addRow(responseDataList);
+    } else if (strcmp(name, "dataRequest") == 0) {
         dataRequestFlag = true;
         value = attribute(attributes, "id");
         if (value != nullptr) {
@@ -195,14 +205,6 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         } else {
             TRC_PRINT(TRC1_DETAIL, "id is null");
         }
-    } else if (strcmp(name, "in") == 0) {
-        if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
-        if (responseDataList != nullptr) addRow(responseDataList);
-    } else if (strcmp(name, "a") == 0) {
-        // A value without "v" is an empty value, so that the later values of the row keep
-        // their positions.
-        value = attribute(attributes, "v");
-        addResponseValue(value != nullptr ? value : "");
     } else if (strcmp(name, "connection") == 0) {
         // Without "id" the id stays as it was (1 unless an earlier "connection" carried one).
         connectionFlag = true;

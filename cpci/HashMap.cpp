@@ -67,14 +67,20 @@ void HashMap::init(int size) {
 }
 
 void HashMap::freeEntries() {
-    for (int i = 0; i < bucketCount; i++) {
+    // Stops after the last entry and writes only the buckets that held some: the parser clears
+    // its attribute map after every tag, and walking all the empty buckets behind one or two
+    // entries cost more than the rest of the tag.
+    int remaining = count;
+    for (int i = 0; remaining > 0 && i < bucketCount; i++) {
         HashMapEntry* entry = buckets[i];
+        if (entry == nullptr) continue;
+        buckets[i] = nullptr;
         while (entry != nullptr) {
             HashMapEntry* following = entry->nextInBucket;
             free(entry);
             entry = following;
+            remaining--;
         }
-        buckets[i] = nullptr;
     }
     count = 0;
 }
