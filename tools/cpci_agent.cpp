@@ -210,12 +210,18 @@ std::string Session::nextId(const std::string& given) {
 }
 
 bool Session::nextLine(std::string* line, Clock::time_point until, const char* waitingFor) {
+    bool endSeen = false;
     for (;;) {
         if (auto got = agent_->nextLine(Millis(20))) {
             *line = *got;
             return true;
         }
         if (agent_->waitForPeerClose(Millis(0))) {
+            // Lines that arrived just before the close come first.
+            if (auto got = agent_->nextLine(Millis(0))) {
+                *line = *got;
+                return true;
+            }
             std::string all = agent_->received();
             if (!all.empty() && all.back() != '\n') {
                 problem(
@@ -224,9 +230,20 @@ bool Session::nextLine(std::string* line, Clock::time_point until, const char* w
             } else {
                 problem(std::string("unexpected disconnect while waiting for ") + waitingFor);
             }
+            // A provider that closed the connection usually ends right after: say how.
+            if (child_ >= 0 && waitForProviderExit(Clock::now() + Millis(500))) {
+                reportProviderExit();
+            }
             return false;
         }
         if (providerEnded()) {
+            // Its last bytes and its close may still be on their way through the agent's
+            // reader: give them a moment, so they are reported first.
+            if (!endSeen) {
+                endSeen = true;
+                agent_->waitForPeerClose(Millis(500));
+                continue;
+            }
             problem(std::string("the provider ended while waiting for ") + waitingFor);
             reportProviderExit();
             return false;
