@@ -72,6 +72,8 @@ void readTimeout(gm_settings* s) {
                  "time limit",
                  value);
         seconds = 0;
+    } else if (seconds > 0) {
+        GM_TRACE(s->trace, TRC1_DETAIL, "Wrapper scripts are stopped after %d seconds", seconds);
     }
     s->script_timeout = seconds;
 }

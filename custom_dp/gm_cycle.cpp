@@ -158,10 +158,11 @@ bool gm_write_input(const char* path, const char* text) {
 void gm_remove_cache(const char* cachePath, bool* cacheSeen, gm_trace trace) {
     if (cachePath[0] == '\0') return;
     if (!*cacheSeen) {
-        FILE* file = fopen(cachePath, "r");
-        if (file != nullptr) {
+        // Opened for reading as an existence test; O_NONBLOCK keeps a FIFO from blocking it.
+        int fd = open(cachePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
             *cacheSeen = true;
-            fclose(file);
+            close(fd);
         }
     }
     if (*cacheSeen && remove(cachePath) != 0) {

@@ -2,8 +2,10 @@
 // to the client library.
 #include "gm_reader.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "cpci.h"
 
@@ -130,6 +132,16 @@ int readRows(FILE* file, const char* requestID, const int* widths, int n, gm_pmx
     return result;
 }
 
+// fopen(path, "r"), except that a FIFO planted under the name cannot block the provider: it
+// opens at once and its first read fails.
+FILE* openForReading(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 bool clampWidths(const int* widths, int count, int* out) {
     if (widths == nullptr || count < 2 || count > GM_COLUMNS_MAX) return false;
     for (int i = 0; i < count; ++i) {
@@ -149,7 +161,7 @@ int setValsFromCache(char* requestID, char* cachePath, int* widths, int columnCo
     if (noData) return TRC_RETURN(sendNoData(requestID, group, t));
     int w[GM_COLUMNS_MAX];
     if (cachePath == nullptr || !clampWidths(widths, columnCount, w)) return TRC_RETURN(5);
-    FILE* file = fopen(cachePath, "r");
+    FILE* file = openForReading(cachePath);
     if (file == nullptr) return TRC_RETURN(cacheMissing(requestID, cachePath, group, t));
     if (cacheSeen != nullptr) *cacheSeen = true;
     GM_TRACE(t, TRC1_DETAIL, "Parsing cache %s", cachePath);

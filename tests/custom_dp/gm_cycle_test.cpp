@@ -196,6 +196,16 @@ TEST_F(InputFile, RefusesFifoAndDirectoryWithoutBlocking) {
     EXPECT_FALSE(gm_write_input((tmp.dir() + "missing/pktref4.log").c_str(), "x"));
 }
 
+TEST(RemoveCache, RemovesAFifoWithoutBlocking) {
+    gm_test::TempDir tmp;
+    std::string path = tmp.dir() + "epoch2.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    bool seen = false;
+    gm_remove_cache(path.c_str(), &seen, gm_trace{nullptr, 0});
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(gm_test::exists(path));
+}
+
 TEST(RemoveCache, RemovesWhatExistsAndTracesFailure) {
     gm_test::TempDir tmp;
     gm_test::TraceCapture capture("error");

@@ -401,3 +401,24 @@ INSTANTIATE_TEST_SUITE_P(
                       SlideCase{"abcdef", 2, -3, std::string("abcdef\0", 7)}));
 
 }  // namespace
+
+namespace {
+
+// A FIFO planted under the cache file's name reads as an empty file instead of blocking.
+TEST(ReaderArguments, FifoDoesNotBlock) {
+    gm_test::TempDir tmp;
+    std::string path = tmp.dir() + "epoch3.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    gm_test::LibrarySession session;
+    ASSERT_TRUE(session.open());
+    ASSERT_NE(session.collect("3", "Epoch_All"), nullptr);
+    char id[] = "3";
+    int widths[GM_COLUMNS_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1};
+    bool seen = false;
+    EXPECT_EQ(setValsFromCache(id, &path[0], widths, 12, GM_EPOCH_ALL, false, &seen), 0);
+    EXPECT_TRUE(seen);
+    ASSERT_EQ(cp_SendData("3"), CP_OK);
+    EXPECT_EQ(session.answer(), gm_test::dataAnswer("3", "Epoch_All", {}));
+}
+
+}  // namespace
