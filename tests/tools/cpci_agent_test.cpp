@@ -199,6 +199,23 @@ TEST(CpciAgentSession, GoodProviderPrintsTablesAndSucceeds) {
     }
 }
 
+TEST(CpciAgentSession, ProviderDataRequestGetsAnEmptyAnswer) {
+    Result r = runAgent(withFake({"-t", "5", "-e", "task ask expect=rc:0"}, {"good", "0"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("data request from the provider id=268435456 group=G\n"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST(CpciAgentUsage, HelpDescribesOptionsAndSteps) {
+    Result r = runAgent({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"usage: cpci-agent", "--timeout SECS", "collect GROUP [id=ID]",
+                             "task COMMAND [user=USER]", "Exit status:"}) {
+        EXPECT_NE(r.output.find(text), std::string::npos) << text;
+    }
+}
+
 TEST(CpciAgentSession, RawPrintsTheLinesAsReceived) {
     Result r = runAgent(withFake({"--raw", "-e", "collect G"}, {"good", "0"}));
     EXPECT_EQ(r.status, 0) << r.output;

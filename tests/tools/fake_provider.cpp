@@ -7,8 +7,9 @@
 //   reply TEXT    registers, answers the first request with the line TEXT
 //   half TEXT     registers, answers the first request with TEXT without its newline, closes
 //   drop          registers, closes the connection at the first request and exits 0
-//   good N        registers, answers every data request with one row, every task with rc 0;
-//                 at the shutdown closes and exits with status N
+//   good N        registers, answers every data request with one row, every task with rc 0
+//                 (the task "ask" first sends a data request of its own and answers rc 0 when
+//                 the agent's empty answer arrives); at the shutdown closes and exits with N
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,6 +67,16 @@ int serveGood(int fd, int exitStatus) {
             sendText(fd, "<dataResponse id=\"" + id +
                              "\"><attrGroup name=\"G\"><in><al><a v=\"x\"/><a v=\"yy\"/></al>"
                              "</in></attrGroup></dataResponse>\n");
+        } else if (line.rfind("<taskRequest", 0) == 0 &&
+                   line.find("\"ask\"") != std::string::npos) {
+            // Asks the agent for rows first; rc 0 when the empty answer comes back for its id.
+            std::string answer;
+            sendText(fd, "<dataRequest id=\"268435456\"><attrGroup name=\"G\"/></dataRequest>\n");
+            bool ok =
+                readLine(fd, &answer) && answer ==
+                                             "<dataResponse id=\"268435456\"><attrGroup name=\"G\">"
+                                             "</attrGroup></dataResponse>";
+            sendText(fd, "<taskResponse id=\"" + id + "\" rc=\"" + (ok ? "0" : "9") + "\"/>\n");
         } else if (line.rfind("<taskRequest", 0) == 0) {
             sendText(fd, "<taskResponse id=\"" + id + "\" rc=\"0\"/>\n");
         } else if (line.rfind("<shutdown", 0) == 0) {
