@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,8 @@ class Session {
   private:
     bool waitForRegistration();
     bool runStep(const Step& step);
+    bool startNotice(const Step& step);
+    bool stopNotice(const Step& step);
     bool collect(const Step& step);
     // Warns when the provider did not register `group`: it will drop requests for it.
     void noteUnregistered(const std::string& group);
@@ -110,8 +113,8 @@ class Session {
     bool failed_ = false;  // a failed expectation or unexpected answer: go on, exit 1
     long nextNumber_ = 1;
     long requestStarted_ = 0;
-    std::vector<std::pair<std::string, long>> started_;  // group, its request-started id
-    std::vector<std::string> registered_;                // the groups of the registration
+    std::map<std::string, long> started_;  // group -> its latest request-started id
+    std::vector<std::string> registered_;  // the groups of the registration
 };
 
 void Session::problem(const std::string& text) {
@@ -330,10 +333,9 @@ bool Session::collect(const Step& step) {
     noteUnregistered(step.group);
     std::string id = nextId(step.id);
     std::string message = "<dataRequest id=\"" + xmlEscape(id) + "\"";
-    for (const auto& s : started_) {
-        if (s.first == step.group) {
-            message += " requestStartedID=\"" + std::to_string(s.second) + "\"";
-        }
+    auto started = started_.find(step.group);
+    if (started != started_.end()) {
+        message += " requestStartedID=\"" + std::to_string(started->second) + "\"";
     }
     message += "><attrGroup name=\"" + xmlEscape(step.group) + "\"/></dataRequest>";
     ProviderMessage answer;
@@ -410,34 +412,34 @@ bool Session::shutdown(bool sendShutdown) {
     return true;
 }
 
+bool Session::startNotice(const Step& step) {
+    noteUnregistered(step.group);
+    long rsid = ++requestStarted_;
+    started_[step.group] = rsid;
+    std::string message = "<startRequestInfo requestStartedID=\"" + std::to_string(rsid) +
+                          "\" ag=\"" + xmlEscape(step.group) + "\">";
+    for (const auto& f : step.filter) {
+        message += "<requestInfo name=\"" + xmlEscape(f.first) + "\" value=\"" +
+                   xmlEscape(f.second) + "\"/>";
+    }
+    return send(message + "</startRequestInfo>");
+}
+
+bool Session::stopNotice(const Step& step) {
+    auto it = started_.find(step.group);
+    long rsid = it == started_.end() ? 0 : it->second;
+    return send("<stopRequestInfo requestStartedID=\"" + std::to_string(rsid) + "\" ag=\"" +
+                xmlEscape(step.group) + "\" shuttingDown=\"" +
+                (step.shuttingDown ? "true" : "false") + "\"/>");
+}
+
 bool Session::runStep(const Step& step) {
     std::cout << "== " << step.source << "\n";
     switch (step.kind) {
-        case Step::Start: {
-            long rsid = ++requestStarted_;
-            bool known = false;
-            for (auto& s : started_) {
-                if (s.first == step.group) s.second = rsid, known = true;
-            }
-            if (!known) started_.emplace_back(step.group, rsid);
-            std::string message = "<startRequestInfo requestStartedID=\"" + std::to_string(rsid) +
-                                  "\" ag=\"" + xmlEscape(step.group) + "\">";
-            for (const auto& f : step.filter) {
-                message += "<requestInfo name=\"" + xmlEscape(f.first) + "\" value=\"" +
-                           xmlEscape(f.second) + "\"/>";
-            }
-            noteUnregistered(step.group);
-            return send(message + "</startRequestInfo>");
-        }
-        case Step::Stop: {
-            long rsid = 0;
-            for (const auto& s : started_) {
-                if (s.first == step.group) rsid = s.second;
-            }
-            return send("<stopRequestInfo requestStartedID=\"" + std::to_string(rsid) + "\" ag=\"" +
-                        xmlEscape(step.group) + "\" shuttingDown=\"" +
-                        (step.shuttingDown ? "true" : "false") + "\"/>");
-        }
+        case Step::Start:
+            return startNotice(step);
+        case Step::Stop:
+            return stopNotice(step);
         case Step::Collect:
             return collect(step);
         case Step::Task:
