@@ -207,6 +207,25 @@ TEST(CpciAgentSession, ProviderDataRequestGetsAnEmptyAnswer) {
         << r.output;
 }
 
+// What each step puts on the wire, as --verbose shows it.
+TEST(CpciAgentSession, StepsSendTheirMessages) {
+    Result r = runAgent(withFake(
+        {"-v", "-e", "start G A=1 B=\"x<y\"", "-e", "collect G", "-e", "stop G shutting-down", "-e",
+         "connection 2", "-e", "task 'a b' user=ops id=t1", "-e", "raw <hello/>"},
+        {"good", "0"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* line :
+         {"-> <startRequestInfo requestStartedID=\"1\" ag=\"G\"><requestInfo name=\"A\" "
+          "value=\"1\"/><requestInfo name=\"B\" value=\"x&lt;y\"/></startRequestInfo>\n",
+          "-> <dataRequest id=\"1\" requestStartedID=\"1\"><attrGroup name=\"G\"/></dataRequest>\n",
+          "-> <stopRequestInfo requestStartedID=\"1\" ag=\"G\" shuttingDown=\"true\"/>\n",
+          "-> <connection id=\"2\"/>\n",
+          "-> <taskRequest id=\"t1\"><task command=\"a b\" user=\"ops\"/></taskRequest>\n",
+          "-> <hello/>\n", "-> <shutdown/>\n"}) {
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << " in\n" << r.output;
+    }
+}
+
 TEST(CpciAgentUsage, HelpDescribesOptionsAndSteps) {
     Result r = runAgent({"--help"});
     EXPECT_EQ(r.status, 0);
