@@ -132,6 +132,20 @@ Clock::time_point Session::deadline() const {
 }
 
 bool Session::startProvider() {
+    // Everything the child needs is prepared here: after fork only exec and _exit run, since
+    // the agent's reader thread may hold locks that the child would never see released.
+    std::vector<std::string> environment = {"CP_PORT=" + std::to_string(agent_->port())};
+    for (char** e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "CP_PORT=", 8) != 0) environment.push_back(*e);
+    }
+    std::vector<char*> envp, argv;
+    for (std::string& entry : environment) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    for (const std::string& word : options_.command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::string cannotRun = "cpci-agent: cannot run " + options_.command[0] + "\n";
+
     std::cout.flush();
     pid_t pid = fork();
     if (pid < 0) {
@@ -139,13 +153,9 @@ bool Session::startProvider() {
         return false;
     }
     if (pid == 0) {
-        setenv("CP_PORT", std::to_string(agent_->port()).c_str(), 1);
-        std::vector<char*> argv;
-        for (const std::string& word : options_.command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "cpci-agent: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        execvpe(argv[0], argv.data(), envp.data());
+        ssize_t ignored = write(STDERR_FILENO, cannotRun.data(), cannotRun.size());
+        (void)ignored;
         _exit(127);
     }
     child_ = pid;
