@@ -11,6 +11,9 @@ set -euo pipefail
 # Targets: "<target> <seed corpus directory under fuzz/corpus>", one per line.
 TARGETS=(
     "fuzz_message message"
+    "fuzz_framing framing"
+    "fuzz_cache_reader cache_reader"
+    "fuzz_config config"
 )
 
 cd "$(dirname "$0")/.."

@@ -1,0 +1,138 @@
+// Feeds arbitrary bytes, cut at arbitrary points, through the framing of the agent's byte
+// stream, and checks the messages against a plain model: drop every NUL byte, then every ">"
+// directly followed by a newline ends a message (the text up to and including the ">"), and
+// the bytes after the last one stay pending.
+//
+// Two paths per input: MessageFramer fed piece by piece, draining messages after every piece;
+// and ClientSocket::receive on a real loopback connection whose peer sends the same pieces with
+// one send each and then shuts down, so that receive meets every read cut the kernel makes.
+//
+// Input: the first byte gives the number of cut seeds (0-7), those bytes give the piece sizes
+// (1-64, used in turn); the rest is the stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ClientSocket.h"
+#include "String.h"
+
+namespace {
+
+const size_t kMaxStream = 1 << 16;  // stays well inside the loopback socket buffers
+
+struct Model {
+    std::vector<std::string> messages;
+    size_t pending = 0;
+};
+
+Model frame(const std::string& stream) {
+    std::string text;
+    for (char c : stream) {
+        if (c != '\0') text += c;
+    }
+    Model m;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '>' && text[i + 1] == '\n') {
+            m.messages.push_back(text.substr(start, i + 1 - start));
+            start = i + 2;
+            ++i;
+        }
+    }
+    m.pending = text.size() - start;
+    return m;
+}
+
+std::vector<std::string> cut(const std::string& stream, const std::vector<size_t>& sizes) {
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    for (size_t k = 0; at < stream.size(); ++k) {
+        size_t n = sizes.empty() ? stream.size() : sizes[k % sizes.size()];
+        pieces.push_back(stream.substr(at, n));
+        at += n;
+    }
+    return pieces;
+}
+
+void checkFramer(const std::vector<std::string>& pieces, const Model& expected) {
+    MessageFramer framer;
+    PXV::String message(64);
+    std::vector<std::string> got;
+    for (const std::string& piece : pieces) {
+        if (!framer.feed(piece.data(), (int)piece.size())) abort();
+        while (framer.next(&message)) {
+            if (message.c_str() == nullptr) abort();
+            got.emplace_back(message.c_str(), (size_t)message.size());
+        }
+    }
+    if (got != expected.messages) abort();
+    if ((size_t)framer.pending() != expected.pending) abort();
+}
+
+int listenFd = -1;
+int listenPort = 0;
+
+bool listenOnce() {
+    if (listenFd >= 0) return true;
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listenFd, 4) != 0 ||
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return false;
+    }
+    listenPort = ntohs(a.sin_port);
+    return true;
+}
+
+void checkReceive(const std::vector<std::string>& pieces, const Model& expected) {
+    if (!listenOnce()) abort();
+    ClientSocket socket(listenPort, "127.0.0.1");
+    if (!socket.open()) abort();
+    int peer = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) abort();
+    for (const std::string& piece : pieces) {
+        if (send(peer, piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size()) abort();
+    }
+    shutdown(peer, SHUT_WR);
+    PXV::String message(64);
+    std::vector<std::string> got;
+    while (socket.receive(&message)) {
+        if (message.c_str() == nullptr) abort();
+        got.emplace_back(message.c_str(), (size_t)message.size());
+    }
+    close(peer);
+    if (got != expected.messages) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("PXV_TRACE", "none", 1);  // every input ends with a traced peer shutdown
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    size_t seeds = data[0] % 8;
+    if (size < 1 + seeds) return 0;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < seeds; ++i) sizes.push_back(1 + data[1 + i] % 64);
+    std::string stream(reinterpret_cast<const char*>(data) + 1 + seeds, size - 1 - seeds);
+    if (stream.size() > kMaxStream) stream.resize(kMaxStream);
+    Model expected = frame(stream);
+    std::vector<std::string> pieces = cut(stream, sizes);
+    checkFramer(pieces, expected);
+    checkReceive(pieces, expected);
+    return 0;
+}
