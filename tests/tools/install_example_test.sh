@@ -36,7 +36,7 @@ exported=$(nm -D --defined-only "$libdir/libcpci.so" | awk '{print $3}')
 others=$(printf '%s\n' "$exported" | grep -v '^cp_' || true)
 [ -z "$others" ] || fail "symbols other than cp_* exported: $(echo $others)"
 for f in cp_OpenConnection cp_WaitForRequest cp_SendData cp_SendTaskRCWithOutput cp_GetSubnodeConfigurationProperty; do
-    printf '%s\n' "$exported" | grep -qx "$f" || fail "$f not exported"
+    grep -qx "$f" <<<"$exported" || fail "$f not exported"
 done
 
 echo "== installed gm_pmx_client runs (without CP_PORT it ends with status 255)"
@@ -60,8 +60,11 @@ make -C "$work/pc" CFLAGS="-O2 -Wall -Wextra -Wpedantic -Werror $cflags $ldflags
 cc -std=c99 $cflags "$work/pc/minimal_provider.c" $(pkg-config --cflags --libs cpci) $ldflags \
     -o "$work/pc/one_line" || fail "the one-line cc command"
 
-ldd "$work/cmake/minimal_provider" | grep -q "libcpci.so.1 => $libdir" || fail "CMake build does not use the installed libcpci.so"
-if ldd "$work/cmake/minimal_provider_static" | grep -q libcpci; then fail "static build needs libcpci.so"; fi
+# (ldd's output is taken whole first: grep -q closing the pipe early would fail under pipefail)
+libs=$(ldd "$work/cmake/minimal_provider")
+grep -q "libcpci.so.1 => $libdir" <<<"$libs" || fail "CMake build does not use the installed libcpci.so"
+libs=$(ldd "$work/cmake/minimal_provider_static")
+if grep -q libcpci <<<"$libs"; then fail "static build needs libcpci.so"; fi
 
 run() {  # run NAME PROGRAM [env...]: a session with rows, an error, an event and tasks
     local name=$1 program=$2
