@@ -36,7 +36,6 @@ const int ROW_RESERVE = 640;   // headroom reserved before each row of values
 const int VALUE_RESERVE = 18;  // bytes of markup around one value
 const int REQUEST_COUNTER_MAX = 0x0FFFFFFF;
 const int CONNECTION_ID_MASK = 7;  // ids keep their low 3 bits: numbers stay non-negative
-const char DATA_RESPONSE_TAG[] = "<dataResponse";
 
 // For traces: a null text is shown as "(null)".
 const char* shown(const char* text) {
@@ -179,6 +178,22 @@ void appendResponseHeader(PXV::String* buffer, const char* id, const char* group
     buffer->append("\"><attrGroup name=\"");
     appendEscaped(buffer, groupName);
     buffer->append("\">");
+}
+
+// Makes `buffer` ready for rows of the answer to `id`: true when it already holds that
+// answer's header. Rows left from an unsent answer to another id (set on this thread, then
+// answered from another one) are dropped, so they never go out under this id.
+bool holdsAnswerFor(pxv_trace::Scope& trc_scope_, PXV::String* buffer, const char* id,
+                    const char* groupName) {
+    if (buffer->size() == 0) return false;
+    PXV::String header(MESSAGE_SIZE);
+    appendResponseHeader(&header, id, groupName);
+    if (header.c_str() != nullptr && strncmp(buffer->c_str(), header.c_str(), header.size()) == 0) {
+        return true;
+    }
+    TRC_PRINT(TRC1_ERROR, "Rows of an unsent answer to another request dropped before id %s", id);
+    buffer->setLength(0);
+    return false;
 }
 
 // The next request number: the connection index plus the counter, which advances atomically
@@ -727,7 +742,7 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
         outOfMemoryNotice("TkW cp_SetAttributeValues no memory in string buffer1\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    if (strncmp(buffer->c_str(), DATA_RESPONSE_TAG, sizeof DATA_RESPONSE_TAG - 1) != 0) {
+    if (!holdsAnswerFor(trc_scope_, buffer, requestID, group->name)) {
         appendResponseHeader(buffer, requestID, group->name);
     }
     int estimate = rowEstimate(buffer->size(), values, count);
@@ -756,8 +771,7 @@ int cp_SendData(const char* requestID) {
         return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
     PXV::String* buffer = getStringBuffer(group);
-    if (hasStorage(buffer) &&
-        strncmp(buffer->c_str(), DATA_RESPONSE_TAG, sizeof DATA_RESPONSE_TAG - 1) != 0) {
+    if (hasStorage(buffer) && !holdsAnswerFor(trc_scope_, buffer, requestID, group->name)) {
         appendResponseHeader(buffer, requestID, group->name);
     }
     if (hasStorage(buffer)) buffer->append("</attrGroup></dataResponse>\n");

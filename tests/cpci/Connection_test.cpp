@@ -201,7 +201,7 @@ TEST(Port, SetPortBeatsEnvironmentAndIsKept) {
     EXPECT_EQ(cp_CloseConnection(), CP_OK);
     EXPECT_EQ(port, s.agent.port());  // kept across the close
     EXPECT_EQ(cp_OpenConnection(), CP_OK);
-    EXPECT_TRUE(s.agent.waitForConnection());
+    EXPECT_TRUE(s.agent.waitForConnections(2));
 }
 
 TEST(Port, NothingListeningIsConnectError) {
@@ -268,7 +268,7 @@ TEST(Reopen, SecondOpenClosesTheFirstAndForgetsEverything) {
               nullptr);
     EXPECT_EQ(core_test::outstandingCount(), 1);
     ASSERT_EQ(cp_OpenConnection(), CP_OK);
-    EXPECT_TRUE(s.agent.waitForConnection());
+    EXPECT_TRUE(s.agent.waitForConnections(2));
     EXPECT_EQ(s.agent.connectionCount(), 2);
     EXPECT_EQ(state, OPEN_SOCKET_STATE);
     EXPECT_EQ(agHash->getCount(), 0);

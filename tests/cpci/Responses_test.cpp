@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_test_util.h"
@@ -276,6 +277,27 @@ TEST_F(ThreadedResponses, BufferIsReleasedAfterEachAnswer) {
     EXPECT_EQ(cp_SetAttributeValues(v, 1, "18"), CP_OK);
     EXPECT_EQ(cp_SendError(1, "18"), CP_OK);
     EXPECT_EQ(pthread_getspecific(epoch->bufferKey), nullptr);
+}
+
+TEST_F(ThreadedResponses, RowsLeftFromAnotherRequestNeverGoOutUnderThisId) {
+    const char* v[] = {"stale"};
+    EXPECT_EQ(cp_SetAttributeValues(v, 1, "17"), CP_OK);
+    // 17 is answered from another thread; its rows stay in this thread's buffer. (In
+    // threaded mode that thread's own buffer is released after its answer.)
+    std::thread other([] { EXPECT_EQ(cp_SendError(1, "17"), CP_OK); });
+    other.join();
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><error rc=\"1\"/></attrGroup>"
+              "</dataResponse>");
+    collect("18", "Epoch");
+    TraceCapture trace("error");
+    const char* w[] = {"fresh"};
+    EXPECT_EQ(cp_SetAttributeValues(w, 1, "18"), CP_OK);
+    EXPECT_EQ(cp_SendData("18"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"18\"><attrGroup name=\"Epoch\"><in><al><a v=\"fresh\"/></al>"
+              "</in></attrGroup></dataResponse>");
+    EXPECT_EQ(trace.count("Rows of an unsent answer to another request dropped before id 18"), 1);
 }
 
 }  // namespace

@@ -99,12 +99,13 @@ class Session {
     // Opens to the agent (with the given property entries) and waits for it to accept.
     int open(std::vector<std::string> properties = {}) {
         cp_setPort(agent.port());
+        int before = agent.connectionCount();
         std::vector<char*> list;
         for (auto& p : properties) list.push_back(p.data());
         int rc =
             cp_OpenConnectionWithProperties(list.empty() ? nullptr : list.data(), (int)list.size());
         if (rc == CP_OK) {
-            EXPECT_TRUE(agent.waitForConnection());
+            EXPECT_TRUE(agent.waitForConnections(before + 1));
         }
         return rc;
     }

@@ -160,6 +160,12 @@ bool TestAgent::waitForConnection(Millis timeout) {
     return changed_.wait_for(lock, timeout, [this] { return connFd_ >= 0; });
 }
 
+bool TestAgent::waitForConnections(int count, Millis timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [this, count] { return connections_ >= count && connFd_ >= 0; });
+}
+
 int TestAgent::connectionCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;

@@ -53,6 +53,9 @@ class TestAgent {
     // True once a connection has been accepted (and not yet closed by closeConnection) within
     // the timeout.
     bool waitForConnection(Millis timeout = Millis(5000));
+    // True once `count` connections in all have been accepted and the latest is open: after
+    // the provider reconnects, this waits for the new connection, not the old one.
+    bool waitForConnections(int count, Millis timeout = Millis(5000));
     int connectionCount() const;
 
     // True when at least n lines have been received in all within the timeout.
