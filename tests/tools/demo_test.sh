@@ -4,10 +4,12 @@
 set -uo pipefail
 src=$1
 build=$2
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+out=$tmp/demo.out
 
-CPCI_BUILD_DIR=$build "$src/demo.sh" >"$out" 2>&1
+# The demo keeps its steps and the provider's trace under TMPDIR; this test throws them away.
+TMPDIR=$tmp CPCI_BUILD_DIR=$build "$src/demo.sh" >"$out" 2>&1
 status=$?
 if [ "$status" -eq 3 ]; then
     echo "SKIP: no private mount namespace available"
