@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs ./demo.sh on the programs of a build and checks the tables it prints.
-# usage: demo_test.sh SOURCE_DIR BUILD_DIR     (exit 77: no private mount namespace here)
+# usage: demo_test.sh SOURCE_DIR BUILD_DIR
+# Exit 77 (skipped) when there is no private mount namespace for this user, or when this user
+# cannot run the build's programs.
 set -uo pipefail
 src=$1
 build=$2
+# Run as another user (the unprivileged variant), the build may not be readable for us.
+if [ ! -x "$src/demo.sh" ] || ! "$build/tools/cpci-agent" --help >/dev/null 2>&1; then
+    echo "SKIP: $(id -un) cannot run the demo or the programs of $build"
+    exit 77
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 out=$tmp/demo.out
