@@ -264,8 +264,10 @@ TEST(InitialSize, AlsoAfterAFailedConnect) {
 TEST(Reopen, SecondOpenClosesTheFirstAndForgetsEverything) {
     Session s;
     ASSERT_TRUE(s.openRegistered());
-    ASSERT_NE(s.request({"<dataRequest id=\"7\"><attrGroup name=\"Epoch\"/></dataRequest>"}),
-              nullptr);
+    cpRequest* req = s.request({"<dataRequest id=\"7\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->type, CP_COLLECTDATA);
+    cp_FreeRequest(req);
     EXPECT_EQ(core_test::outstandingCount(), 1);
     ASSERT_EQ(cp_OpenConnection(), CP_OK);
     EXPECT_TRUE(s.agent.waitForConnections(2));
