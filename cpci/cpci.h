@@ -22,6 +22,8 @@
  *   waits; all calls for one answer (its rows and its send) come from the same thread.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
+ * - Texts placed in outgoing messages (ids, group names, subnodes, filter texts, values, output
+ *   lines) are escaped for XML, so any text reaches the agent as it was given.
  */
 #ifndef CPCI_H_
 #define CPCI_H_
@@ -100,12 +102,13 @@ int cp_OpenConnection(void);
 /* Connects to the agent on 127.0.0.1, closing an existing connection first. `properties` is
  * null or `count` texts "name=value": "CP_PORT=<port>" gives the port when neither cp_setPort
  * nor the CP_PORT environment variable did, "CP_MULTITHREADED=" declares a multithreaded
- * provider. Returns CP_OK, CP_ERR_NO_PORT or CP_ERR_CONNECT (after 4 attempts). */
+ * provider. Returns CP_OK, CP_ERR_NO_PORT, CP_ERR_CONNECT (after 4 attempts) or
+ * CP_ERR_NO_MEMORY. */
 int cp_OpenConnectionWithProperties(char** properties, int count);
 
 /* Registers a group; `handle` comes back in every request for it and is compared by identity.
  * The name is copied. Registering a name again replaces the earlier registration.
- * Returns CP_OK or CP_ERR_STATE (not in OPEN_SOCKET_STATE, or out of memory). */
+ * Returns CP_OK or CP_ERR_STATE (not in OPEN_SOCKET_STATE, a null name, or out of memory). */
 int cp_RegisterAttrGroup(const char* name, int version, const void* handle);
 
 /* Sends the registration message and moves to REG_COMPLETE_STATE, even when the write fails.
@@ -119,7 +122,9 @@ int cp_CloseConnection(void);
 
 /* Blocks until the agent sends something for the provider. Always stores a new record in
  * *request, which the caller frees with cp_FreeRequest, whatever the result. A lost connection
- * comes back as CP_OK with type CP_SHUTDOWN. Returns CP_OK or CP_ERR_STATE. */
+ * comes back as CP_OK with type CP_SHUTDOWN. Returns CP_OK or CP_ERR_STATE; CP_ERR_STATE also
+ * for a null `request` (nothing stored), CP_ERR_NO_MEMORY with null stored when no record can
+ * be allocated. */
 int cp_WaitForRequest(cpRequest** request);
 
 /* Releases a record and everything it owns. Null does nothing. An unanswered request stays
@@ -137,7 +142,8 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendData(const char* requestID);
 
-/* Answers `requestID` with an error code instead of rows; rows set before are dropped.
+/* Answers `requestID` with an error code instead of rows; rows set before are dropped. The id
+ * of a task request is not found by this nor by the two operations above.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendError(int errorCode, const char* requestID);
 
@@ -167,7 +173,7 @@ int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
 int cp_SendEventError(int errorCode, const void* handle);
 
 /* Pushes an error event for the group registered with `handle`; `subnode` may be null.
- * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE or CP_ERR_NO_GROUP. */
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_GROUP or CP_ERR_NO_MEMORY. */
 int cp_SendSubnodeEventError(int errorCode, const void* handle, const char* subnode);
 
 /* cp_SendTaskRCWithOutput(rc, requestID, NULL, 0, NULL, 0). */
@@ -175,8 +181,8 @@ int cp_SendTaskRC(int rc, const char* requestID);
 
 /* Answers the task request `requestID` with a return code and `outputCount` output lines;
  * line i carries instances[i] when i < instanceCount. Both arrays may be null. The request is
- * answered afterwards even when the write fails.
- * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE or CP_ERR_NO_REQUEST. */
+ * answered afterwards even when the write fails. The id of a data request is not found here.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instances,
                             int instanceCount, const char** outputs, int outputCount);
 
