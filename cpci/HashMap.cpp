@@ -89,7 +89,8 @@ HashMapEntry* HashMap::findEntry(const char* key, int hash) const {
     if (bucketCount == 0) return nullptr;
     for (HashMapEntry* e = buckets[bucketOf(hash, bucketCount)]; e != nullptr;
          e = e->nextInBucket) {
-        if (strcmp(e->key, key) == 0) return e;
+        // The stored hash settles most mismatches without touching the other key's bytes.
+        if (e->hash == hash && strcmp(e->key, key) == 0) return e;
     }
     return nullptr;
 }
