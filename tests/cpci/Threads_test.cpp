@@ -233,4 +233,49 @@ TEST(Threads, TwoThreadsAnsweringOneTaskSucceedOnce) {
     }
 }
 
+TEST(Threads, LargeMessagesFromSeveralThreadsToASlowAgentNeverInterleave) {
+    // Large events fill the socket buffers, so each send waits for the agent while other
+    // threads want to write: only serialised writes keep the messages apart.
+    Session s(4096);
+    ASSERT_TRUE(s.openRegistered({"CP_MULTITHREADED="}));
+    const int threads = 4;
+    const int events = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            std::string value(200000, static_cast<char>('a' + t));
+            const char* values[] = {value.c_str()};
+            for (int e = 0; e < events; ++e) {
+                if (cp_SendEventData(values, 1, HANDLES[t % 3]) != CP_OK) ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        s.agent.pauseReading(i % 2 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.agent.pauseReading(false);
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(s.agent.waitForLines(1 + threads * events, std::chrono::milliseconds(20000)));
+    std::vector<std::string> lines = s.agent.lines();
+    ASSERT_EQ((int)lines.size(), 1 + threads * events);
+    std::map<char, int> perThread;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        size_t start = line.find("<a v=\"");
+        ASSERT_NE(start, std::string::npos);
+        char c = line[start + 6];
+        std::string name = GROUPS[(c - 'a') % 3];
+        std::string expected = "<pureEvent><attrGroup name=\"" + name + "\"><in><al><a v=\"" +
+                               std::string(200000, c) + "\"/></al></in></attrGroup></pureEvent>";
+        // Compared as a flag: printing two 200 kB lines helps nobody.
+        EXPECT_TRUE(line == expected)
+            << "line " << i << " (" << line.size() << " bytes) is not one whole event";
+        ++perThread[c];
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[static_cast<char>('a' + t)], events);
+}
+
 }  // namespace

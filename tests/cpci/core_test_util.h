@@ -89,7 +89,8 @@ inline void resetLibrary() {
 // every test builds one of these and the destructor closes the connection.
 class Session {
   public:
-    Session() { resetLibrary(); }
+    // A receive buffer size above 0 is given to the agent (see TestAgent).
+    explicit Session(int receiveBufferBytes = 0) : agent(receiveBufferBytes) { resetLibrary(); }
     ~Session() { resetLibrary(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
