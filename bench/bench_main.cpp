@@ -35,8 +35,12 @@ class RecordingReporter : public benchmark::ConsoleReporter {
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             if (!median && !single) continue;
-            double seconds =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            // Wall time for the benchmarks that wait on other threads or processes (they use
+            // real time); CPU time for the single-threaded ones, which the shared machine's
+            // load would otherwise blur.
+            double time = run.run_name.time_type == "real_time" ? run.GetAdjustedRealTime()
+                                                                : run.GetAdjustedCPUTime();
+            double seconds = time / benchmark::GetTimeUnitMultiplier(run.time_unit);
             nanos[run.run_name.str()] = seconds * 1e9;
         }
     }
