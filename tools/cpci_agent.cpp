@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ constexpr int kUsage = 2;   // bad command line or script, cannot listen or star
 struct Options {
     int port = 0;
     double timeoutSeconds = 10;
+    double connectTimeoutSeconds = -1;  // unset: the larger of 10 s and timeoutSeconds
     bool raw = false;
     bool verbose = false;
     std::size_t maxWidth = 40;
@@ -54,7 +56,11 @@ const char* kUsageText =
     "  -p, --port PORT      listen on PORT (default: a free port, printed)\n"
     "  -e, --step STEP      one step; repeat for more\n"
     "  -f, --script FILE    steps from FILE, one per line ('-' reads standard input)\n"
-    "  -t, --timeout SECS   longest wait for the provider, each time (default 10)\n"
+    "  -t, --timeout SECS   longest wait for each message and for the provider's exit\n"
+    "                       (default 10)\n"
+    "  -c, --connect-timeout SECS\n"
+    "                       longest wait for the provider to connect (default: the larger\n"
+    "                       of 10 and --timeout)\n"
     "  -w, --width N        cut table cells to N characters (default 40, 0 no limit)\n"
     "      --raw            print the provider's messages as received, not as tables\n"
     "  -v, --verbose        also print the messages sent to the provider\n"
@@ -95,9 +101,12 @@ class Session {
     bool awaitAnswer(const std::string& id, bool task, ProviderMessage* answer);
     bool send(const std::string& message);
     std::string nextId(const std::string& given);
+    // Now plus the timeout, or plus `value` seconds.
     Clock::time_point deadline() const;
-    // The timeout as people write it ("10", "0.5").
+    static Clock::time_point deadline(double value);
+    // The timeout, or `value` seconds, as people write it ("10", "0.5").
     std::string seconds() const;
+    static std::string seconds(double value);
     // Reaps the provider if it has ended; true when it has (now or before).
     bool providerEnded();
     bool waitForProviderExit(Clock::time_point deadline);
@@ -121,14 +130,22 @@ void Session::problem(const std::string& text) {
     std::cout << "cpci-agent: " << text << "\n";
 }
 
-std::string Session::seconds() const {
+std::string Session::seconds(double value) {
     std::ostringstream text;
-    text << options_.timeoutSeconds;
+    text << value;
     return text.str();
 }
 
+Clock::time_point Session::deadline(double value) {
+    return Clock::now() + Millis(static_cast<long>(value * 1000));
+}
+
 Clock::time_point Session::deadline() const {
-    return Clock::now() + Millis(static_cast<long>(options_.timeoutSeconds * 1000));
+    return deadline(options_.timeoutSeconds);
+}
+
+std::string Session::seconds() const {
+    return seconds(options_.timeoutSeconds);
 }
 
 bool Session::startProvider() {
@@ -288,8 +305,13 @@ bool Session::receive(const std::string& line, ProviderMessage* message) {
     return true;
 }
 
+// The connection has a timeout of its own, since a provider may take a while to start; the
+// registration that follows is a message like any other.
 bool Session::waitForRegistration() {
-    Clock::time_point until = deadline();
+    double connectTimeout = options_.connectTimeoutSeconds > 0
+                                ? options_.connectTimeoutSeconds
+                                : std::max(10.0, options_.timeoutSeconds);
+    Clock::time_point until = deadline(connectTimeout);
     while (!agent_->waitForConnection(Millis(20))) {
         if (providerEnded()) {
             problem("the provider ended before it connected");
@@ -297,10 +319,11 @@ bool Session::waitForRegistration() {
             return false;
         }
         if (Clock::now() >= until) {
-            problem("timeout: no provider connected within " + seconds() + " s");
+            problem("timeout: no provider connected within " + seconds(connectTimeout) + " s");
             return false;
         }
     }
+    until = deadline();
     std::string line;
     ProviderMessage message;
     if (!nextLine(&line, until, "registration") || !receive(line, &message)) return false;
@@ -538,7 +561,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         const char* v = nullptr;
         bool known = arg == "-p" || arg == "--port" || arg == "-e" || arg == "--step" ||
                      arg == "-f" || arg == "--script" || arg == "-t" || arg == "--timeout" ||
-                     arg == "-w" || arg == "--width";
+                     arg == "-c" || arg == "--connect-timeout" || arg == "-w" || arg == "--width";
         if (!known) {
             std::cerr << "cpci-agent: unknown option " << arg << "\n" << kUsageText;
             return kUsage;
@@ -555,12 +578,14 @@ int parseOptions(int argc, char** argv, Options* options) {
                 return kUsage;
             }
             options->port = static_cast<int>(port);
-        } else if (arg == "-t" || arg == "--timeout") {
-            options->timeoutSeconds = std::strtod(v, &end);
-            if (*end != '\0' || !(options->timeoutSeconds > 0)) {
+        } else if (arg == "-t" || arg == "--timeout" || arg == "-c" || arg == "--connect-timeout") {
+            double given = std::strtod(v, &end);
+            if (*end != '\0' || !(given > 0) || given > 86400) {
                 std::cerr << "cpci-agent: bad timeout " << v << "\n";
                 return kUsage;
             }
+            (arg == "-t" || arg == "--timeout" ? options->timeoutSeconds
+                                               : options->connectTimeoutSeconds) = given;
         } else if (arg == "-w" || arg == "--width") {
             long w = std::strtol(v, &end, 10);
             if (*end != '\0' || w < 0) {

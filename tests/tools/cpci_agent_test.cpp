@@ -122,7 +122,9 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // Cases that wait for the timeout keep it short; the others never reach it.
+        // Cases that wait for the timeout keep it short; the others never reach it. Connecting
+        // has its own timeout (10 s by default), so a slow start of the fake provider does not
+        // turn into a different failure.
         bool waits = std::string(c.expected).find("timeout") != std::string::npos ||
                      std::string(c.name) == "answer for another id";
         std::vector<std::string> args = {"-t", waits ? "0.5" : "10"};
@@ -147,7 +149,7 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
 }
 
 TEST(CpciAgentFailures, NoProviderConnectingTimesOut) {
-    Result r = runAgent({"-t", "0.3"});
+    Result r = runAgent({"-c", "0.3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("timeout: no provider connected within"), std::string::npos)
         << r.output;
@@ -162,6 +164,7 @@ TEST(CpciAgentUsage, BadCommandLinesExitWithStatusTwo) {
         {"--"},                         // no provider after --
         {"-p", "70000"},                // bad port
         {"-t", "0"},                    // bad timeout
+        {"-c", "soon"},                 // bad connect timeout
         {"--bogus"},                    // unknown option
     };
     for (const auto& args : cases) {
