@@ -176,17 +176,14 @@ int setValsFromCache(char* requestID, char* cachePath, int* widths, int columnCo
 }
 
 int gm_slide_tail(char* text, unsigned position, long shift) {
+    // memmove rather than a byte loop: the reader slides every line once per column.
     if (shift > 0) {
-        size_t end = position + strlen(text + position);  // the terminator
-        for (size_t i = end + 1; i-- > position;) text[i + (size_t)shift] = text[i];
+        size_t tail = strlen(text + position) + 1;  // the terminator included
+        memmove(text + position + (size_t)shift, text + position, tail);
     } else if (shift < 0) {
         unsigned long magnitude = (unsigned long)(-(shift + 1)) + 1;
         if (magnitude > position) return 0;
-        char* dst = text + (position - magnitude);
-        const char* src = text + position;
-        do {
-            *dst++ = *src;
-        } while (*src++ != '\0');
+        memmove(text + (position - magnitude), text + position, strlen(text + position) + 1);
     }
     return 0;
 }
