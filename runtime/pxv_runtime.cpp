@@ -174,10 +174,10 @@ unsigned levelOfWord(const char* word, size_t n, bool* known) {
 // Parses PXV_TRACE: comma-separated words, spaces around them ignored, case ignored. "none"
 // clears what came before it. Unset or empty gives the default. Unknown words are collected in
 // `unknown` for one warning line.
-unsigned parseLevels(const char* spec, Text& unknown) {
-    if (spec == nullptr || spec[strspn(spec, " \t,")] == '\0') return kDefaultLevels;
+unsigned parseLevels(const char* setting, Text& unknown) {
+    if (setting == nullptr || setting[strspn(setting, " \t,")] == '\0') return kDefaultLevels;
     unsigned levels = 0;
-    const char* p = spec;
+    const char* p = setting;
     while (*p != '\0') {
         p += strspn(p, " \t,");
         size_t n = strcspn(p, ",");
