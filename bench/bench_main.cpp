@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -22,7 +23,8 @@ std::vector<Pair>& pairs() {
 
 namespace {
 
-// Prints as the console reporter does and keeps each run's real time per iteration in ns.
+// Prints as the console reporter does and keeps each run's time per iteration in ns, and the
+// two sides of a paired run as "<run>#ours" and "<run>#anchor".
 class RecordingReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -42,6 +44,14 @@ class RecordingReporter : public benchmark::ConsoleReporter {
                                                                 : run.GetAdjustedCPUTime();
             double seconds = time / benchmark::GetTimeUnitMultiplier(run.time_unit);
             nanos[run.run_name.str()] = seconds * 1e9;
+            // A paired run times both sides in turn and reports them as these counters.
+            for (const char* side : {"ours_ns", "anchor_ns"}) {
+                auto c = run.counters.find(side);
+                if (c != run.counters.end()) {
+                    nanos[run.run_name.str() + "#" + std::string(side, strchr(side, '_'))] =
+                        c->second.value;
+                }
+            }
         }
     }
 

@@ -1,4 +1,8 @@
-// The socket paths, each against an anchor written here:
+// The socket and process paths, each against an anchor written here. On a shared, loaded
+// machine the wall time of these drifts by tens of percent from one second to the next, so each
+// pair runs as one paired benchmark: every iteration times our side and the anchor in turn
+// (alternating which goes first) on the same connections, and reports both as the counters
+// ours_ns and anchor_ns, from which the summary takes the ratio.
 // - cache file to wire: setValsFromCache + cp_SendData for a 20 MB Epoch_All cache file, against
 //   a reference pipeline (fgets with 4096 bytes, split on ';', escape with strcspn runs, append
 //   to one buffer, one write), both to a loopback peer that drains them, both producing the
@@ -14,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,6 +38,50 @@ const char kRepository[] = "3c4d5e6f708192a3b4c5d6e7f8091a2b";
 // Fixed-width request ids, so that every answer of a run has the same size.
 std::string requestId(long n) {
     return std::to_string(10000000 + n);
+}
+
+double nowNs() {
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs both sides of one iteration of a paired benchmark, the first one first on odd
+// iterations, and adds the time each took (ns) to its total.
+template <typename Ours, typename Anchor>
+void runPaired(long iteration, Ours ours, Anchor anchor, double* oursNs, double* anchorNs) {
+    auto timed = [](auto side, double* total) {
+        double start = nowNs();
+        side();
+        *total += nowNs() - start;
+    };
+    if (iteration % 2 != 0) {
+        timed(ours, oursNs);
+        timed(anchor, anchorNs);
+    } else {
+        timed(anchor, anchorNs);
+        timed(ours, oursNs);
+    }
+}
+
+void reportPaired(benchmark::State& state, double oursNs, double anchorNs, double bytes) {
+    double n = (double)state.iterations();
+    if (n == 0) return;
+    state.counters["ours_ns"] = oursNs / n;
+    state.counters["anchor_ns"] = anchorNs / n;
+    state.counters["speed"] = anchorNs / oursNs;
+    if (bytes > 0) state.counters["ours_bytes_per_s"] = bytes * n / (oursNs / 1e9);
+}
+
+// The agent sends a data request for Epoch_All and the library hands it over.
+cpRequest* takeRequest(const LibrarySession& session, const std::string& id) {
+    cpRequest* request = nullptr;
+    if (!sendAll(session.agentFd, dataRequestLine(id)) || cp_WaitForRequest(&request) != CP_OK ||
+        request->type != CP_COLLECTDATA) {
+        cp_FreeRequest(request);
+        return nullptr;
+    }
+    return request;
 }
 
 // A scratch directory removed with its content at exit.
@@ -85,43 +134,6 @@ long fileSize(const std::string& path) {
 
 long oursBytes = 0;
 long referenceBytes = 0;
-
-void BM_CacheToWire(benchmark::State& state) {
-    const std::string& path = cacheFile();
-    LibrarySession session;
-    if (!session.ok) {
-        state.SkipWithError("no library session");
-        return;
-    }
-    Drain drain(session.agentFd);
-    long lines = 1;  // the registration
-    const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
-    int widths[GM_COLUMNS_MAX];
-    memcpy(widths, def->widths, sizeof widths);
-    long n = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        cpRequest* request = nullptr;
-        if (!sendAll(session.agentFd, dataRequestLine(requestId(++n))) ||
-            cp_WaitForRequest(&request) != CP_OK || request->type != CP_COLLECTDATA) {
-            state.SkipWithError("no collection request");
-            cp_FreeRequest(request);
-            break;
-        }
-        state.ResumeTiming();
-        bool seen = false;
-        int rc = setValsFromCache(request->requestID, const_cast<char*>(path.c_str()), widths,
-                                  def->columns, GM_EPOCH_ALL, false, &seen);
-        if (rc != 0 || cp_SendData(request->requestID) != CP_OK || !drain.waitLines(++lines)) {
-            state.SkipWithError("cache file not sent");
-        }
-        state.PauseTiming();
-        cp_FreeRequest(request);
-        state.ResumeTiming();
-    }
-    oursBytes = drain.lastLineBytes();
-    state.SetBytesProcessed(state.iterations() * fileSize(path));
-}
 
 // Appends `text` escaped for an attribute value, in runs found with strcspn.
 void appendEscaped(std::string* out, const char* text) {
@@ -184,31 +196,57 @@ bool referencePipeline(const std::string& path, const std::string& id, const int
     return sendAll(fd, *out);
 }
 
-void BM_CacheToWireReference(benchmark::State& state) {
+void BM_CacheToWire(benchmark::State& state) {
     const std::string& path = cacheFile();
+    LibrarySession session;
     Listener listener;
     int client = listener.connectTo();
     int server = listener.acceptOne();
-    if (client < 0 || server < 0) {
-        state.SkipWithError("no loopback connection");
+    if (!session.ok || client < 0 || server < 0) {
+        state.SkipWithError("no library session or loopback connection");
         return;
     }
     {
-        Drain drain(server);
+        Drain oursDrain(session.agentFd);
+        Drain anchorDrain(server);
+        long oursLines = 1;  // the registration
         const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
+        int widths[GM_COLUMNS_MAX];
+        memcpy(widths, def->widths, sizeof widths);
         std::string buffer;
+        double oursNs = 0, anchorNs = 0;
         long n = 0;
         for (auto _ : state) {
-            if (!referencePipeline(path, requestId(++n), def->widths, &buffer, client) ||
-                !drain.waitLines(n)) {
-                state.SkipWithError("reference not sent");
+            std::string id = requestId(++n);
+            cpRequest* request = takeRequest(session, id);
+            if (request == nullptr) {
+                state.SkipWithError("no collection request");
+                break;
             }
+            bool ok = true;
+            auto ours = [&] {
+                bool seen = false;
+                ok = ok &&
+                     setValsFromCache(request->requestID, const_cast<char*>(path.c_str()), widths,
+                                      def->columns, GM_EPOCH_ALL, false, &seen) == 0 &&
+                     cp_SendData(request->requestID) == CP_OK && oursDrain.waitLines(++oursLines);
+            };
+            auto anchor = [&] {
+                ok = ok && referencePipeline(path, id, def->widths, &buffer, client) &&
+                     anchorDrain.waitLines(n);
+            };
+            double before = oursNs + anchorNs;
+            runPaired(n, ours, anchor, &oursNs, &anchorNs);
+            cp_FreeRequest(request);
+            if (!ok) state.SkipWithError("an answer was not sent");
+            state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
         }
-        referenceBytes = drain.lastLineBytes();
+        oursBytes = oursDrain.lastLineBytes();
+        referenceBytes = anchorDrain.lastLineBytes();
+        reportPaired(state, oursNs, anchorNs, (double)fileSize(path));
     }
     close(client);
     close(server);
-    state.SetBytesProcessed(state.iterations() * fileSize(path));
 }
 
 // Round trip ---------------------------------------------------------------------------------
@@ -238,8 +276,11 @@ std::string expectedAnswer(const std::string& id) {
 
 void BM_RoundTrip(benchmark::State& state) {
     LibrarySession session;
-    if (!session.ok) {
-        state.SkipWithError("no library session");
+    Listener listener;
+    int client = listener.connectTo();
+    int server = listener.acceptOne();
+    if (!session.ok || client < 0 || server < 0) {
+        state.SkipWithError("no library session or loopback connection");
         return;
     }
     LineReader agent(session.agentFd);
@@ -262,42 +303,35 @@ void BM_RoundTrip(benchmark::State& state) {
     const std::string id = requestId(1);
     const std::string ask = dataRequestLine(id);
     const std::string expected = expectedAnswer(id);
-    for (auto _ : state) {
-        if (!sendAll(session.agentFd, ask) || !agent.readLine(&line)) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
-    if (line != expected) state.SkipWithError("unexpected answer");
-    shutdown(session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
-    provider.join();
-}
-
-void BM_RawPingPong(benchmark::State& state) {
-    Listener listener;
-    int client = listener.connectTo();
-    int server = listener.acceptOne();
-    if (client < 0 || server < 0) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    const std::string ask = dataRequestLine(requestId(1));
-    const std::string answer = std::string(expectedAnswer(requestId(1)).size(), 'x') + "\n";
+    // The raw side: an echo peer answering each line with as many bytes as the library does.
+    const std::string answer = std::string(expected.size(), 'x') + "\n";
     std::thread echo([server, &answer] {
         LineReader reader(server);
         std::string request;
         while (reader.readLine(&request) && sendAll(server, answer)) {
         }
     });
-    LineReader agent(client);
-    std::string line;
+    LineReader raw(client);
+    std::string rawLine;
+    bool ok = true;
+    double oursNs = 0, anchorNs = 0;
+    long n = 0;
     for (auto _ : state) {
-        if (!sendAll(client, ask) || !agent.readLine(&line)) {
+        double before = oursNs + anchorNs;
+        runPaired(
+            ++n, [&] { ok = ok && sendAll(session.agentFd, ask) && agent.readLine(&line); },
+            [&] { ok = ok && sendAll(client, ask) && raw.readLine(&rawLine); }, &oursNs, &anchorNs);
+        if (!ok) {
             state.SkipWithError("no answer");
             break;
         }
+        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
     }
+    if (ok && line != expected) state.SkipWithError("unexpected answer");
+    reportPaired(state, oursNs, anchorNs, 0);
+    shutdown(session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
     shutdown(client, SHUT_RDWR);
+    provider.join();
     echo.join();
     close(client);
     close(server);
@@ -344,76 +378,57 @@ Installation& installation() {
 void BM_CollectionCycle(benchmark::State& state) {
     Installation& inst = installation();
     LibrarySession session;
-    if (!inst.ok || !session.ok) {
+    const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
+    char cachePath[GM_CACHE_NAME_MAX + 1];
+    char command[GM_PATH_MAX + 1];
+    if (!inst.ok || !session.ok ||
+        gm_prepare_cycle(def, requestId(0).c_str(), &inst.settings, &inst.info, cachePath,
+                         command) != 0) {
         state.SkipWithError("no installation or library session");
         return;
     }
     Drain drain(session.agentFd);
+    double oursNs = 0, anchorNs = 0;
     long n = 0;
+    bool ok = true;
     for (auto _ : state) {
-        state.PauseTiming();
-        cpRequest* request = nullptr;
-        if (!sendAll(session.agentFd, dataRequestLine(requestId(++n))) ||
-            cp_WaitForRequest(&request) != CP_OK || request->type != CP_COLLECTDATA) {
+        cpRequest* request = takeRequest(session, requestId(++n));
+        if (request == nullptr) {
             state.SkipWithError("no collection request");
-            cp_FreeRequest(request);
             break;
         }
-        state.ResumeTiming();
-        if (gm_collect(request, &inst.settings, &inst.info) != 0) {
-            state.SkipWithError("the cycle did not answer with data");
-        }
-        state.PauseTiming();
+        double before = oursNs + anchorNs;
+        runPaired(
+            n, [&] { ok = ok && gm_collect(request, &inst.settings, &inst.info) == 0; },
+            [&] { ok = ok && system(command) == 0; }, &oursNs, &anchorNs);
         cp_FreeRequest(request);
-        state.ResumeTiming();
-    }
-    if (!drain.waitLines(n + 1)) state.SkipWithError("answers missing");
-}
-
-void BM_BareSystem(benchmark::State& state) {
-    Installation& inst = installation();
-    const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
-    char cachePath[GM_CACHE_NAME_MAX + 1];
-    char command[GM_PATH_MAX + 1];
-    if (!inst.ok || gm_prepare_cycle(def, requestId(1).c_str(), &inst.settings, &inst.info,
-                                     cachePath, command) != 0) {
-        state.SkipWithError("no installation");
-        return;
-    }
-    for (auto _ : state) {
-        if (system(command) != 0) state.SkipWithError("script failed");
+        if (!ok) state.SkipWithError("a cycle did not answer with data, or the script failed");
+        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
     }
     unlink(cachePath);
+    if (!drain.waitLines(n + 1)) state.SkipWithError("answers missing");
+    reportPaired(state, oursNs, anchorNs, 0);
 }
 
 bool registerAll() {
-    benchmark::RegisterBenchmark("wire/cache_to_wire/setValsFromCache+cp_SendData", BM_CacheToWire)
+    benchmark::RegisterBenchmark("wire/cache_to_wire/paired", BM_CacheToWire)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("wire/cache_to_wire/reference_pipeline", BM_CacheToWireReference)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("wire/round_trip/library_one_row", BM_RoundTrip)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("wire/round_trip/paired", BM_RoundTrip)
         ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("wire/round_trip/raw_tcp_ping_pong", BM_RawPingPong)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("cycle/epoch_all/gm_collect", BM_CollectionCycle)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("cycle/epoch_all/paired", BM_CollectionCycle)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("cycle/epoch_all/bare_system", BM_BareSystem)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    using cpci_bench::Pair;
-    PairRegistrar(Pair{"wire/cache_to_wire/setValsFromCache+cp_SendData/real_time",
-                       "wire/cache_to_wire/reference_pipeline/real_time", 0.8,
+        ->UseManualTime();
+    PairRegistrar(Pair{"wire/cache_to_wire/paired/manual_time#ours",
+                       "wire/cache_to_wire/paired/manual_time#anchor", 0.8,
                        ">= 0.8x of the reference"});
-    PairRegistrar(Pair{"wire/round_trip/library_one_row/real_time",
-                       "wire/round_trip/raw_tcp_ping_pong/real_time", 1 / 1.2,
+    PairRegistrar(Pair{"wire/round_trip/paired/manual_time#ours",
+                       "wire/round_trip/paired/manual_time#anchor", 1 / 1.2,
                        "within 1.2x (>= 0.83x)"});
-    PairRegistrar(Pair{"cycle/epoch_all/gm_collect/real_time",
-                       "cycle/epoch_all/bare_system/real_time", 1 / 1.1, "within 1.1x (>= 0.91x)"});
+    PairRegistrar(Pair{"cycle/epoch_all/paired/manual_time#ours",
+                       "cycle/epoch_all/paired/manual_time#anchor", 1 / 1.1,
+                       "within 1.1x (>= 0.91x)"});
     return true;
 }
 
