@@ -129,7 +129,17 @@ void String::append(int ch) {
 
 void String::append(const char* text) {
     if (text == nullptr || buffer == nullptr) return;
-    append(text, boundedLength(text, kMaxCapacity - length));
+    int count = boundedLength(text, kMaxCapacity - length);
+    // Fast path of append(text, count) when the text fits without growing: the block does not
+    // move and all `count` bytes are known to be there. The message builders append short
+    // texts by the million, and the general path measured twice the cost.
+    if (length + count < capacity) {
+        memmove(buffer + length, text, static_cast<size_t>(count));
+        length += count;
+        buffer[length] = '\0';
+        return;
+    }
+    append(text, count);
 }
 
 void String::append(const char* text, int count) {
