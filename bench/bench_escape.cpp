@@ -59,43 +59,40 @@ std::string plainEscape(const char* text) {
     return out;
 }
 
-void BM_SubstituteEntities(benchmark::State& state, const std::vector<std::string>* values) {
-    size_t bytes = 0;
-    for (auto _ : state) {
-        for (const std::string& v : *values) {
-            char* escaped = nullptr;
-            substituteEntities(v.c_str(), &escaped);
-            benchmark::DoNotOptimize(escaped);
-            free(escaped);
-        }
+// Each side escapes every value of the set once.
+bool substituteAll(const std::vector<std::string>& values) {
+    for (const std::string& v : values) {
+        char* escaped = nullptr;
+        substituteEntities(v.c_str(), &escaped);
+        benchmark::DoNotOptimize(escaped);
+        free(escaped);
     }
-    for (const std::string& v : *values) bytes += v.size();
-    state.SetBytesProcessed(state.iterations() * (int64_t)bytes);
+    return true;
 }
 
-void BM_PlainEscape(benchmark::State& state, const std::vector<std::string>* values) {
-    size_t bytes = 0;
-    for (auto _ : state) {
-        for (const std::string& v : *values) {
-            std::string escaped = plainEscape(v.c_str());
-            benchmark::DoNotOptimize(escaped.data());
-        }
+bool plainAll(const std::vector<std::string>& values) {
+    for (const std::string& v : values) {
+        std::string escaped = plainEscape(v.c_str());
+        benchmark::DoNotOptimize(escaped.data());
     }
-    for (const std::string& v : *values) bytes += v.size();
-    state.SetBytesProcessed(state.iterations() * (int64_t)bytes);
+    return true;
+}
+
+void registerSet(const char* name, const std::vector<std::string>* values, double minSpeed,
+                 const char* goal) {
+    cpci_bench::registerPaired(
+        std::string("escape/") + name + "/substituteEntities_vs_plain_std_string",
+        [values](benchmark::State& state) {
+            cpci_bench::pairedLoop(
+                state, 1000, [&] { return substituteAll(*values); },
+                [&] { return plainAll(*values); });
+        },
+        minSpeed, goal);
 }
 
 bool registerAll() {
-    using cpci_bench::Pair;
-    benchmark::RegisterBenchmark("escape/substituteEntities/typicalRow", BM_SubstituteEntities,
-                                 &kTypical);
-    benchmark::RegisterBenchmark("escape/plain_std_string/typicalRow", BM_PlainEscape, &kTypical);
-    benchmark::RegisterBenchmark("escape/substituteEntities/dense", BM_SubstituteEntities, &kDense);
-    benchmark::RegisterBenchmark("escape/plain_std_string/dense", BM_PlainEscape, &kDense);
-    cpci_bench::PairRegistrar(Pair{"escape/substituteEntities/typicalRow",
-                                   "escape/plain_std_string/typicalRow", 5.0, ">= 5x faster"});
-    cpci_bench::PairRegistrar(
-        Pair{"escape/substituteEntities/dense", "escape/plain_std_string/dense", 0, "(none)"});
+    registerSet("typicalRow", &kTypical, 5.0, ">= 5x faster");
+    registerSet("dense", &kDense, 0, "(none)");
     return true;
 }
 

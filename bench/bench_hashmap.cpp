@@ -40,78 +40,69 @@ void fill(StdMap* map, const Keys& k) {
     for (const std::string& key : k.present) (*map)[key] = &key;
 }
 
-void BM_HashMapPut(benchmark::State& state) {
-    const Keys& k = keysFor((int)state.range(0));
-    for (auto _ : state) {
-        HashMap map;
-        fill(&map, k);
-        benchmark::DoNotOptimize(map.getCount());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_StdMapPut(benchmark::State& state) {
-    const Keys& k = keysFor((int)state.range(0));
-    for (auto _ : state) {
-        StdMap map;
-        fill(&map, k);
-        benchmark::DoNotOptimize(map.size());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-template <bool kPresent>
-void BM_HashMapGet(benchmark::State& state) {
-    const Keys& k = keysFor((int)state.range(0));
+// Each side answers every key once: a whole build, or a look-up of each key.
+bool putAll(const Keys& k, HashMap*) {
     HashMap map;
     fill(&map, k);
-    const std::vector<std::string>& asked = kPresent ? k.present : k.absent;
-    for (auto _ : state) {
-        long found = 0;
-        for (const std::string& key : asked) found += map.get(key.c_str()) != nullptr;
-        if (found != (kPresent ? (long)asked.size() : 0)) state.SkipWithError("wrong result");
-        benchmark::DoNotOptimize(found);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    return map.getCount() == (int)k.present.size();
 }
-
-template <bool kPresent>
-void BM_StdMapGet(benchmark::State& state) {
-    const Keys& k = keysFor((int)state.range(0));
+bool putAll(const Keys& k, StdMap*) {
     StdMap map;
     fill(&map, k);
-    const std::vector<std::string>& asked = kPresent ? k.present : k.absent;
-    for (auto _ : state) {
-        long found = 0;
-        for (const std::string& key : asked) {
-            auto it = map.find(key);
-            found += it != map.end() && it->second != nullptr;
-        }
-        if (found != (kPresent ? (long)asked.size() : 0)) state.SkipWithError("wrong result");
-        benchmark::DoNotOptimize(found);
+    return map.size() == k.present.size();
+}
+bool getAll(const HashMap& map, const std::vector<std::string>& asked, long expected) {
+    long found = 0;
+    for (const std::string& key : asked) found += map.get(key.c_str()) != nullptr;
+    return found == expected;
+}
+bool getAll(const StdMap& map, const std::vector<std::string>& asked, long expected) {
+    long found = 0;
+    for (const std::string& key : asked) {
+        auto it = map.find(key);
+        found += it != map.end() && it->second != nullptr;
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    return found == expected;
 }
 
-BENCHMARK(BM_HashMapPut)->Arg(64)->Arg(10000);
-BENCHMARK(BM_StdMapPut)->Arg(64)->Arg(10000);
-BENCHMARK_TEMPLATE(BM_HashMapGet, true)->Name("BM_HashMapGet")->Arg(64)->Arg(10000);
-BENCHMARK_TEMPLATE(BM_StdMapGet, true)->Name("BM_StdMapGet")->Arg(64)->Arg(10000);
-BENCHMARK_TEMPLATE(BM_HashMapGet, false)->Name("BM_HashMapMiss")->Arg(64)->Arg(10000);
-BENCHMARK_TEMPLATE(BM_StdMapGet, false)->Name("BM_StdMapMiss")->Arg(64)->Arg(10000);
-
-bool registerPairs() {
-    using cpci_bench::Pair;
-    for (const char* n : {"64", "10000"}) {
-        std::string s = n;
-        cpci_bench::PairRegistrar(Pair{"BM_HashMapPut/" + s, "BM_StdMapPut/" + s, 0, "(none)"});
-        cpci_bench::PairRegistrar(
-            Pair{"BM_HashMapGet/" + s, "BM_StdMapGet/" + s, 1.0, "get at least as fast"});
-        cpci_bench::PairRegistrar(Pair{"BM_HashMapMiss/" + s, "BM_StdMapMiss/" + s, 0, "(none)"});
+void registerSize(int count) {
+    using cpci_bench::registerPaired;
+    std::string n = "/" + std::to_string(count);
+    int batch = 20000 / count + 1;  // batches of about 20,000 keys
+    registerPaired(
+        "hashmap/put" + n,
+        [count, batch](benchmark::State& state) {
+            const Keys& k = keysFor(count);
+            cpci_bench::pairedLoop(
+                state, batch, [&] { return putAll(k, (HashMap*)nullptr); },
+                [&] { return putAll(k, (StdMap*)nullptr); });
+        },
+        0, "(none)");
+    for (bool present : {true, false}) {
+        registerPaired(
+            std::string(present ? "hashmap/get" : "hashmap/miss") + n,
+            [count, batch, present](benchmark::State& state) {
+                const Keys& k = keysFor(count);
+                HashMap ours;
+                StdMap anchor;
+                fill(&ours, k);
+                fill(&anchor, k);
+                const std::vector<std::string>& asked = present ? k.present : k.absent;
+                long expected = present ? count : 0;
+                cpci_bench::pairedLoop(
+                    state, batch, [&] { return getAll(ours, asked, expected); },
+                    [&] { return getAll(anchor, asked, expected); });
+            },
+            present ? 1.0 : 0, present ? "get at least as fast" : "(none)");
     }
+}
+
+bool registerAll() {
+    registerSize(64);
+    registerSize(10000);
     return true;
 }
 
-const bool registered = registerPairs();
+const bool registered = registerAll();
 
 }  // namespace

@@ -73,7 +73,7 @@ std::string shown(double ns) {
 
 // Prints the table; returns the number of goals missed.
 int summarise(const RecordingReporter& r) {
-    printf("\n%-44s %-34s %12s %12s %8s  %-28s %s\n", "ours", "anchor", "ours", "anchor", "speed",
+    printf("\n%-64s %12s %12s %8s  %-24s %s\n", "pair (ours_vs_anchor)", "ours", "anchor", "speed",
            "goal", "met");
     int missed = 0;
     for (const Pair& p : pairs()) {
@@ -86,8 +86,9 @@ int summarise(const RecordingReporter& r) {
             met = speed >= p.minSpeed ? "yes" : "NO";
             if (speed < p.minSpeed) missed++;
         }
-        printf("%-44s %-34s %12s %12s %7.2fx  %-28s %s\n", p.ours.c_str(), p.anchor.c_str(),
-               shown(o->second).c_str(), shown(a->second).c_str(), speed, p.goal.c_str(), met);
+        std::string name = p.ours.substr(0, p.ours.find("/manual_time#"));
+        printf("%-64s %12s %12s %7.2fx  %-24s %s\n", name.c_str(), shown(o->second).c_str(),
+               shown(a->second).c_str(), speed, p.goal.c_str(), met);
     }
     for (const auto& f : r.failed) printf("FAILED %s: %s\n", f.first.c_str(), f.second.c_str());
     printWireCheck();

@@ -83,29 +83,23 @@ class CountingHandler : public XMLHandler {
     bool failed = false;
 };
 
-void BM_Parser(benchmark::State& state, const Shape* shape) {
-    std::vector<char> buffer(shape->text.size() + 1);
-    for (auto _ : state) {
-        memcpy(buffer.data(), shape->text.c_str(), buffer.size());
-        CountingHandler handler;
-        Parser parser(&handler);
-        bool ok = parser.parse(buffer.data());
-        if (!ok || handler.failed) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(handler.events);
-    }
-    state.SetBytesProcessed(state.iterations() * (int64_t)shape->text.size());
+// One parse of a fresh copy of the message by each side; false when the parse failed.
+bool withParser(const Shape& shape, std::vector<char>* buffer) {
+    memcpy(buffer->data(), shape.text.c_str(), shape.text.size() + 1);
+    CountingHandler handler;
+    Parser parser(&handler);
+    bool ok = parser.parse(buffer->data()) && !handler.failed;
+    benchmark::DoNotOptimize(handler.events);
+    return ok;
 }
 
-void BM_ParserHandler(benchmark::State& state, const Shape* shape) {
-    std::vector<char> buffer(shape->text.size() + 1);
-    for (auto _ : state) {
-        memcpy(buffer.data(), shape->text.c_str(), buffer.size());
-        ClientRequestXMLHandler handler;
-        Parser parser(&handler);
-        if (!parser.parse(buffer.data())) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(handler.getAttrGroup());
-    }
-    state.SetBytesProcessed(state.iterations() * (int64_t)shape->text.size());
+bool withHandler(const Shape& shape, std::vector<char>* buffer) {
+    memcpy(buffer->data(), shape.text.c_str(), shape.text.size() + 1);
+    ClientRequestXMLHandler handler;
+    Parser parser(&handler);
+    bool ok = parser.parse(buffer->data());
+    benchmark::DoNotOptimize(handler.getAttrGroup());
+    return ok;
 }
 
 void XMLCALL expatStart(void* data, const XML_Char*, const XML_Char** attributes) {
@@ -120,56 +114,52 @@ void XMLCALL expatText(void* data, const XML_Char*, int) {
     ++*static_cast<long*>(data);
 }
 
-void BM_Expat(benchmark::State& state, const Shape* shape) {
-    std::vector<char> buffer(shape->text.size() + 1);
-    for (auto _ : state) {
-        memcpy(buffer.data(), shape->text.c_str(), buffer.size());
-        long events = 0;
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetUserData(parser, &events);
-        XML_SetElementHandler(parser, expatStart, expatEnd);
-        XML_SetCharacterDataHandler(parser, expatText);
-        if (XML_Parse(parser, buffer.data(), (int)shape->text.size(), 1) != XML_STATUS_OK) {
-            state.SkipWithError("expat failed");
-        }
-        XML_ParserFree(parser);
-        benchmark::DoNotOptimize(events);
-    }
-    state.SetBytesProcessed(state.iterations() * (int64_t)shape->text.size());
+bool withExpat(const Shape& shape, std::vector<char>* buffer) {
+    memcpy(buffer->data(), shape.text.c_str(), shape.text.size() + 1);
+    long events = 0;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &events);
+    XML_SetElementHandler(parser, expatStart, expatEnd);
+    XML_SetCharacterDataHandler(parser, expatText);
+    bool ok = XML_Parse(parser, buffer->data(), (int)shape.text.size(), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    benchmark::DoNotOptimize(events);
+    return ok;
 }
 
-void BM_Pugixml(benchmark::State& state, const Shape* shape) {
-    std::vector<char> buffer(shape->text.size() + 1);
-    for (auto _ : state) {
-        memcpy(buffer.data(), shape->text.c_str(), buffer.size());
-        pugi::xml_document document;
-        pugi::xml_parse_result result = document.load_buffer_inplace(
-            buffer.data(), shape->text.size(), pugi::parse_default, pugi::encoding_utf8);
-        if (!result) state.SkipWithError("pugixml failed");
-        benchmark::DoNotOptimize(document.first_child().name());
-    }
-    state.SetBytesProcessed(state.iterations() * (int64_t)shape->text.size());
+bool withPugixml(const Shape& shape, std::vector<char>* buffer) {
+    memcpy(buffer->data(), shape.text.c_str(), shape.text.size() + 1);
+    pugi::xml_document document;
+    pugi::xml_parse_result result = document.load_buffer_inplace(
+        buffer->data(), shape.text.size(), pugi::parse_default, pugi::encoding_utf8);
+    benchmark::DoNotOptimize(document.first_child().name());
+    return (bool)result;
 }
 
-std::string nameOf(const char* side, const Shape& shape) {
-    return std::string("parse/") + side + "/" + shape.name;
+using Side = bool (*)(const Shape&, std::vector<char>*);
+
+void registerPair(const Shape& shape, const char* oursName, Side ours, const char* anchorName,
+                  Side anchor, double minSpeed, const char* goal) {
+    const Shape* s = &shape;
+    int batch = (int)(100000 / shape.text.size()) + 1;  // batches of about 100 KB of messages
+    cpci_bench::registerPaired(
+        std::string("parse/") + shape.name + "/" + oursName + "_vs_" + anchorName,
+        [s, ours, anchor, batch](benchmark::State& state) {
+            std::vector<char> a(s->text.size() + 1), b(s->text.size() + 1);
+            cpci_bench::pairedLoop(
+                state, batch, [&] { return ours(*s, &a); }, [&] { return anchor(*s, &b); });
+        },
+        minSpeed, goal);
 }
 
 bool registerAll() {
     for (const Shape& s : shapes()) {
-        benchmark::RegisterBenchmark(nameOf("Parser", s).c_str(), BM_Parser, &s);
-        benchmark::RegisterBenchmark(nameOf("Parser+Handler", s).c_str(), BM_ParserHandler, &s);
-        benchmark::RegisterBenchmark(nameOf("expat", s).c_str(), BM_Expat, &s);
-        benchmark::RegisterBenchmark(nameOf("pugixml_inplace", s).c_str(), BM_Pugixml, &s);
-        using cpci_bench::Pair;
-        cpci_bench::PairRegistrar(
-            Pair{nameOf("Parser", s), nameOf("pugixml_inplace", s), 1.0, "at least as fast"});
-        cpci_bench::PairRegistrar(Pair{nameOf("Parser+Handler", s), nameOf("pugixml_inplace", s),
-                                       0.5, "within 2x (>= 0.5x)"});
-        cpci_bench::PairRegistrar(
-            Pair{nameOf("Parser", s), nameOf("expat", s), 5.0, ">= 5x faster"});
-        cpci_bench::PairRegistrar(
-            Pair{nameOf("Parser+Handler", s), nameOf("expat", s), 5.0, ">= 5x faster"});
+        registerPair(s, "Parser", withParser, "pugixml_inplace", withPugixml, 1.0,
+                     "at least as fast");
+        registerPair(s, "Parser+Handler", withHandler, "pugixml_inplace", withPugixml, 0.5,
+                     "within 2x (>= 0.5x)");
+        registerPair(s, "Parser", withParser, "expat", withExpat, 5.0, ">= 5x faster");
+        registerPair(s, "Parser+Handler", withHandler, "expat", withExpat, 5.0, ">= 5x faster");
     }
     return true;
 }

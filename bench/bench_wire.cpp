@@ -64,15 +64,6 @@ void runPaired(long iteration, Ours ours, Anchor anchor, double* oursNs, double*
     }
 }
 
-void reportPaired(benchmark::State& state, double oursNs, double anchorNs, double bytes) {
-    double n = (double)state.iterations();
-    if (n == 0) return;
-    state.counters["ours_ns"] = oursNs / n;
-    state.counters["anchor_ns"] = anchorNs / n;
-    state.counters["speed"] = anchorNs / oursNs;
-    if (bytes > 0) state.counters["ours_bytes_per_s"] = bytes * n / (oursNs / 1e9);
-}
-
 // The agent sends a data request for Epoch_All and the library hands it over.
 cpRequest* takeRequest(const LibrarySession& session, const std::string& id) {
     cpRequest* request = nullptr;
@@ -243,7 +234,8 @@ void BM_CacheToWire(benchmark::State& state) {
         }
         oursBytes = oursDrain.lastLineBytes();
         referenceBytes = anchorDrain.lastLineBytes();
-        reportPaired(state, oursNs, anchorNs, (double)fileSize(path));
+        reportPaired(state, oursNs, anchorNs, (double)state.iterations());
+        state.SetBytesProcessed(state.iterations() * fileSize(path));
     }
     close(client);
     close(server);
@@ -328,7 +320,7 @@ void BM_RoundTrip(benchmark::State& state) {
         state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
     }
     if (ok && line != expected) state.SkipWithError("unexpected answer");
-    reportPaired(state, oursNs, anchorNs, 0);
+    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
     shutdown(session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
     shutdown(client, SHUT_RDWR);
     provider.join();
@@ -407,27 +399,30 @@ void BM_CollectionCycle(benchmark::State& state) {
     }
     unlink(cachePath);
     if (!drain.waitLines(n + 1)) state.SkipWithError("answers missing");
-    reportPaired(state, oursNs, anchorNs, 0);
+    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
 }
 
 bool registerAll() {
-    benchmark::RegisterBenchmark("wire/cache_to_wire/paired", BM_CacheToWire)
+    benchmark::RegisterBenchmark(
+        "wire/cache_to_wire/setValsFromCache+cp_SendData_vs_reference_pipeline", BM_CacheToWire)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
-    benchmark::RegisterBenchmark("wire/round_trip/paired", BM_RoundTrip)
+    benchmark::RegisterBenchmark("wire/round_trip/library_one_row_vs_raw_tcp_ping_pong",
+                                 BM_RoundTrip)
         ->Unit(benchmark::kMicrosecond)
         ->UseManualTime();
-    benchmark::RegisterBenchmark("cycle/epoch_all/paired", BM_CollectionCycle)
+    benchmark::RegisterBenchmark("cycle/epoch_all/gm_collect_vs_bare_system", BM_CollectionCycle)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
-    PairRegistrar(Pair{"wire/cache_to_wire/paired/manual_time#ours",
-                       "wire/cache_to_wire/paired/manual_time#anchor", 0.8,
-                       ">= 0.8x of the reference"});
-    PairRegistrar(Pair{"wire/round_trip/paired/manual_time#ours",
-                       "wire/round_trip/paired/manual_time#anchor", 1 / 1.2,
-                       "within 1.2x (>= 0.83x)"});
-    PairRegistrar(Pair{"cycle/epoch_all/paired/manual_time#ours",
-                       "cycle/epoch_all/paired/manual_time#anchor", 1 / 1.1,
+    PairRegistrar(Pair{
+        "wire/cache_to_wire/setValsFromCache+cp_SendData_vs_reference_pipeline/manual_time#ours",
+        "wire/cache_to_wire/setValsFromCache+cp_SendData_vs_reference_pipeline/manual_time#anchor",
+        0.8, ">= 0.8x of the reference"});
+    PairRegistrar(Pair{"wire/round_trip/library_one_row_vs_raw_tcp_ping_pong/manual_time#ours",
+                       "wire/round_trip/library_one_row_vs_raw_tcp_ping_pong/manual_time#anchor",
+                       1 / 1.2, "within 1.2x (>= 0.83x)"});
+    PairRegistrar(Pair{"cycle/epoch_all/gm_collect_vs_bare_system/manual_time#ours",
+                       "cycle/epoch_all/gm_collect_vs_bare_system/manual_time#anchor", 1 / 1.1,
                        "within 1.1x (>= 0.91x)"});
     return true;
 }
