@@ -180,15 +180,35 @@ void appendResponseHeader(PXV::String* buffer, const char* id, const char* group
     buffer->append("\">");
 }
 
+// True when *text begins with `prefix`, and then moves *text past it.
+bool skipPrefix(const char** text, const char* prefix) {
+    size_t n = strlen(prefix);
+    if (strncmp(*text, prefix, n) != 0) return false;
+    *text += n;
+    return true;
+}
+
+// The same for `value` as appendEscaped writes it (a null value as nothing).
+bool skipEscaped(const char** text, const char* value) {
+    char* escaped = nullptr;
+    substituteEntities(value, &escaped);
+    bool found = skipPrefix(text, escaped != nullptr ? escaped : value != nullptr ? value : "");
+    free(escaped);
+    return found;
+}
+
 // Makes `buffer` ready for rows of the answer to `id`: true when it already holds that
 // answer's header. Rows left from an unsent answer to another id (set on this thread, then
 // answered from another one) are dropped, so they never go out under this id.
 bool holdsAnswerFor(pxv_trace::Scope& trc_scope_, PXV::String* buffer, const char* id,
                     const char* groupName) {
     if (buffer->size() == 0) return false;
-    PXV::String header(MESSAGE_SIZE);
-    appendResponseHeader(&header, id, groupName);
-    if (header.c_str() != nullptr && strncmp(buffer->c_str(), header.c_str(), header.size()) == 0) {
+    // Compared piece by piece against what appendResponseHeader writes, without building a
+    // header: this runs for every row of an answer.
+    const char* p = buffer->c_str();
+    if (skipPrefix(&p, "<dataResponse id=\"") && skipEscaped(&p, id) &&
+        skipPrefix(&p, "\"><attrGroup name=\"") && skipEscaped(&p, groupName) &&
+        skipPrefix(&p, "\">")) {
         return true;
     }
     TRC_PRINT(TRC1_ERROR, "Rows of an unsent answer to another request dropped before id %s", id);
