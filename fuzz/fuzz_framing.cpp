@@ -10,8 +10,10 @@
 // Input: the first byte gives the number of cut seeds (0-7), those bytes give the piece sizes
 // (1-64, used in turn); the rest is the stream.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -95,14 +97,55 @@ bool listenOnce() {
     return true;
 }
 
+// A failure of the harness itself, not of the code under test: say which call failed.
+[[noreturn]] void die(const char* what) {
+    fprintf(stderr, "fuzz_framing harness: %s failed: %s\n", what, strerror(errno));
+    abort();
+}
+
+// Port of the local or remote end of a connected socket, or -1.
+int portOf(int fd, bool local) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    sockaddr* p = reinterpret_cast<sockaddr*>(&a);
+    if ((local ? getsockname(fd, p, &len) : getpeername(fd, p, &len)) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
+// Accepts the connection made by `clientFd`. Any other process on the machine may connect to
+// the listening port meanwhile (a test probing for a free port, say); such connections are
+// closed and skipped instead of being taken for ours.
+int acceptOwn(int clientFd) {
+    int ours = portOf(clientFd, true);
+    for (int tries = 0; tries < 16; ++tries) {
+        int peer = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return -1;
+        if (portOf(peer, false) == ours) return peer;
+        close(peer);
+    }
+    return -1;
+}
+
+// One piece, whole: a send may be cut short by a signal.
+bool sendAll(int fd, const std::string& piece) {
+    size_t done = 0;
+    while (done < piece.size()) {
+        ssize_t n = send(fd, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
 void checkReceive(const std::vector<std::string>& pieces, const Model& expected) {
     if (!listenOnce()) abort();
     ClientSocket socket(listenPort, "127.0.0.1");
     if (!socket.open()) abort();
-    int peer = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) abort();
+    int peer = acceptOwn(socket.getSocketFd());
+    if (peer < 0) die("accept");
     for (const std::string& piece : pieces) {
-        if (send(peer, piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size()) abort();
+        if (!sendAll(peer, piece)) die("send");
     }
     shutdown(peer, SHUT_WR);
     PXV::String message(64);
