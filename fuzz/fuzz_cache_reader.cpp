@@ -81,9 +81,13 @@ void openSession() {
     cp_RegisterAttrGroup("Packet_References", 1, gm_handle_pkt_refs);
     if (cp_RegistrationComplete() != CP_OK) abort();
     readLine();  // the registration
-    char dir[] = "/tmp/fuzz_cache_reader.XXXXXX";
+    static char dir[] = "/tmp/fuzz_cache_reader.XXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
     cachePath = std::string(dir) + "/cache.log";
+    atexit([] {
+        unlink(cachePath.c_str());
+        rmdir(dir);
+    });
 }
 
 std::vector<Row> model(const std::string& content, const gm_group_def& def) {
