@@ -283,6 +283,9 @@ void BM_RoundTrip(benchmark::State& state) {
             cpRequest* request = nullptr;
             if (cp_WaitForRequest(&request) != CP_OK || request->type == CP_SHUTDOWN) {
                 cp_FreeRequest(request);
+                // Closed by the answering thread, as a provider's loop does: the connection
+                // releases this thread's response buffer with it.
+                cp_CloseConnection();
                 return;
             }
             if (request->type == CP_COLLECTDATA) {
