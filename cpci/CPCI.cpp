@@ -667,49 +667,69 @@ void cp_FreeRequest(cpRequest* request) {
 
 // Data responses ---------------------------------------------------------------------------
 
+// Marks the bytes the escape loop must stop at: NUL (end of text) and the six bytes written as
+// entities. One table look-up per byte finds either, with no set-up per call.
+static constexpr unsigned char ESCAPE_STOP[256] = {
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,  // NUL, line feed
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,  // " & '
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0,  // < >
+};
+
 void substituteEntities(const char* text, char** escaped) {
     TRC_FUNC("substituteEntries");
     *escaped = nullptr;
-    static const char SPECIALS[] = "&<>\"'\n";
-    if (text == nullptr || strpbrk(text, SPECIALS) == nullptr) return;
-    size_t length = strlen(text);
+    if (text == nullptr) return;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    while (ESCAPE_STOP[*in] == 0) ++in;
+    if (*in == '\0') return;
+    // Nothing before `in` needs escaping; the length is needed only for the allocation.
+    size_t length = static_cast<size_t>(in - reinterpret_cast<const unsigned char*>(text)) +
+                    strlen(reinterpret_cast<const char*>(in));
     char* result = static_cast<char*>(malloc(length * 6 + 1));
     if (result == nullptr) {
         TRC_PRINT(TRC1_ERROR, "malloc failed");
         return;
     }
-    char* out = result;
-    for (const char* in = text; *in != '\0';) {
-        size_t plain = strcspn(in, SPECIALS);
-        memcpy(out, in, plain);
-        out += plain;
-        in += plain;
-        if (*in == '\0') break;
-        const char* entity = "";
+    size_t plain = static_cast<size_t>(in - reinterpret_cast<const unsigned char*>(text));
+    memcpy(result, text, plain);
+    char* out = result + plain;
+    while (*in != '\0') {
+        const char* entity;
+        size_t n;
         switch (*in) {
             case '&':
                 entity = "&amp;";
+                n = 5;
                 break;
             case '<':
                 entity = "&lt;";
+                n = 4;
                 break;
             case '>':
                 entity = "&gt;";
+                n = 4;
                 break;
             case '"':
                 entity = "&quot;";
+                n = 6;
                 break;
             case '\'':
                 entity = "&apos;";
+                n = 6;
                 break;
-            default:
+            default:  // the line feed, the only other byte the table marks besides NUL
                 entity = "&#10;";
+                n = 5;
                 break;
         }
-        size_t n = strlen(entity);
         memcpy(out, entity, n);
         out += n;
-        ++in;
+        const unsigned char* start = ++in;
+        while (ESCAPE_STOP[*in] == 0) ++in;
+        plain = static_cast<size_t>(in - start);
+        memcpy(out, start, plain);
+        out += plain;
     }
     *out = '\0';
     *escaped = result;
