@@ -18,10 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-// Settings generation (declared in the header); 0 until the settings were first read. A
-// function block whose stamp differs from it is stale. Read and written with __atomic builtins.
-unsigned TRC1_currentStamp = 0;
-
 namespace {
 
 constexpr unsigned kAllLevels = TRC1_ERROR | TRC1_FLOW | TRC1_STATE | TRC1_DETAIL;
@@ -39,6 +35,9 @@ char** keptTexts = nullptr;
 size_t keptCount = 0;
 size_t keptCapacity = 0;
 
+// Settings generation; 0 until the settings were first read. A function block whose stamp
+// differs from it is stale. Read and written with __atomic builtins.
+unsigned generation = 0;
 // Level bits in force; written under traceLock, read atomically.
 unsigned traceLevels = kDefaultLevels;
 // Where trace lines go; ownFd is true when we opened it (and so close it on reconfiguration).
@@ -227,18 +226,18 @@ void configureLocked() {
     }
     __atomic_store_n(&traceLevels, levels, __ATOMIC_RELAXED);
 
-    unsigned next = __atomic_load_n(&TRC1_currentStamp, __ATOMIC_RELAXED) + 1;
+    unsigned next = __atomic_load_n(&generation, __ATOMIC_RELAXED) + 1;
     if (next == 0) next = 1;  // 0 stays reserved for "never read"
-    __atomic_store_n(&TRC1_currentStamp, next, __ATOMIC_RELEASE);
+    __atomic_store_n(&generation, next, __ATOMIC_RELEASE);
 }
 
 // The current generation, reading the settings first when nobody has yet.
 unsigned currentGeneration() {
-    unsigned gen = __atomic_load_n(&TRC1_currentStamp, __ATOMIC_ACQUIRE);
+    unsigned gen = __atomic_load_n(&generation, __ATOMIC_ACQUIRE);
     if (gen != 0) return gen;
     pthread_mutex_lock(&traceLock);
-    if (__atomic_load_n(&TRC1_currentStamp, __ATOMIC_RELAXED) == 0) configureLocked();
-    gen = __atomic_load_n(&TRC1_currentStamp, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&generation, __ATOMIC_RELAXED) == 0) configureLocked();
+    gen = __atomic_load_n(&generation, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&traceLock);
     return gen;
 }
@@ -288,7 +287,7 @@ unsigned TRC1_Sync(TRC1_Func* block) {
 unsigned TRC1_Level(TRC1_Func* block) {
     if (block == nullptr) return TRC1_Sync(block);
     unsigned stamp = __atomic_load_n(&block->stamp, __ATOMIC_ACQUIRE);
-    if (stamp != 0 && stamp == __atomic_load_n(&TRC1_currentStamp, __ATOMIC_ACQUIRE)) {
+    if (stamp != 0 && stamp == __atomic_load_n(&generation, __ATOMIC_ACQUIRE)) {
         return __atomic_load_n(&block->level, __ATOMIC_RELAXED);
     }
     return TRC1_Sync(block);

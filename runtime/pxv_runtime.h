@@ -67,12 +67,6 @@ unsigned TRC1_Sync(TRC1_Func* block);
 /* The cached level when the block's stamp is current, else TRC1_Sync(block). */
 unsigned TRC1_Level(TRC1_Func* block);
 
-/* The settings generation a block's stamp must equal for its cached level to be current; 0
- * until the settings were first read, bumped by every reconfiguration. Written by the runtime
- * only; read it with __atomic_load_n (pxv_trace::Scope does, to skip the call into
- * TRC1_Level while the cache is current). */
-extern unsigned TRC1_currentStamp;
-
 /* kind 0 entry, kind 2 exit without a value, kind 1 exit with the value given as a long
  * (integers and pointers alike; pass pointers through (long)(intptr_t)). */
 void TRC1_Event(TRC1_Func* block, int line, int kind, ...);
@@ -138,7 +132,7 @@ namespace pxv_trace {
 
 class Scope {
 public:
-    explicit Scope(TRC1_Func* block) : block_(block), level_(levelOf(block)) {
+    explicit Scope(TRC1_Func* block) : block_(block), level_(TRC1_Level(block)) {
         if (level_ & TRC1_FLOW) TRC1_Event(block_, block_->line, TRC1_EVENT_ENTRY);
     }
     ~Scope() {
@@ -158,18 +152,6 @@ public:
     }
 
 private:
-    // TRC1_Level's own test, inline: every traced call pays it, so the common case (the
-    // block's cached level is current) costs two loads and no call.
-    static unsigned levelOf(TRC1_Func* block) {
-        if (block != nullptr) {
-            unsigned stamp = __atomic_load_n(&block->stamp, __ATOMIC_ACQUIRE);
-            if (stamp != 0 && stamp == __atomic_load_n(&TRC1_currentStamp, __ATOMIC_ACQUIRE)) {
-                return __atomic_load_n(&block->level, __ATOMIC_RELAXED);
-            }
-        }
-        return TRC1_Level(block);
-    }
-
     template <typename T>
     static long toLong(T* p) {
         return (long)(intptr_t)p;
