@@ -420,6 +420,20 @@ attrGroup* registeredGroup(const char* name) {
     return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
 }
 
+// Enters `id` in the outstanding-request table with `group` as its value (null for a task
+// request) and returns the record's own copy of the id; on failure to allocate returns null
+// and changes nothing.
+char* enterOutstanding(const char* id, attrGroup* group) {
+    char* copy = strdup(id);
+    char* key = strdup(id);
+    if (copy == nullptr || key == nullptr || !addOutstanding(key, group)) {
+        if (key != nullptr && copy == nullptr) free(key);
+        free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 // Fills the record from a data request; true when the wait ends.
 bool takeDataRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
     const char* name = handler.getAttrGroup();
@@ -435,11 +449,8 @@ bool takeDataRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, 
         TRC_PRINT(TRC1_ERROR, "Data request without an id for attribute group %s dropped", name);
         return false;
     }
-    char* copy = strdup(id);
-    char* key = strdup(id);
-    if (copy == nullptr || key == nullptr || !addOutstanding(key, group)) {
-        if (key != nullptr && copy == nullptr) free(key);
-        free(copy);
+    char* copy = enterOutstanding(id, group);
+    if (copy == nullptr) {
         TRC_PRINT(TRC1_ERROR, "No memory for data request %s, dropped", id);
         return false;
     }
@@ -456,11 +467,8 @@ bool takeTaskRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, 
         TRC_PRINT(TRC1_ERROR, "Task request without an id dropped");
         return false;
     }
-    char* copy = strdup(id);
-    char* key = strdup(id);
-    if (copy == nullptr || key == nullptr || !addOutstanding(key, nullptr)) {
-        if (key != nullptr && copy == nullptr) free(key);
-        free(copy);
+    char* copy = enterOutstanding(id, nullptr);
+    if (copy == nullptr) {
         TRC_PRINT(TRC1_ERROR, "No memory for task request %s, dropped", id);
         return false;
     }
