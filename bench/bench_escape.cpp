@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,19 +12,9 @@
 
 namespace {
 
-// The 12 values of a typical Epoch_All row: one of them holds one character to escape.
-const std::vector<std::string> kTypical = {"7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a",
-                                           "3c4d5e6f708192a3b4c5d6e7f8091a2b",
-                                           "000000001041",
-                                           "000000001040",
-                                           "CLSD",
-                                           "412",
-                                           "0",
-                                           "2026-12-14T06:00:00Z",
-                                           "2026-12-15T06:00:00Z",
-                                           "talven",
-                                           "nightly east & west 1041",
-                                           "1"};
+// The typical Epoch_All row: one of its values holds one character to escape.
+const std::vector<std::string> kTypical(std::begin(cpci_bench::kTypicalEpochAllRow),
+                                        std::end(cpci_bench::kTypicalEpochAllRow));
 
 // Values where about every third character must be escaped.
 const std::vector<std::string> kDense = {"<a href=\"x\">Tom & Jerry's</a>",

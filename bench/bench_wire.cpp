@@ -243,22 +243,11 @@ void BM_CacheToWire(benchmark::State& state) {
 
 // Round trip ---------------------------------------------------------------------------------
 
-const char* const kRow[12] = {kFamily,
-                              kRepository,
-                              "000000001041",
-                              "000000001040",
-                              "CLSD",
-                              "412",
-                              "0",
-                              "2026-12-14T06:00:00Z",
-                              "2026-12-15T06:00:00Z",
-                              "talven",
-                              "nightly east & west 1041",
-                              "1"};
+const char* const* const kRow = cpci_bench::kTypicalEpochAllRow;
 
 std::string expectedAnswer(const std::string& id) {
     std::string out = "<dataResponse id=\"" + id + "\"><attrGroup name=\"Epoch_All\"><in><al>";
-    for (const char* v : kRow) {
+    for (const char* v : cpci_bench::kTypicalEpochAllRow) {
         out += "<a v=\"";
         appendEscaped(&out, v);
         out += "\"/>";
