@@ -343,7 +343,7 @@ struct Installation {
         chmod((bin + "/unix_wrap").c_str(), 0755);
         memset(&settings, 0, sizeof settings);
         snprintf(settings.cache_home, sizeof settings.cache_home, "%s", cache.c_str());
-        settings.trace = gm_trace{&block, TRC1_Level(&block)};
+        settings.trace = gm_trace{&block, TRC1_Sync(&block)};
         ok = gm_locate_wrapper((root + "/home").c_str(), &settings);
         gm_reset_request_info(&info);
     }

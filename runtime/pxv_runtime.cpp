@@ -35,9 +35,15 @@ char** keptTexts = nullptr;
 size_t keptCount = 0;
 size_t keptCapacity = 0;
 
-// Settings generation; 0 until the settings were first read. A function block whose stamp
-// differs from it is stale. Read and written with __atomic builtins.
+// Settings generation; 0 until the settings were first read. Read and written with __atomic
+// builtins.
 unsigned generation = 0;
+// Every function block that TRC1_Sync made current since the last reconfiguration, so that
+// PXV_TraceReconfigure can make each stale again. Guarded by traceLock. A block is listed
+// exactly when its stamp is non-zero: both change together under the lock.
+TRC1_Func** syncedBlocks = nullptr;
+size_t syncedCount = 0;
+size_t syncedCapacity = 0;
 // Level bits in force; written under traceLock, read atomically.
 unsigned traceLevels = kDefaultLevels;
 // Where trace lines go; ownFd is true when we opened it (and so close it on reconfiguration).
@@ -200,7 +206,7 @@ unsigned parseLevels(const char* setting, Text& unknown) {
     return levels;
 }
 
-// Reads the settings; traceLock is held. Bumps the generation so every cached level is stale.
+// Reads the settings; traceLock is held. Bumps the generation, which is non-zero from then on.
 void configureLocked() {
     if (ownFd) close(traceFd);
     traceFd = STDERR_FILENO;
@@ -242,6 +248,28 @@ unsigned currentGeneration() {
     return gen;
 }
 
+// Lists `block` as current; traceLock is held. False when the list cannot grow: the block then
+// stays stale (every call refreshes it), which is slower but never shows old levels.
+bool listSyncedLocked(TRC1_Func* block) {
+    if (syncedCount == syncedCapacity) {
+        size_t wanted = syncedCapacity == 0 ? 64 : syncedCapacity * 2;
+        void* bigger = realloc(syncedBlocks, wanted * sizeof(TRC1_Func*));
+        if (bigger == nullptr) return false;
+        syncedBlocks = static_cast<TRC1_Func**>(bigger);
+        syncedCapacity = wanted;
+    }
+    syncedBlocks[syncedCount++] = block;
+    return true;
+}
+
+// Makes every listed block stale and empties the list; traceLock is held.
+void staleAllLocked() {
+    for (size_t i = 0; i < syncedCount; i++) {
+        __atomic_store_n(&syncedBlocks[i]->stamp, 0u, __ATOMIC_RELAXED);
+    }
+    syncedCount = 0;
+}
+
 // Records a text handed to OSL1_PutEnv; envLock is held. Without memory the text is simply not
 // listed: it stays in the environment all the same.
 void keepText(char* text) {
@@ -275,22 +303,20 @@ void printLine(const TRC1_Func* block, const char* format, va_list args) {
 extern "C" {
 
 unsigned TRC1_Sync(TRC1_Func* block) {
-    unsigned gen = currentGeneration();
+    // Under the lock that reconfiguration holds, so a block never turns current with levels
+    // that a reconfiguration running at the same time has already replaced.
+    pthread_mutex_lock(&traceLock);
+    if (__atomic_load_n(&generation, __ATOMIC_RELAXED) == 0) configureLocked();
     unsigned levels = __atomic_load_n(&traceLevels, __ATOMIC_RELAXED);
     if (block != nullptr) {
         __atomic_store_n(&block->level, static_cast<unsigned char>(levels), __ATOMIC_RELAXED);
-        __atomic_store_n(&block->stamp, gen, __ATOMIC_RELEASE);
+        bool listed = __atomic_load_n(&block->stamp, __ATOMIC_RELAXED) != 0;
+        if (listed || listSyncedLocked(block)) {
+            __atomic_store_n(&block->stamp, 1u, __ATOMIC_RELEASE);
+        }
     }
+    pthread_mutex_unlock(&traceLock);
     return levels;
-}
-
-unsigned TRC1_Level(TRC1_Func* block) {
-    if (block == nullptr) return TRC1_Sync(block);
-    unsigned stamp = __atomic_load_n(&block->stamp, __ATOMIC_ACQUIRE);
-    if (stamp != 0 && stamp == __atomic_load_n(&generation, __ATOMIC_ACQUIRE)) {
-        return __atomic_load_n(&block->level, __ATOMIC_RELAXED);
-    }
-    return TRC1_Sync(block);
 }
 
 void TRC1_Event(TRC1_Func* block, int line, int kind, ...) {
@@ -365,6 +391,7 @@ void TRC1_Dump(TRC1_Func* block, int line, const void* data, size_t length, cons
 void PXV_TraceReconfigure(void) {
     pthread_mutex_lock(&traceLock);
     configureLocked();
+    staleAllLocked();
     pthread_mutex_unlock(&traceLock);
 }
 

@@ -51,8 +51,12 @@ typedef struct TRC1_Unit {
     const char* component; /* always "pxv" */
 } TRC1_Unit;
 
-/* One per traced function. `stamp` 0 is stale: the first use refreshes `level`. Both fields
- * are read and written atomically by the runtime; callers only pass the block. */
+/* One per traced function, with static storage duration: the runtime may keep its address for
+ * the life of the process. `level` caches the function's level bits and `stamp` tells whether
+ * the cache is current: 0 is stale (the start value), anything else current. A traced function
+ * reads `stamp` on entry and calls TRC1_Sync only when it is 0, else it uses `level`; the
+ * runtime sets `stamp` back to 0 when the levels may have changed. Both fields are shared
+ * between threads and only ever accessed with atomic operations (__atomic builtins). */
 typedef struct TRC1_Func {
     const TRC1_Unit* unit;
     const char* name;
@@ -61,11 +65,9 @@ typedef struct TRC1_Func {
     unsigned stamp;
 } TRC1_Func;
 
-/* Returns the current level bits for the block's function and refreshes its cache. */
+/* Returns the current level bits for the block's function and refreshes its cache: `level`
+ * holds them and `stamp` is non-zero afterwards. */
 unsigned TRC1_Sync(TRC1_Func* block);
-
-/* The cached level when the block's stamp is current, else TRC1_Sync(block). */
-unsigned TRC1_Level(TRC1_Func* block);
 
 /* kind 0 entry, kind 2 exit without a value, kind 1 exit with the value given as a long
  * (integers and pointers alike; pass pointers through (long)(intptr_t)). */
@@ -79,8 +81,10 @@ void TRC1_Printf(TRC1_Func* block, int line, const char* format, ...)
 void TRC1_Dump(TRC1_Func* block, int line, const void* data, size_t length, const char* format,
                ...) __attribute__((format(printf, 5, 6)));
 
-/* Rereads PXV_TRACE and PXV_TRACE_FILE and makes every cached level stale. For tests and
- * tools that change the trace settings of a running process. */
+/* Not one of the runtime's operations: an addition of this stand-in for tests and tools that
+ * change the trace settings of a running process. Rereads PXV_TRACE and PXV_TRACE_FILE and
+ * sets the stamp of every block that TRC1_Sync refreshed back to 0. The library and the
+ * provider program never call it. */
 void PXV_TraceReconfigure(void);
 
 /* The value of `name` in the agent's environment (here the process environment), or null.
@@ -132,7 +136,7 @@ namespace pxv_trace {
 
 class Scope {
 public:
-    explicit Scope(TRC1_Func* block) : block_(block), level_(TRC1_Level(block)) {
+    explicit Scope(TRC1_Func* block) : block_(block), level_(levelOf(block)) {
         if (level_ & TRC1_FLOW) TRC1_Event(block_, block_->line, TRC1_EVENT_ENTRY);
     }
     ~Scope() {
@@ -152,6 +156,16 @@ public:
     }
 
 private:
+    // Every traced call pays this check, so it stays inline: one atomic load of the stamp and,
+    // while the cache is current, one of the level. The acquire pairs with TRC1_Sync's release
+    // of the stamp, so a current stamp is never seen with an older level.
+    static unsigned levelOf(TRC1_Func* block) {
+        if (__atomic_load_n(&block->stamp, __ATOMIC_ACQUIRE) != 0) {
+            return __atomic_load_n(&block->level, __ATOMIC_RELAXED);
+        }
+        return TRC1_Sync(block);
+    }
+
     template <typename T>
     static long toLong(T* p) {
         return (long)(intptr_t)p;

@@ -178,17 +178,36 @@ TEST(TraceFilter, UnknownWordsGiveOneWarningLine) {
               (std::vector<std::string>{"-> entry", "error message", "always message", "<- exit"}));
 }
 
-TEST(TraceFilter, CachedLevelFollowsReconfiguration) {
+// The check every traced function makes on entry: TRC1_Sync only while the block is stale,
+// the cached level byte otherwise, and a reconfiguration makes the block stale again.
+TEST(TraceFilter, ScopeSyncsOnlyAStaleBlock) {
     static TRC1_Func block = {&trc_unit_, "Sample::block", __LINE__, 0, 0};
+    TraceCapture capture("detail");
     {
-        TraceCapture capture("detail");
-        EXPECT_EQ(TRC1_Level(&block), unsigned{TRC1_DETAIL});
-        EXPECT_NE(block.stamp, 0u) << "the first use refreshes a stale block";
-        EXPECT_EQ(block.level, TRC1_DETAIL);
+        pxv_trace::Scope scope(&block);
+        EXPECT_EQ(scope.level(), unsigned{TRC1_DETAIL});
     }
-    TraceCapture capture("flow,error");
-    EXPECT_EQ(TRC1_Level(&block), unsigned{TRC1_FLOW | TRC1_ERROR});
+    EXPECT_NE(block.stamp, 0u) << "the first use refreshes a stale block";
+    EXPECT_EQ(block.level, TRC1_DETAIL);
+
+    // While the stamp is current the cached byte is used as it is: no refresh corrects it.
+    block.level = TRC1_STATE;
+    {
+        pxv_trace::Scope scope(&block);
+        EXPECT_EQ(scope.level(), unsigned{TRC1_STATE});
+    }
+
+    setenv("PXV_TRACE", "flow,error", 1);
+    PXV_TraceReconfigure();
+    EXPECT_EQ(block.stamp, 0u) << "reconfiguration makes every refreshed block stale";
+    {
+        pxv_trace::Scope scope(&block);
+        EXPECT_EQ(scope.level(), unsigned{TRC1_FLOW | TRC1_ERROR});
+    }
+    EXPECT_NE(block.stamp, 0u);
     EXPECT_EQ(TRC1_Sync(&block), unsigned{TRC1_FLOW | TRC1_ERROR});
+    std::vector<std::string> events = capture.messagesOf("Sample::block");
+    EXPECT_EQ(events, (std::vector<std::string>{"-> entry", "<- exit"}));
 }
 
 TEST(TraceFile, AppendsToExistingContent) {
