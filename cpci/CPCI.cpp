@@ -47,7 +47,9 @@ char* copyOrNull(const char* text) {
     return text ? strdup(text) : nullptr;
 }
 
-// Appends `text` escaped for an XML attribute value; a null text appends nothing.
+// Appends `text` escaped for an XML attribute value; a null text appends nothing. Used for
+// the values of rows, output lines and instance names, and for request ids that came from the
+// agent: the parser decoded those, so they are encoded again on their way back.
 void appendEscaped(PXV::String* message, const char* text) {
     char* escaped = nullptr;
     substituteEntities(text, &escaped);
@@ -172,11 +174,12 @@ void outOfMemoryNotice(const char* format, int bytes) {
     fflush(stdout);
 }
 
+// The id came from the agent and is encoded again; the group name goes out as registered.
 void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName) {
     buffer->append("<dataResponse id=\"");
     appendEscaped(buffer, id);
     buffer->append("\"><attrGroup name=\"");
-    appendEscaped(buffer, groupName);
+    buffer->append(groupName);
     buffer->append("\">");
 }
 
@@ -207,7 +210,7 @@ bool holdsAnswerFor(pxv_trace::Scope& trc_scope_, PXV::String* buffer, const cha
     // header: this runs for every row of an answer.
     const char* p = buffer->c_str();
     if (skipPrefix(&p, "<dataResponse id=\"") && skipEscaped(&p, id) &&
-        skipPrefix(&p, "\"><attrGroup name=\"") && skipEscaped(&p, groupName) &&
+        skipPrefix(&p, "\"><attrGroup name=\"") && skipPrefix(&p, groupName) &&
         skipPrefix(&p, "\">")) {
         return true;
     }
@@ -362,7 +365,7 @@ int cp_RegistrationComplete(void) {
         it.next();
         const attrGroup* group = static_cast<const attrGroup*>(it.getData());
         message.append("<attrGroup name=\"");
-        appendEscaped(&message, group->name);
+        message.append(group->name);  // as registered: the caller gives valid attribute text
         message.append("\" ver=\"");
         message.appendItoa(group->version);
         message.append("\"/>");
@@ -892,26 +895,27 @@ int cp_SendSubnodeRequestWithFilter(const char* attrGroupName, const char* subno
     if (hasStorage(&message)) {
         message.append("<dataRequest id=\"");
         message.appendItoa(number);
+        // Every text of a data request goes out as the caller gave it (null: nothing).
         if (subnode != nullptr) {
             message.append("\" subnode=\"");
-            appendEscaped(&message, subnode);
+            message.append(subnode);
         }
         message.append("\"><attrGroup name=\"");
-        appendEscaped(&message, attrGroupName);
+        message.append(attrGroupName);
         for (const cpRequestInfo* item = filter; item != nullptr; item = item->next) {
             message.append("\"/><requestInfo name=\"");
-            appendEscaped(&message, item->name);
+            message.append(item->name);
             if (item->value != nullptr) {
                 message.append("\" value=\"");
-                appendEscaped(&message, item->value);
+                message.append(item->value);
             }
             if (item->op != nullptr) {
                 message.append("\" op=\"");
-                appendEscaped(&message, item->op);
+                message.append(item->op);
             }
             if (item->logicalOp != nullptr) {
                 message.append("\" logicalOp=\"");
-                appendEscaped(&message, item->logicalOp);
+                message.append(item->logicalOp);
             }
         }
         message.append("\"/></dataRequest>\n");
@@ -931,16 +935,17 @@ int cp_SendEventData(const char** values, int count, const void* handle) {
 
 namespace {
 
-// Pieces 1 to 7 of an event: "<pureEvent[ subnode=".."]><attrGroup name="<name>".
+// The start of an event: "<pureEvent[ subnode=".."]><attrGroup name="<name>". The subnode
+// and the registered name go out as the caller gave them.
 void appendEventStart(PXV::String* message, const char* groupName, const char* subnode) {
     message->append("<pureEvent");
     if (subnode != nullptr) {
         message->append(" subnode=\"");
-        appendEscaped(message, subnode);
+        message->append(subnode);
         message->append("\"");
     }
     message->append("><attrGroup name=\"");
-    appendEscaped(message, groupName);
+    message->append(groupName);
 }
 
 }  // namespace

@@ -22,8 +22,15 @@
  *   waits; all calls for one answer (its rows and its send) come from the same thread.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
- * - Texts placed in outgoing messages (ids, group names, subnodes, filter texts, values, output
- *   lines) are escaped for XML, so any text reaches the agent as it was given.
+ * - Texts in outgoing messages. The library escapes (& < > " ' and the line feed become
+ *   entities) the values of rows (cp_SetAttributeValues, cp_SendSubnodeEventData), the output
+ *   lines and instance names of task results, and the request id of a data response or task
+ *   result, which came from the agent decoded and so goes back encoded: pass req->requestID
+ *   as it is. Every other text goes out exactly as given, unescaped: group names (at
+ *   registration and so in data responses and events, and in data requests), subnodes, and
+ *   every text of a data request's filter items. The caller must give those as valid XML
+ *   attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
+ *   stands and read by the agent as x&y).
  */
 #ifndef CPCI_H_
 #define CPCI_H_
@@ -107,7 +114,8 @@ int cp_OpenConnection(void);
 int cp_OpenConnectionWithProperties(char** properties, int count);
 
 /* Registers a group; `handle` comes back in every request for it and is compared by identity.
- * The name is copied. Registering a name again replaces the earlier registration.
+ * The name is copied and sent unescaped (see the top of this file). Registering a name again
+ * replaces the earlier registration.
  * Returns CP_OK or CP_ERR_STATE (not in OPEN_SOCKET_STATE, a null name, or out of memory). */
 int cp_RegisterAttrGroup(const char* name, int version, const void* handle);
 
@@ -156,7 +164,9 @@ int cp_SendRequest(const char* attrGroupName);
 int cp_SendSubnodeRequest(const char* attrGroupName);
 
 /* Asks the agent for the rows of a group; `subnode` and `filter` may be null and stay the
- * caller's. The answer arrives later as a CP_DATARESPONSE record. Returns the request number
+ * caller's. The group name, the subnode and every text of the filter items are sent unescaped
+ * (see the top of this file). The answer arrives later as a CP_DATARESPONSE record. Returns
+ * the request number
  * (0 or more), or CP_ERR_STATE, CP_ERR_WRITE or CP_ERR_NO_MEMORY. */
 int cp_SendSubnodeRequestWithFilter(const char* attrGroupName, const char* subnode,
                                     const cpRequestInfo* filter);
@@ -164,16 +174,16 @@ int cp_SendSubnodeRequestWithFilter(const char* attrGroupName, const char* subno
 /* cp_SendSubnodeEventData(values, count, handle, NULL). */
 int cp_SendEventData(const char** values, int count, const void* handle);
 
-/* Pushes one row for the group registered with `handle`; `subnode` may be null.
- * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_GROUP or CP_ERR_NO_MEMORY. */
+/* Pushes one row for the group registered with `handle`; `subnode` may be null and is sent
+ * unescaped, the values escaped. Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_GROUP or CP_ERR_NO_MEMORY. */
 int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
                             const char* subnode);
 
 /* cp_SendSubnodeEventError(errorCode, handle, NULL). */
 int cp_SendEventError(int errorCode, const void* handle);
 
-/* Pushes an error event for the group registered with `handle`; `subnode` may be null.
- * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_GROUP or CP_ERR_NO_MEMORY. */
+/* Pushes an error event for the group registered with `handle`; `subnode` may be null and is
+ * sent unescaped. Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_GROUP or CP_ERR_NO_MEMORY. */
 int cp_SendSubnodeEventError(int errorCode, const void* handle, const char* subnode);
 
 /* cp_SendTaskRCWithOutput(rc, requestID, NULL, 0, NULL, 0). */

@@ -60,14 +60,24 @@ TEST(Registration, VersionAndSecondRegistrationOfAName) {
               "</attrGroupList></cpciRegister>");
 }
 
-TEST(Registration, NameWithXmlCharactersIsEscaped) {
+// A group name is the caller's attribute text: it goes out byte for byte at registration and
+// in every event of the group, never escaped a second time.
+TEST(Registration, NameGoesOutAsRegistered) {
     Session s;
     ASSERT_EQ(s.open(), CP_OK);
-    ASSERT_EQ(cp_RegisterAttrGroup("A&\"B", 1, core_test::H_EPOCH), CP_OK);
+    ASSERT_EQ(cp_RegisterAttrGroup("R&amp;D", 1, core_test::H_EPOCH), CP_OK);
     ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
     EXPECT_EQ(s.line(),
-              "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"A&amp;&quot;B\" "
+              "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"R&amp;D\" "
               "ver=\"1\"/></attrGroupList></cpciRegister>");
+    const char* values[] = {"1"};
+    EXPECT_EQ(cp_SendEventData(values, 1, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent><attrGroup name=\"R&amp;D\"><in><al><a v=\"1\"/></al></in></attrGroup>"
+              "</pureEvent>");
+    EXPECT_EQ(cp_SendEventError(2, core_test::H_EPOCH), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent><attrGroup name=\"R&amp;D\"><error rc=\"2\"/></attrGroup></pureEvent>");
 }
 
 TEST(Registration, NullNameIsRefused) {

@@ -76,13 +76,30 @@ TEST_F(Sending, FilterItemForms) {
               "</dataRequest>");
 }
 
-TEST_F(Sending, FilterTextsAreEscaped) {
-    cpRequestInfo item = {const_cast<char*>("N"), const_cast<char*>("a\"b"), nullptr, nullptr,
-                          nullptr};
-    EXPECT_GE(cp_SendSubnodeRequestWithFilter("Epoch", "s<1", &item), 0);
+// Every text of a data request is the caller's attribute text and goes out byte for byte.
+TEST_F(Sending, DataRequestTextsGoOutUnchanged) {
+    cpRequestInfo second = {const_cast<char*>("m&amp;2"), const_cast<char*>("a&quot;b"), nullptr,
+                            nullptr, nullptr};
+    cpRequestInfo first = {const_cast<char*>("n&amp;1"), const_cast<char*>("x&amp;y"),
+                           const_cast<char*>("&lt;"), const_cast<char*>("A&amp;O"), &second};
+    EXPECT_GE(cp_SendSubnodeRequestWithFilter("R&amp;D", "s&amp;1", &first), 0);
     EXPECT_EQ(s.line(),
-              "<dataRequest id=\"268435456\" subnode=\"s&lt;1\"><attrGroup name=\"Epoch\"/>"
-              "<requestInfo name=\"N\" value=\"a&quot;b\"/></dataRequest>");
+              "<dataRequest id=\"268435456\" subnode=\"s&amp;1\"><attrGroup name=\"R&amp;D\"/>"
+              "<requestInfo name=\"n&amp;1\" value=\"x&amp;y\" op=\"&lt;\" logicalOp=\"A&amp;O\"/>"
+              "<requestInfo name=\"m&amp;2\" value=\"a&quot;b\"/></dataRequest>");
+}
+
+// The subnode of an event goes out unchanged; the values of its row are escaped.
+TEST_F(Sending, EventSubnodeGoesOutUnchanged) {
+    const char* values[] = {"x&amp;y"};
+    EXPECT_EQ(cp_SendSubnodeEventData(values, 1, core_test::H_EPOCH, "s&amp;1"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent subnode=\"s&amp;1\"><attrGroup name=\"Epoch\"><in><al><a "
+              "v=\"x&amp;amp;y\"/></al></in></attrGroup></pureEvent>");
+    EXPECT_EQ(cp_SendSubnodeEventError(7, core_test::H_EPOCH, "s&amp;1"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<pureEvent subnode=\"s&amp;1\"><attrGroup name=\"Epoch\"><error rc=\"7\"/>"
+              "</attrGroup></pureEvent>");
 }
 
 TEST_F(Sending, ShortFormsEqualTheLongOnes) {
@@ -165,6 +182,21 @@ TEST_F(Sending, TaskResultExample) {
               "<taskResponse id=\"42\" rc=\"0\"><output value=\"done\" inst=\"a\"/><output "
               "value=\"x&amp;y\"/></taskResponse>");
     EXPECT_FALSE(isOutstanding("42"));
+}
+
+// The parser decoded the agent's task id; the result carries it encoded again.
+TEST_F(Sending, TaskResultEncodesTheAgentIdAgain) {
+    const std::string sent = "t&quot;1&amp;2&lt;3";
+    task(sent);
+    EXPECT_STREQ(requests.back()->requestID, "t\"1&2<3");
+    const char* outputs[] = {"o&amp;k"};
+    EXPECT_EQ(cp_SendTaskRCWithOutput(0, requests.back()->requestID, nullptr, 0, outputs, 1),
+              CP_OK);
+    EXPECT_EQ(s.line(), "<taskResponse id=\"" + sent +
+                            "\" rc=\"0\"><output value=\"o&amp;amp;k\"/></taskResponse>");
+    task(sent);
+    EXPECT_EQ(cp_SendTaskRC(1, requests.back()->requestID), CP_OK);
+    EXPECT_EQ(s.line(), "<taskResponse id=\"" + sent + "\" rc=\"1\"/>");
 }
 
 TEST_F(Sending, TaskResultForms) {

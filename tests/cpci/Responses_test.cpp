@@ -250,11 +250,25 @@ TEST_F(Responses, WriteFailureStillAnswersTheRequest) {
     EXPECT_EQ(cp_SendData("17"), CP_ERR_NO_REQUEST);
 }
 
-TEST_F(Responses, RequestIdAndGroupNameAreEscaped) {
-    collect("a&amp;b", "Epoch");  // the agent's id is a&b
-    EXPECT_EQ(cp_SendData("a&b"), CP_OK);
-    EXPECT_EQ(s.line(),
-              "<dataResponse id=\"a&amp;b\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+// The parser decodes the agent's id; an answer carries it encoded again, so that the agent
+// reads back the id it sent. Rows and the error form go through the same header.
+TEST_F(Responses, AgentIdIsEncodedAgainInTheAnswer) {
+    const std::string sent = "q&quot;1&amp;2&lt;3";  // the id q"1&2<3 as the agent wrote it
+    collect(sent, "Epoch");
+    const char* id = requests.back()->requestID;
+    EXPECT_STREQ(id, "q\"1&2<3");
+    const char* row[] = {"v"};
+    EXPECT_EQ(cp_SetAttributeValues(row, 1, id), CP_OK);
+    EXPECT_EQ(cp_SetAttributeValues(row, 1, id), CP_OK);
+    EXPECT_EQ(cp_SendData(id), CP_OK);
+    EXPECT_EQ(s.line(), "<dataResponse id=\"" + sent +
+                            "\"><attrGroup name=\"Epoch\"><in><al><a v=\"v\"/></al></in><in><al><a "
+                            "v=\"v\"/></al></in></attrGroup></dataResponse>");
+    collect(sent, "Epoch_All");
+    EXPECT_EQ(cp_SendError(4, id), CP_OK);
+    EXPECT_EQ(s.line(), "<dataResponse id=\"" + sent +
+                            "\"><attrGroup name=\"Epoch_All\"><error rc=\"4\"/></attrGroup>"
+                            "</dataResponse>");
 }
 
 class ThreadedResponses : public Responses {
