@@ -239,6 +239,7 @@ bool hasStorage(PXV::String* s) {
 // Connection and registration -------------------------------------------------------------
 
 void cp_setPort(int newPort) {
+    TRC_FUNC("cp_setPort");
     port = newPort;
 }
 

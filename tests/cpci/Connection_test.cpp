@@ -214,6 +214,22 @@ TEST(Port, SetPortBeatsEnvironmentAndIsKept) {
     EXPECT_TRUE(s.agent.waitForConnections(2));
 }
 
+// Like every other connection operation, cp_setPort traces its entry and exit at flow level
+// and nothing below it.
+TEST(Port, SetPortTracesEntryAndExitAtFlowLevel) {
+    Session s;
+    for (const char* levels : {"flow", "error,state,detail"}) {
+        SCOPED_TRACE(levels);
+        TraceCapture trace(levels);
+        cp_setPort(7000);
+        int expected = std::string(levels) == "flow" ? 1 : 0;
+        EXPECT_EQ(trace.count("cp_setPort: -> entry\n"), expected);
+        EXPECT_EQ(trace.count("cp_setPort: <- exit\n"), expected);
+        EXPECT_EQ(trace.count("cp_setPort"), 2 * expected);
+    }
+    EXPECT_EQ(port, 7000);
+}
+
 TEST(Port, NothingListeningIsConnectError) {
     Session s;
     int freePort = s.agent.port();
