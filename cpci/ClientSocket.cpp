@@ -182,20 +182,25 @@ bool ClientSocket::receive(PXV::String* message) {
         TRC_PRINT(TRC1_DETAIL,
                   "Have left over data, but it is not complete.  Will read rest of message");
     }
+    // A failed receive keeps nothing of the message it was reading: the next receive starts
+    // afresh instead of joining those bytes to whatever comes next.
     char readBuffer[READ_BUFFER_SIZE];
     for (;;) {
         ssize_t got = recv(socketFd, readBuffer, READ_BUFFER_SIZE - 1, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) {
             TRC_PRINT(TRC1_ERROR, "socket receive returned 0. Peer shutdown.");
+            leftover.clear();
             return TRC_RETURN(false);
         }
         if (got < 0) {
             TRC_PRINT(TRC1_ERROR, "socket receive error: %d", errno);
+            leftover.clear();
             return TRC_RETURN(false);
         }
         if (!leftover.feed(readBuffer, (int)got)) {
             TRC_PRINT(TRC1_ERROR, "socket receive error: %d", ENOMEM);
+            leftover.clear();
             return TRC_RETURN(false);
         }
         if (leftover.next(message)) break;

@@ -77,7 +77,7 @@ class ClientSocket {
     bool write(PXV::String* message);
     // Replaces the content of `message` by the next complete message, reading as needed. True
     // on success; false when the peer closed the connection or the read failed (`message`
-    // then holds nothing useful).
+    // then holds nothing useful, and no received byte is kept for the next call).
     bool receive(PXV::String* message);
 
     // The descriptor, -1 when there is none. Cannot fail.

@@ -198,6 +198,20 @@ TEST_F(SocketTest, PeerCloseInsideAMessageFailsTheReceive) {
     EXPECT_EQ(receive(), "<failed>");
 }
 
+// A read error ends the receive, and the part of a message read so far (kept from an earlier
+// read and read by this one) is gone: the next receive hands out only what comes after.
+TEST_F(SocketTest, FailedReceiveKeepsNothingForTheNext) {
+    ASSERT_TRUE(agent.send("<a/>\n<b x="));
+    EXPECT_EQ(receive(), "<a/>");
+    ASSERT_TRUE(agent.send("\"1\""));
+    timeval timeout = {0, 100 * 1000};  // the read error: a receive timeout
+    ASSERT_EQ(setsockopt(socket.getSocketFd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout),
+              0);
+    EXPECT_EQ(receive(), "<failed>");
+    ASSERT_TRUE(agent.send("<c/>\n"));
+    EXPECT_EQ(receive(), "<c/>");
+}
+
 TEST(SocketClose, CloseSocketThenDestructorClosesOnce) {
     TestAgent agent;
     auto* socket = new ClientSocket(agent.port(), "127.0.0.1");
