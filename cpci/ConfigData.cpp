@@ -350,11 +350,17 @@ bool ConfigMap::usingLocalMap() const {
     return localMap != nullptr;
 }
 
+const char* ConfigMap::lookUp(const char* name) const {
+    if (name == nullptr) return nullptr;
+    if (localMap == nullptr) return getenv(name);
+    return static_cast<const char*>(localMap->get(name));
+}
+
 const char* ConfigMap::get(const char* name) {
     TRC_FUNC("ConfigMap::get");
     if (name == nullptr) return TRC_RETURN(static_cast<const char*>(nullptr));
-    if (localMap == nullptr) return TRC_RETURN(static_cast<const char*>(getenv(name)));
-    const char* value = static_cast<const char*>(localMap->get(name));
+    if (localMap == nullptr) return TRC_RETURN(lookUp(name));
+    const char* value = lookUp(name);
     if (value == nullptr) {
         TRC_PRINT(TRC1_DETAIL, "%s not found in the %s", name, MAP_NAME);
     } else {
@@ -419,8 +425,13 @@ void ConfigMap::setEnvProperty(const char* name, const char* value, bool setLoca
         if (setLocal) setConfigurationProperty(ownName, value);
         // A name with "=" in it would set a different variable; an empty one is no variable.
         bool publishable = nameLength > 0 && strchr(ownName, '=') == nullptr;
-        // The runtime keeps the text when it accepts it.
-        if (!publishable || OSL1_PutEnv(envText) != 0) free(envText);
+        // The text passes to the runtime, which may keep it whatever the call returns: freeing
+        // it after a refusal would leave a runtime of another convention with freed memory.
+        if (publishable) {
+            OSL1_PutEnv(envText);
+        } else {
+            free(envText);
+        }
     }
     if (mask) setTraceableValue(ownName, true);
     free(ownName);
@@ -532,12 +543,18 @@ char* ConfigMap::getSubnodeIndex(const char* pc, const char* key, const char* ty
 }
 
 const char* ConfigMap::getSectionID(const char* type, int n) {
+    // Untraced look-ups throughout, the fall-back to the key included.
     FailureWatch watch;
-    const char* pc = get(productCodeVariable);
+    const char* pc = lookUp(productCodeVariable);
     char* name = mallocSectionIDVarName(pc, type, n);
-    const char* id = get(name);
+    const char* id = lookUp(name);
     free(name);
-    if (id == nullptr) id = getSubnodeKey(pc, type, n);
+    if (id == nullptr) {
+        name = mallocSubnodeKeyVarName(pc, type, n);
+        id = lookUp(name);
+        free(name);
+        if (id != nullptr && *id == '\0') id = nullptr;  // an empty key is no key
+    }
     return watch.failed() ? nullptr : id;
 }
 

@@ -82,7 +82,8 @@ class ConfigMap {
     // initializeLocalMap(), then put(name, value).
     void setConfigurationProperty(const char* name, const char* value);
     // Publishes `name` = `value`: with `setLocal` into the local map (creating it), and through
-    // OSL1_PutEnv (the runtime keeps that text) unless the name is empty or holds "=", which
+    // OSL1_PutEnv (the text passes to the runtime and is never freed here, whatever the call
+    // returns) unless the name is empty or holds "=", which
     // would set some other variable. A null value publishes nothing and removes nothing. With
     // `mask` the masking marker of `name` is set, also for a null value. `name` and `value`
     // may be the map's own stored texts.
@@ -115,7 +116,8 @@ class ConfigMap {
     // The lowest number of a subnode of `type` whose key equals validCharFilter(key), in
     // decimal, or null when there is none. The caller frees the result with free().
     char* getSubnodeIndex(const char* pc, const char* key, const char* type);
-    // The section id of subnode n when it has one, else its key, else null. Not a copy.
+    // The section id of subnode n when it has one, else its key, else null. Not a copy. Traces
+    // nothing, not even through the look-ups it makes.
     const char* getSectionID(const char* type, int n);
     // Registers a configuration section of `type` named `id` (null or empty: a defaults
     // section). Returns the new subnode number, 0 for a defaults section, -1 for a section that
@@ -136,6 +138,9 @@ class ConfigMap {
                                                 const char* index);
 
   private:
+    // What get(name) returns, without any trace.
+    const char* lookUp(const char* name) const;
+
     HashMap* localMap;        // null in environment mode; owns every key and value it holds
     pthread_mutex_t mutex;    // default attributes: not recursive
     const char* agentBinDir;  // AGENT_BIN_DIR at construction, not owned, may be null

@@ -372,6 +372,19 @@ TEST_F(ConfigMapTest, WorkedExampleStoresTheSchemeNames) {
     EXPECT_EQ(configMap.getSectionID("INST", 3), nullptr);
 }
 
+// getSectionID writes no trace line at any level: not for a section id, not on its fall-back
+// to the key, not for a subnode without either.
+TEST_F(ConfigMapTest, GetSectionIDTracesNothing) {
+    buildWorkedExample();
+    configMap.setEnvProperty("Q7_INST_IDLABEL_4", "", true, false);  // an empty key is no key
+    TraceCapture trace("all");
+    EXPECT_STREQ(configMap.getSectionID("INST", 2), "beta 2");
+    EXPECT_STREQ(configMap.getSectionID("INST", 1), "alpha");
+    EXPECT_EQ(configMap.getSectionID("INST", 3), nullptr);
+    EXPECT_EQ(configMap.getSectionID("INST", 4), nullptr);
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{});
+}
+
 TEST_F(ConfigMapTest, WorkedExampleLookUps) {
     buildWorkedExample();
     struct Case {
