@@ -262,6 +262,33 @@ TEST_F(SocketTest, WriteToClosedPeerFailsWithoutSigpipe) {
 
 void onSignal(int) {}
 
+// A signal that interrupts the wait (no SA_RESTART, so the read fails with EINTR) neither ends
+// the receive nor loses the part of a message already read.
+TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
+    struct sigaction act {};
+    struct sigaction old {};
+    act.sa_handler = onSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    sigaction(SIGUSR1, &act, &old);
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread receiver([&] {
+        got = receive();
+        done = true;
+    });
+    ASSERT_TRUE(agent.send("<a x="));
+    for (int i = 0; i < 10 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pthread_kill(receiver.native_handle(), SIGUSR1);
+    }
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(agent.send("\"1\"/>\n"));
+    receiver.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(got, "<a x=\"1\"/>");
+}
+
 TEST(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
     // A small receive buffer and a paused reader make the send block; signals without
     // SA_RESTART interrupt it, which gives short sends and EINTR.
