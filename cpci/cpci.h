@@ -37,6 +37,11 @@
 
 #include <stdbool.h>
 
+/* The library's version; the build, the CMake package and cpci.pc take theirs from here. */
+#define CPCI_VERSION_MAJOR 1
+#define CPCI_VERSION_MINOR 0
+#define CPCI_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -50,6 +55,12 @@ extern "C" {
 #define CP_ERR_NO_GROUP (-8)    /* the attribute-group handle is not registered */
 #define CP_ERR_NO_REQUEST (-9)  /* the request id is not outstanding */
 #define CP_ERR_NO_MEMORY (-10)  /* a message buffer could not be allocated or grown */
+
+/* A short English text for a result code of this interface, without a final period. Never
+ * null. The text of a known code is static; an unknown code gets a text naming the number,
+ * kept in a buffer of the calling thread that the next such call on that thread overwrites.
+ * The caller must not free either. Allowed in any state, from any thread. */
+const char* cp_ErrorText(int code);
 
 /* Connection states. */
 #define OPEN_SOCKET_STATE 1

@@ -72,7 +72,7 @@ static void answer_task(const cpRequest* req) {
 int main(void) {
     int rc = cp_OpenConnection();
     if (rc != CP_OK) {
-        fprintf(stderr, "minimal_provider: cannot reach the agent (%d); is CP_PORT set?\n", rc);
+        fprintf(stderr, "minimal_provider: %s (%d)\n", cp_ErrorText(rc), rc);
         return 1;
     }
     cp_RegisterAttrGroup("Parts", 1, PARTS);

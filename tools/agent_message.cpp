@@ -10,6 +10,7 @@
 #include "HashMap.h"
 #include "Parser.h"
 #include "XMLHandler.h"
+#include "cpci.h"
 
 namespace cpci_agent {
 
@@ -236,6 +237,20 @@ std::string plural(std::size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// "code N", explained when N is one of the library's failure codes.
+std::string codeText(const char* word, long code) {
+    static const long kLibraryCodes[] = {CP_ERR_NO_PORT,  CP_ERR_CONNECT,  CP_ERR_STATE,
+                                         CP_ERR_WRITE,    CP_ERR_NO_GROUP, CP_ERR_NO_REQUEST,
+                                         CP_ERR_NO_MEMORY};
+    std::string out = std::string(word) + " " + std::to_string(code);
+    for (long known : kLibraryCodes) {
+        if (code == known) {
+            return out + " (as a cp_* result: " + cp_ErrorText(static_cast<int>(code)) + ")";
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool decodeProviderMessage(const std::string& line, ProviderMessage* message, std::string* error) {
@@ -286,14 +301,18 @@ bool decodeProviderMessage(const std::string& line, ProviderMessage* message, st
     return true;
 }
 
-std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth) {
+std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth,
+                        const std::vector<std::string>& columnNames) {
     if (rows.empty()) return "";
-    std::size_t columns = 0;
+    std::size_t columns = columnNames.size();
     for (const auto& row : rows) columns = row.size() > columns ? row.size() : columns;
-    // Cell 0 of each line is the row number; the header's cells are the column numbers.
+    // Cell 0 of each line is the row number; the header's cells are the names, then numbers.
     std::vector<std::vector<std::string>> cells;
     cells.emplace_back(1, "");
-    for (std::size_t c = 1; c <= columns; c++) cells[0].push_back(std::to_string(c));
+    for (std::size_t c = 1; c <= columns; c++) {
+        cells[0].push_back(c <= columnNames.size() ? cut(printable(columnNames[c - 1]), maxWidth)
+                                                   : std::to_string(c));
+    }
     for (std::size_t r = 0; r < rows.size(); r++) {
         cells.emplace_back(1, std::to_string(r + 1));
         for (const std::string& value : rows[r])
@@ -318,7 +337,8 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::
     return out;
 }
 
-std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth) {
+std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth,
+                          const std::vector<std::string>& columnNames) {
     std::string out;
     switch (m.kind) {
         case ProviderMessage::Registration: {
@@ -335,12 +355,12 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth) {
         }
         case ProviderMessage::DataResponse:
             return "data response id=" + m.id + " group=" + m.group + ": " +
-                   plural(m.rows.size(), "row") + "\n" + formatTable(m.rows, maxWidth);
+                   plural(m.rows.size(), "row") + "\n" + formatTable(m.rows, maxWidth, columnNames);
         case ProviderMessage::ErrorResponse:
-            return "error response id=" + m.id + " group=" + m.group + ": code " +
-                   std::to_string(m.code) + "\n";
+            return "error response id=" + m.id + " group=" + m.group + ": " +
+                   codeText("code", m.code) + "\n";
         case ProviderMessage::TaskResponse:
-            out = "task result id=" + m.id + ": rc " + std::to_string(m.code) + ", " +
+            out = "task result id=" + m.id + ": " + codeText("rc", m.code) + ", " +
                   plural(m.outputs.size(), "output line") + "\n";
             for (const auto& o : m.outputs) {
                 out += "  " + printable(o.first);
@@ -350,11 +370,12 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth) {
             return out;
         case ProviderMessage::Event:
             return "event group=" + m.group + (m.subnode.empty() ? "" : " subnode=" + m.subnode) +
-                   ": " + plural(m.rows.size(), "row") + "\n" + formatTable(m.rows, maxWidth);
+                   ": " + plural(m.rows.size(), "row") + "\n" +
+                   formatTable(m.rows, maxWidth, columnNames);
         case ProviderMessage::EventError:
             return "error event group=" + m.group +
-                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + ": code " +
-                   std::to_string(m.code) + "\n";
+                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + ": " +
+                   codeText("code", m.code) + "\n";
         case ProviderMessage::DataRequest:
             out = "data request from the provider id=" + m.id + " group=" + m.group +
                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + "\n";

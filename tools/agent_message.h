@@ -41,12 +41,18 @@ struct ProviderMessage {
 bool decodeProviderMessage(const std::string& line, ProviderMessage* message, std::string* error);
 
 // Human-readable form, ending with a newline. Table cells longer than `maxWidth` characters
-// (0: no limit) are cut and end in "...".
-std::string formatMessage(const ProviderMessage& message, std::size_t maxWidth);
+// (0: no limit) are cut and end in "...". `columnNames` head the columns of a table (see
+// formatTable). A negative code that is a cp_* result code gets that code's text in brackets,
+// for a provider that passes a failed library call's result on as its answer.
+std::string formatMessage(const ProviderMessage& message, std::size_t maxWidth,
+                          const std::vector<std::string>& columnNames = {});
 
-// Rows as a table: a header row of column numbers, then one line per row, columns aligned and
-// the row number in front. Control characters in values are shown as \n, \t, \r or \xHH.
-std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth);
+// Rows as a table: a header row, then one line per row, columns aligned and the row number in
+// front. The header holds `columnNames` in order and the column number for each column beyond
+// them; a name without a value in any row still gets its header cell. Control characters in
+// values are shown as \n, \t, \r or \xHH.
+std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth,
+                        const std::vector<std::string>& columnNames = {});
 
 // Escapes text for an XML attribute value: & < > " ' and line feeds.
 std::string xmlEscape(const std::string& text);

@@ -104,8 +104,22 @@ bool parseOptions(const std::vector<std::string>& w, bool forTask, Step* step, s
     return true;
 }
 
+bool parseColumns(const std::vector<std::string>& w, Step* step, std::string* error) {
+    if (w.size() < 3) return fail(error, "usage: columns GROUP NAME [NAME]...");
+    step->group = w[1];
+    step->columns.assign(w.begin() + 2, w.end());
+    for (const std::string& name : step->columns) {
+        if (name.empty()) return fail(error, "a column name is empty");
+    }
+    return true;
+}
+
 bool parseWords(const std::vector<std::string>& w, Step* step, std::string* error) {
     const std::string& verb = w[0];
+    if (verb == "columns") {
+        step->kind = Step::Columns;
+        return parseColumns(w, step, error);
+    }
     if (verb == "start") {
         step->kind = Step::Start;
         return parseStart(w, step, error);
@@ -230,6 +244,24 @@ bool parseScript(const std::string& text, const std::string& origin, std::vector
     return true;
 }
 
+bool parseColumnsOption(const std::string& text, Step* step, std::string* error) {
+    *step = Step();
+    step->kind = Step::Columns;
+    step->source = text;
+    std::string::size_type eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return fail(error, "expected GROUP=NAME,NAME,...");
+    step->group = text.substr(0, eq);
+    std::string names = text.substr(eq + 1);
+    std::string::size_type from = 0;
+    for (;;) {
+        std::string::size_type comma = names.find(',', from);
+        step->columns.push_back(names.substr(from, comma - from));
+        if (step->columns.back().empty()) return fail(error, "a column name is empty");
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
+    }
+}
+
 const char* stepSyntaxHelp() {
     return "Steps (one per -e, or one per line of a script file):\n"
            "  start GROUP [NAME=VALUE]...   start notice for GROUP with filter items\n"
@@ -243,6 +275,8 @@ const char* stepSyntaxHelp() {
            "  pause DURATION                waits 500, 500ms or 2s; prints what arrives\n"
            "  disconnect                    closes the connection without a shutdown\n"
            "  shutdown                      shutdown message; waits for the provider to close\n"
+           "  columns GROUP NAME...         names GROUP's columns in the tables (not sent;\n"
+           "                                holds for the whole session)\n"
            "Words split at blanks; \"double\" or 'single' quotes keep one word. Lines starting\n"
            "with # are comments. Without a shutdown or disconnect step, the session ends with\n"
            "a shutdown.\n";

@@ -12,6 +12,8 @@
  *   pause DURATION                  waits (500, 500ms or 2s), printing what arrives meanwhile
  *   disconnect                      closes the connection without a shutdown message
  *   shutdown                        shutdown message; waits for the provider to close
+ *   columns GROUP NAME...           names GROUP's columns, in order, for the printed tables;
+ *                                   not sent: it holds for the whole session
  *
  * Words are separated by blanks; "double quotes" (with \" and \\) or 'single quotes' keep a
  * word together. A line whose first word starts with # is a comment; blank lines are skipped.
@@ -26,18 +28,19 @@
 namespace cpci_agent {
 
 struct Step {
-    enum Kind { Start, Stop, Collect, Task, Connection, Raw, Pause, Disconnect, Shutdown };
+    enum Kind { Start, Stop, Collect, Task, Connection, Raw, Pause, Disconnect, Shutdown, Columns };
     enum Expect { ExpectNothing, ExpectRows, ExpectError, ExpectRc };
 
     Kind kind = Shutdown;
-    std::string group;                                        // start, stop, collect
+    std::string group;                                        // start, stop, collect, columns
     std::vector<std::pair<std::string, std::string>> filter;  // start
     bool shuttingDown = false;                                // stop
-    std::string id;       // collect, task: empty means "next number"
-    std::string command;  // task
-    std::string user;     // task; empty means none
-    std::string text;     // raw
-    long number = 0;      // connection id; pause in milliseconds
+    std::string id;                    // collect, task: empty means "next number"
+    std::string command;               // task
+    std::string user;                  // task; empty means none
+    std::string text;                  // raw
+    std::vector<std::string> columns;  // columns: the names, in column order
+    long number = 0;                   // connection id; pause in milliseconds
     Expect expect = ExpectNothing;
     long expectValue = -1;  // rows:N, error:N, rc:N; -1 means any
     std::string source;     // the line as written, for messages
@@ -54,6 +57,10 @@ bool parseStep(const std::string& line, Step* step, bool* isStep, std::string* e
 // prefixed by "<origin>:<line>: ".
 bool parseScript(const std::string& text, const std::string& origin, std::vector<Step>* steps,
                  std::string* error);
+
+// Parses "GROUP=NAME,NAME,..." (the --columns option) into a columns step. False with a
+// message when the group or a name is empty.
+bool parseColumnsOption(const std::string& text, Step* step, std::string* error);
 
 // The help text of the step syntax, for --help and error messages.
 const char* stepSyntaxHelp();

@@ -4,12 +4,14 @@
 // registration, runs a session of steps (agent_steps.h) and prints every answer for people.
 // Every wait is bounded; a timeout, a malformed message, an unexpected disconnect, a failed
 // expectation or a provider that fails makes the exit status non-zero.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 
 #include "agent_message.h"
 #include "agent_steps.h"
+#include "cpci.h"
 #include "support/TestAgent.h"
 
 namespace cpci_agent {
@@ -35,7 +38,9 @@ using Millis = std::chrono::milliseconds;
 // Exit statuses.
 constexpr int kOk = 0;
 constexpr int kFailed = 1;  // timeout, malformed message, disconnect, expectation, provider
-constexpr int kUsage = 2;   // bad command line or script, cannot listen or start the provider
+constexpr int kUsage = 2;   // bad command line or script, cannot listen or run the provider
+
+using ColumnNames = std::map<std::string, std::vector<std::string>>;
 
 struct Options {
     int port = 0;
@@ -45,6 +50,7 @@ struct Options {
     bool verbose = false;
     std::size_t maxWidth = 40;
     std::vector<Step> steps;
+    ColumnNames columns;               // group -> the names of its columns, for the tables
     std::vector<std::string> command;  // the provider, after --
 };
 
@@ -62,13 +68,23 @@ const char* kUsageText =
     "                       longest wait for the provider to connect (default: the larger\n"
     "                       of 10 and --timeout)\n"
     "  -w, --width N        cut table cells to N characters (default 40, 0 no limit)\n"
+    "  -n, --columns GROUP=NAME,NAME,...\n"
+    "                       head GROUP's tables with these names instead of column\n"
+    "                       numbers; repeat for more groups\n"
     "      --raw            print the provider's messages as received, not as tables\n"
     "  -v, --verbose        also print the messages sent to the provider\n"
     "  -h, --help           this text\n"
+    "      --version        the version of cpci-agent and its library\n"
     "With a PROVIDER command it is started with CP_PORT set and its exit is reported;\n"
     "without one, start the provider yourself with the printed CP_PORT.\n"
     "Exit status: 0 session completed; 1 timeout, malformed message, unexpected disconnect,\n"
-    "failed expectation or provider failure; 2 usage error.\n";
+    "failed expectation or provider failure; 2 usage error, cannot listen on the port, or\n"
+    "the provider command cannot be run.\n";
+
+const char* kExamples =
+    "Examples:\n"
+    "  cpci-agent -n Parts=part,site,quantity -e 'collect Parts' -e 'task ping' -- ./my_provider\n"
+    "  cpci-agent -p 4711 -t 120 -f session.steps      (then: CP_PORT=4711 ./my_provider)\n";
 
 class Session {
   public:
@@ -91,6 +107,10 @@ class Session {
     bool task(const Step& step);
     bool shutdown(bool sendShutdown);
     bool pause(long ms);
+    // Warns about rows whose value count differs from the group's named columns or, without
+    // names, from the first row seen for the group. Such rows pass the library; an agent may
+    // refuse them.
+    void checkRowWidths(const ProviderMessage& message);
 
     // Waits for the next line within the timeout. False (with the reason printed) on timeout,
     // disconnect or provider exit.
@@ -122,8 +142,9 @@ class Session {
     bool failed_ = false;  // a failed expectation or unexpected answer: go on, exit 1
     long nextNumber_ = 1;
     long requestStarted_ = 0;
-    std::map<std::string, long> started_;  // group -> its latest request-started id
-    std::vector<std::string> registered_;  // the groups of the registration
+    std::map<std::string, long> started_;               // group -> its latest request-started id
+    std::vector<std::string> registered_;               // the groups of the registration
+    std::map<std::string, std::size_t> firstRowWidth_;  // group -> values in its first row
 };
 
 void Session::problem(const std::string& text) {
@@ -161,19 +182,41 @@ bool Session::startProvider() {
     for (const std::string& word : options_.command)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
-    std::string cannotRun = "cpci-agent: cannot run " + options_.command[0] + "\n";
+    // The child reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        problem(std::string("cannot start the provider: ") + std::strerror(errno));
+        return false;
+    }
 
     std::cout.flush();
     pid_t pid = fork();
     if (pid < 0) {
         problem(std::string("cannot start the provider: ") + std::strerror(errno));
+        close(report[0]);
+        close(report[1]);
         return false;
     }
     if (pid == 0) {
+        close(report[0]);
         execvpe(argv[0], argv.data(), envp.data());
-        ssize_t ignored = write(STDERR_FILENO, cannotRun.data(), cannotRun.size());
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
         (void)ignored;
         _exit(127);
+    }
+    close(report[1]);
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        waitpid(pid, nullptr, 0);
+        std::cerr << "cpci-agent: cannot run " << options_.command[0] << ": "
+                  << std::strerror(execError) << "\n";
+        return false;
     }
     child_ = pid;
     std::cout << "cpci-agent: started provider pid " << pid << ":";
@@ -295,14 +338,44 @@ bool Session::receive(const std::string& line, ProviderMessage* message) {
     if (options_.raw) {
         std::cout << line << "\n";
     } else {
-        std::cout << formatMessage(*message, options_.maxWidth);
+        auto names = options_.columns.find(message->group);
+        std::cout << formatMessage(
+            *message, options_.maxWidth,
+            names != options_.columns.end() ? names->second : std::vector<std::string>());
     }
+    checkRowWidths(*message);
     // The provider's own data request gets an answer without rows, so that it never waits.
     if (message->kind == ProviderMessage::DataRequest) {
         return send("<dataResponse id=\"" + xmlEscape(message->id) + "\"><attrGroup name=\"" +
                     xmlEscape(message->group) + "\"></attrGroup></dataResponse>");
     }
     return true;
+}
+
+void Session::checkRowWidths(const ProviderMessage& message) {
+    if (message.kind != ProviderMessage::DataResponse && message.kind != ProviderMessage::Event) {
+        return;
+    }
+    auto names = options_.columns.find(message.group);
+    for (std::size_t r = 0; r < message.rows.size(); r++) {
+        std::size_t count = message.rows[r].size();
+        std::string expected;
+        if (names != options_.columns.end()) {
+            if (count != names->second.size()) {
+                expected = std::to_string(names->second.size()) + " columns are named";
+            }
+        } else {
+            std::size_t first = firstRowWidth_.emplace(message.group, count).first->second;
+            if (count != first) {
+                expected = "the first row of " + message.group + " had " + std::to_string(first);
+            }
+        }
+        if (!expected.empty()) {
+            std::cout << "cpci-agent: warning: row " << r + 1 << " of " << message.group << " has "
+                      << count << (count == 1 ? " value" : " values") << ", but " << expected
+                      << "\n";
+        }
+    }
 }
 
 // The connection has a timeout of its own, since a provider may take a while to start; the
@@ -312,6 +385,12 @@ bool Session::waitForRegistration() {
                                 ? options_.connectTimeoutSeconds
                                 : std::max(10.0, options_.timeoutSeconds);
     Clock::time_point until = deadline(connectTimeout);
+    std::cout << "cpci-agent: waiting up to " << seconds(connectTimeout) << " s for "
+              << (child_ < 0 ? "a provider" : "the provider") << " to connect on port "
+              << agent_->port()
+              << (child_ < 0 ? " (start it with CP_PORT=" + std::to_string(agent_->port()) + ")"
+                             : std::string())
+              << "\n";
     while (!agent_->waitForConnection(Millis(20))) {
         if (providerEnded()) {
             problem("the provider ended before it connected");
@@ -487,6 +566,8 @@ bool Session::runStep(const Step& step) {
             return shutdown(false);
         case Step::Shutdown:
             return shutdown(true);
+        case Step::Columns:
+            return true;  // a setting, taken out of the steps when the options were read
     }
     return false;
 }
@@ -529,6 +610,17 @@ bool readFile(const std::string& path, std::string* text) {
     return true;
 }
 
+// Session steps go into the step list; column names are settings for the whole session.
+void addSteps(const std::vector<Step>& steps, Options* options) {
+    for (const Step& step : steps) {
+        if (step.kind == Step::Columns) {
+            options->columns[step.group] = step.columns;
+        } else {
+            options->steps.push_back(step);
+        }
+    }
+}
+
 // Parses the command line; returns -1 to go on, else the exit status.
 int parseOptions(int argc, char** argv, Options* options) {
     auto value = [&](int* i) -> const char* {
@@ -547,7 +639,12 @@ int parseOptions(int argc, char** argv, Options* options) {
             break;
         }
         if (arg == "-h" || arg == "--help") {
-            std::cout << kUsageText << "\n" << stepSyntaxHelp();
+            std::cout << kUsageText << "\n" << stepSyntaxHelp() << "\n" << kExamples;
+            return kOk;
+        }
+        if (arg == "--version") {
+            std::cout << "cpci-agent " << CPCI_VERSION_MAJOR << "." << CPCI_VERSION_MINOR << "."
+                      << CPCI_VERSION_PATCH << "\n";
             return kOk;
         }
         if (arg == "--raw") {
@@ -561,7 +658,8 @@ int parseOptions(int argc, char** argv, Options* options) {
         const char* v = nullptr;
         bool known = arg == "-p" || arg == "--port" || arg == "-e" || arg == "--step" ||
                      arg == "-f" || arg == "--script" || arg == "-t" || arg == "--timeout" ||
-                     arg == "-c" || arg == "--connect-timeout" || arg == "-w" || arg == "--width";
+                     arg == "-c" || arg == "--connect-timeout" || arg == "-w" || arg == "--width" ||
+                     arg == "-n" || arg == "--columns";
         if (!known) {
             std::cerr << "cpci-agent: unknown option " << arg << "\n" << kUsageText;
             return kUsage;
@@ -600,17 +698,26 @@ int parseOptions(int argc, char** argv, Options* options) {
                 std::cerr << "cpci-agent: step '" << v << "': " << error << "\n";
                 return kUsage;
             }
-            if (isStep) options->steps.push_back(step);
+            if (isStep) addSteps({step}, options);
+        } else if (arg == "-n" || arg == "--columns") {
+            Step step;
+            if (!parseColumnsOption(v, &step, &error)) {
+                std::cerr << "cpci-agent: " << arg << " '" << v << "': " << error << "\n";
+                return kUsage;
+            }
+            addSteps({step}, options);
         } else {
             std::string text;
             if (!readFile(v, &text)) {
                 std::cerr << "cpci-agent: cannot read " << v << "\n";
                 return kUsage;
             }
-            if (!parseScript(text, v, &options->steps, &error)) {
+            std::vector<Step> steps;
+            if (!parseScript(text, v, &steps, &error)) {
                 std::cerr << "cpci-agent: " << error << "\n";
                 return kUsage;
             }
+            addSteps(steps, options);
         }
     }
     return -1;
@@ -630,8 +737,8 @@ int main(int argc, char** argv) {
     cpci_test::TestAgent agent(0, options.port);
     if (!agent.listening()) {
         std::cerr << "cpci-agent: cannot listen on 127.0.0.1"
-                  << (options.port > 0 ? ":" + std::to_string(options.port) : std::string())
-                  << "\n";
+                  << (options.port > 0 ? ":" + std::to_string(options.port) : std::string()) << ": "
+                  << std::strerror(agent.listenError()) << "\n";
         return kUsage;
     }
     std::cout << "cpci-agent: listening on 127.0.0.1:" << agent.port()

@@ -29,9 +29,15 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 TestAgent::TestAgent(int receiveBufferBytes, int port) {
-    if (pipe2(wakePipe_, O_CLOEXEC) != 0) return;
+    if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        listenError_ = errno;
+        return;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) {
+        listenError_ = errno;
+        return;
+    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (receiveBufferBytes > 0) {
@@ -44,6 +50,7 @@ TestAgent::TestAgent(int receiveBufferBytes, int port) {
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        listenError_ = errno;
         ::close(fd);
         return;
     }

@@ -47,6 +47,8 @@ class TestAgent {
     TestAgent& operator=(const TestAgent&) = delete;
 
     bool listening() const { return port_ > 0; }
+    // Why listening failed: the errno of the call that failed; 0 while listening.
+    int listenError() const { return listenError_; }
     // The port to hand to the provider (cp_setPort, CP_PORT); 0 when not listening.
     int port() const { return port_; }
 
@@ -96,6 +98,7 @@ class TestAgent {
     std::condition_variable changed_;
     int listenFd_ = -1;
     int port_ = 0;
+    int listenError_ = 0;
     int connFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     int connections_ = 0;
