@@ -238,11 +238,11 @@ std::string plural(std::size_t n, const char* word) {
 }
 
 // "code N", explained when N is one of the library's failure codes.
-std::string codeText(const char* word, long code) {
+std::string codeText(long code) {
     static const long kLibraryCodes[] = {CP_ERR_NO_PORT,  CP_ERR_CONNECT,  CP_ERR_STATE,
                                          CP_ERR_WRITE,    CP_ERR_NO_GROUP, CP_ERR_NO_REQUEST,
                                          CP_ERR_NO_MEMORY};
-    std::string out = std::string(word) + " " + std::to_string(code);
+    std::string out = "code " + std::to_string(code);
     for (long known : kLibraryCodes) {
         if (code == known) {
             return out + " (as a cp_* result: " + cp_ErrorText(static_cast<int>(code)) + ")";
@@ -357,10 +357,10 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth,
             return "data response id=" + m.id + " group=" + m.group + ": " +
                    plural(m.rows.size(), "row") + "\n" + formatTable(m.rows, maxWidth, columnNames);
         case ProviderMessage::ErrorResponse:
-            return "error response id=" + m.id + " group=" + m.group + ": " +
-                   codeText("code", m.code) + "\n";
+            return "error response id=" + m.id + " group=" + m.group + ": " + codeText(m.code) +
+                   "\n";
         case ProviderMessage::TaskResponse:
-            out = "task result id=" + m.id + ": " + codeText("rc", m.code) + ", " +
+            out = "task result id=" + m.id + ": rc " + std::to_string(m.code) + ", " +
                   plural(m.outputs.size(), "output line") + "\n";
             for (const auto& o : m.outputs) {
                 out += "  " + printable(o.first);
@@ -374,8 +374,8 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth,
                    formatTable(m.rows, maxWidth, columnNames);
         case ProviderMessage::EventError:
             return "error event group=" + m.group +
-                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + ": " +
-                   codeText("code", m.code) + "\n";
+                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + ": " + codeText(m.code) +
+                   "\n";
         case ProviderMessage::DataRequest:
             out = "data request from the provider id=" + m.id + " group=" + m.group +
                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + "\n";

@@ -42,8 +42,9 @@ bool decodeProviderMessage(const std::string& line, ProviderMessage* message, st
 
 // Human-readable form, ending with a newline. Table cells longer than `maxWidth` characters
 // (0: no limit) are cut and end in "...". `columnNames` head the columns of a table (see
-// formatTable). A negative code that is a cp_* result code gets that code's text in brackets,
-// for a provider that passes a failed library call's result on as its answer.
+// formatTable). An error code (of an error response or error event) that is one of the cp_*
+// failure codes gets that code's text in brackets, for a provider that passes a failed
+// library call's result on as its answer.
 std::string formatMessage(const ProviderMessage& message, std::size_t maxWidth,
                           const std::vector<std::string>& columnNames = {});
 

@@ -362,7 +362,9 @@ void Session::checkRowWidths(const ProviderMessage& message) {
         std::string expected;
         if (names != options_.columns.end()) {
             if (count != names->second.size()) {
-                expected = std::to_string(names->second.size()) + " columns are named";
+                std::size_t named = names->second.size();
+                expected =
+                    std::to_string(named) + (named == 1 ? " column is" : " columns are") + " named";
             }
         } else {
             std::size_t first = firstRowWidth_.emplace(message.group, count).first->second;

@@ -46,6 +46,11 @@ static int sendText(int fd, const char* text) {
     return send(fd, text, len, MSG_NOSIGNAL) == (ssize_t)len;
 }
 
+/* The version macros are plain numbers that the preprocessor can compare. */
+#if !(CPCI_VERSION_MAJOR >= 1 && CPCI_VERSION_MINOR >= 0 && CPCI_VERSION_PATCH >= 0)
+#error "cpci.h carries no usable version"
+#endif
+
 static const char epochHandle[] = "h-epoch";
 
 int main(void) {
@@ -61,6 +66,8 @@ int main(void) {
     cp_FreeRequest(req);
     cp_FreeRequest(NULL);
     CHECK(cp_GetConfigurationProperty("CPCI_C_TEST_UNSET") == NULL);
+    CHECK(strstr(cp_ErrorText(CP_ERR_NO_PORT), "CP_PORT") != NULL);
+    CHECK(strcmp(cp_ErrorText(-3), "unknown result code -3") == 0);
 
     /* The agent's listening socket. */
     int listener = socket(AF_INET, SOCK_STREAM, 0);

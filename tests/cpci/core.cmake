@@ -39,3 +39,7 @@ echo "$(echo "$actual" | wc -l) exported cp_* functions match cpci.h"
 add_test(NAME cpci_exports_test
     COMMAND bash ${CMAKE_CURRENT_BINARY_DIR}/check_exports.sh ${CMAKE_SOURCE_DIR}/cpci/cpci.h
         $<TARGET_FILE:cpci>)
+
+# The texts of the result codes.
+cpci_add_test(cpci_error_text_test SOURCES ErrorText_test.cpp LIBS cpci_errortext
+    LABELS threads)

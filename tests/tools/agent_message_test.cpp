@@ -168,6 +168,62 @@ TEST(AgentMessage, TableAlignsCutsAndShowsControlCharacters) {
               "  10  a\\tb  01234...  \xc3\xa9t\xc3\xa9  \\x01\n");
 }
 
+// Names head the columns they name; columns beyond them keep their numbers, and a named column
+// that no row reaches still shows its name.
+TEST(AgentMessage, ColumnNamesHeadTheTable) {
+    std::vector<std::vector<std::string>> rows = {{"bolt", "north", "1200"}, {"nut", "south"}};
+    struct Case {
+        std::vector<std::string> names;
+        const char* table;
+    } cases[] = {
+        {{}, "     1     2      3\n  1  bolt  north  1200\n  2  nut   south\n"},
+        {{"part", "site", "quantity"},
+         "     part  site   quantity\n  1  bolt  north  1200\n  2  nut   south\n"},
+        {{"part"}, "     part  2      3\n  1  bolt  north  1200\n  2  nut   south\n"},
+        {{"part", "site", "quantity", "owner"},
+         "     part  site   quantity  owner\n  1  bolt  north  1200\n  2  nut   south\n"},
+        {{"a very long name", "x\ty"},
+         "     a ver...  x\\ty   3\n  1  bolt      north  1200\n  2  nut       south\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(formatTable(rows, 8, c.names), c.table);
+    }
+    ProviderMessage m = decode(
+        "<dataResponse id=\"1\"><attrGroup name=\"Parts\"><in><al><a v=\"bolt\"/></al></in>"
+        "</attrGroup></dataResponse>");
+    EXPECT_EQ(formatMessage(m, 0, {"part"}),
+              "data response id=1 group=Parts: 1 row\n     part\n  1  bolt\n");
+}
+
+// A provider may pass a failed library call's result on as its error code.
+TEST(AgentMessage, LibraryFailureCodesAreExplained) {
+    struct Case {
+        const char* rc;
+        const char* printed;
+    } cases[] = {
+        {"-9",
+         "code -9 (as a cp_* result: the request id is not outstanding (never received or "
+         "already answered))"},
+        {"-1",
+         "code -1 (as a cp_* result: no agent port: CP_PORT is not set and no port was "
+         "given)"},
+        {"-3", "code -3"},  // a code the library never returns
+        {"0", "code 0"},
+        {"6", "code 6"},
+    };
+    for (const Case& c : cases) {
+        ProviderMessage m =
+            decode(std::string("<dataResponse id=\"5\"><attrGroup name=\"G\"><error rc=\"") + c.rc +
+                   "\"/></attrGroup></dataResponse>");
+        EXPECT_EQ(formatMessage(m, 0),
+                  std::string("error response id=5 group=G: ") + c.printed + "\n");
+        ProviderMessage ev = decode(std::string("<pureEvent><attrGroup name=\"G\"><error rc=\"") +
+                                    c.rc + "\"/></attrGroup></pureEvent>");
+        EXPECT_EQ(formatMessage(ev, 0), std::string("error event group=G: ") + c.printed + "\n");
+    }
+}
+
 TEST(AgentMessage, XmlEscapeCoversTheSpecialCharacters) {
     EXPECT_EQ(xmlEscape("a&b<c>d\"e'f\ng"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&#10;g");
     EXPECT_EQ(xmlEscape("plain"), "plain");

@@ -125,6 +125,8 @@ TEST(AgentSteps, BadLinesAreRefusedWithTheReason) {
         {"shutdown now", "shutdown takes no arguments"},
         {"raw", "raw needs the message text"},
         {"Collect G", "unknown step 'Collect'"},
+        {"columns G", "usage: columns GROUP NAME [NAME]..."},
+        {"columns G a '' c", "a column name is empty"},
     };
     for (const Case& c : cases) {
         Step s;
@@ -132,6 +134,48 @@ TEST(AgentSteps, BadLinesAreRefusedWithTheReason) {
         std::string error;
         EXPECT_FALSE(parseStep(c.line, &s, &isStep, &error)) << c.line;
         EXPECT_EQ(error, c.error) << c.line;
+    }
+}
+
+TEST(AgentSteps, ColumnsNameAGroupsColumnsInOrder) {
+    Step s;
+    bool isStep = false;
+    std::string error;
+    ASSERT_TRUE(parseStep("columns Parts part 'the site' quantity", &s, &isStep, &error));
+    EXPECT_TRUE(isStep);
+    EXPECT_EQ(s.kind, Step::Columns);
+    EXPECT_EQ(s.group, "Parts");
+    EXPECT_EQ(s.columns, (std::vector<std::string>{"part", "the site", "quantity"}));
+
+    // The command-line form: GROUP=NAME,NAME,...
+    struct Case {
+        const char* text;
+        const char* group;  // null: refused with `error`
+        std::vector<std::string> columns;
+        const char* error;
+    } cases[] = {
+        {"Parts=part,site,quantity", "Parts", {"part", "site", "quantity"}, ""},
+        {"Epoch_All=family", "Epoch_All", {"family"}, ""},
+        {"G=a b,c=d", "G", {"a b", "c=d"}, ""},
+        {"Parts", nullptr, {}, "expected GROUP=NAME,NAME,..."},
+        {"=a,b", nullptr, {}, "expected GROUP=NAME,NAME,..."},
+        {"G=", nullptr, {}, "a column name is empty"},
+        {"G=a,,b", nullptr, {}, "a column name is empty"},
+        {"G=a,", nullptr, {}, "a column name is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Step step;
+        std::string message;
+        bool ok = parseColumnsOption(c.text, &step, &message);
+        EXPECT_EQ(ok, c.group != nullptr) << message;
+        if (c.group == nullptr) {
+            EXPECT_EQ(message, c.error);
+            continue;
+        }
+        EXPECT_EQ(step.kind, Step::Columns);
+        EXPECT_EQ(step.group, c.group);
+        EXPECT_EQ(step.columns, c.columns);
     }
 }
 

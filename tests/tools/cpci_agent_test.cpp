@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cpci.h"
+
 namespace {
 
 struct Result {
@@ -60,7 +62,6 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
     const std::string drop = "<dataResponse id=\"1\"><attrGroup name=\"G\">";
     const std::vector<FailureCase> cases = {
         {"provider exits before connecting", {"exit", "3"}, {}, "provider exited with status 3"},
-        {"provider cannot be run", {"exit", "0"}, {}, ""},  // replaced below
         {"provider never registers", {"mute"}, {}, "timeout: no registration within"},
         {"data response never comes",
          {"silent"},
@@ -132,27 +133,60 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
             args.push_back("-e");
             args.push_back(s);
         }
-        Result r;
-        std::string expected = c.expected;
-        if (std::string(c.name) == "provider cannot be run") {
-            args.push_back("--");
-            args.push_back("/nonexistent/provider");
-            r = runAgent(args);
-            expected = "provider exited with status 127";
-        } else {
-            r = runAgent(withFake(args, c.fake));
-        }
+        Result r = runAgent(withFake(args, c.fake));
         EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("session FAILED"), std::string::npos) << r.output;
     }
 }
 
+// The port from the line "cpci-agent: listening on 127.0.0.1:PORT ...", or "".
+std::string listeningPort(const std::string& output) {
+    const std::string key = "listening on 127.0.0.1:";
+    std::string::size_type at = output.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return output.substr(at, output.find(' ', at) - at);
+}
+
+// Without a provider command nothing connects: the agent says where and how long it waits.
 TEST(CpciAgentFailures, NoProviderConnectingTimesOut) {
     Result r = runAgent({"-c", "0.3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("timeout: no provider connected within"), std::string::npos)
+    std::string port = listeningPort(r.output);
+    ASSERT_FALSE(port.empty()) << r.output;
+    EXPECT_NE(r.output.find("cpci-agent: waiting up to 0.3 s for a provider to connect on port " +
+                            port + " (start it with CP_PORT=" + port + ")\n"),
+              std::string::npos)
         << r.output;
+    EXPECT_NE(r.output.find("timeout: no provider connected within 0.3 s"), std::string::npos)
+        << r.output;
+}
+
+// A provider command that cannot be run is a usage error, with the system's reason.
+TEST(CpciAgentUsage, ProviderThatCannotBeRunIsAUsageError) {
+    char path[] = "/tmp/cpci_agent_noexec_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);  // a file without any execute permission
+    struct Case {
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {"/nonexistent/provider", "cannot run /nonexistent/provider: No such file or directory"},
+        {"no-such-provider-anywhere",
+         "cannot run no-such-provider-anywhere: No such file or "
+         "directory"},
+        {path, std::string("cannot run ") + path + ": Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Result r = runAgent({"-t", "5", "--", c.command});
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("cpci-agent: " + c.reason + "\n"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("session"), std::string::npos) << r.output;
+    }
+    unlink(path);
 }
 
 TEST(CpciAgentUsage, BadCommandLinesExitWithStatusTwo) {
@@ -186,7 +220,10 @@ TEST(CpciAgentUsage, PortInUseIsAUsageError) {
     Result r = runAgent({"-p", std::to_string(ntohs(addr.sin_port)), "-t", "0.3"});
     close(fd);
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_NE(r.output.find("cannot listen on 127.0.0.1:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("cannot listen on 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                            ": Address already in use\n"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST(CpciAgentSession, GoodProviderPrintsTablesAndSucceeds) {
@@ -229,13 +266,116 @@ TEST(CpciAgentSession, StepsSendTheirMessages) {
     }
 }
 
-TEST(CpciAgentUsage, HelpDescribesOptionsAndSteps) {
+TEST(CpciAgentUsage, HelpDescribesOptionsAndStepsAndEndsWithTwoExamples) {
     Result r = runAgent({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* text : {"usage: cpci-agent", "--timeout SECS", "collect GROUP [id=ID]",
-                             "task COMMAND [user=USER]", "Exit status:"}) {
+    for (const char* text :
+         {"usage: cpci-agent", "--timeout SECS", "--columns GROUP=NAME", "collect GROUP [id=ID]",
+          "task COMMAND [user=USER]", "columns GROUP NAME", "Exit status:", "--version"}) {
         EXPECT_NE(r.output.find(text), std::string::npos) << text;
     }
+    std::string::size_type examples = r.output.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos) << r.output;
+    std::string tail = r.output.substr(examples + 11);
+    std::vector<std::string> lines;
+    for (std::string::size_type at = 0; at < tail.size();) {
+        std::string::size_type end = tail.find('\n', at);
+        lines.push_back(tail.substr(at, end - at));
+        at = end == std::string::npos ? tail.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 2u) << tail;
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("  cpci-agent ", 0), 0u) << line;
+}
+
+TEST(CpciAgentUsage, VersionIsTheLibrarysVersion) {
+    Result r = runAgent({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "cpci-agent " + std::to_string(CPCI_VERSION_MAJOR) + "." +
+                            std::to_string(CPCI_VERSION_MINOR) + "." +
+                            std::to_string(CPCI_VERSION_PATCH) + "\n");
+}
+
+// Names from the command line and from a script head the tables; without names the columns
+// keep their numbers.
+TEST(CpciAgentSession, ColumnNamesHeadTheTables) {
+    char path[] = "/tmp/cpci_agent_columns_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string script = "columns G first 'the second'\ncollect G\n";
+    ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    close(fd);
+    struct Case {
+        std::vector<std::string> args;
+        const char* header;
+    } cases[] = {
+        {{"-e", "collect G"}, "     1  2\n  1  x  yy\n"},
+        {{"-n", "G=first,second", "-e", "collect G"}, "     first  second\n  1  x      yy\n"},
+        {{"-n", "Other=a,b", "-e", "collect G"}, "     1  2\n  1  x  yy\n"},
+        {{"-f", path}, "     first  the second\n  1  x      yy\n"},
+        // A later definition for the same group replaces the earlier one.
+        {{"-f", path, "-n", "G=p,q"}, "     p  q\n  1  x  yy\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        Result r = runAgent(withFake(c.args, {"good", "0"}));
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(std::string("data response id=1 group=G: 1 row\n") + c.header),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    }
+    unlink(path);
+    EXPECT_EQ(runAgent({"-n", "G=a,,b"}).status, 2);
+    EXPECT_EQ(runAgent({"-e", "columns G"}).status, 2);
+}
+
+// A row whose value count differs from the named columns, or without names from the group's
+// first row, is shown with a warning; the session still succeeds.
+TEST(CpciAgentSession, RaggedRowsAreWarnedAbout) {
+    const std::string ragged =
+        "<dataResponse id=\"1\"><attrGroup name=\"G\"><in><al><a v=\"x\"/><a v=\"y\"/></al></in>"
+        "<in><al><a v=\"z\"/></al></in><in><al><a v=\"p\"/><a v=\"q\"/></al></in></attrGroup>"
+        "</dataResponse>";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each expected; those with "warning" are all of them
+    } cases[] = {
+        {{"-e", "collect G"},
+         {"cpci-agent: warning: row 2 of G has 1 value, but the first row of G had 2\n"}},
+        {{"-n", "G=a,b,c", "-e", "collect G"},
+         {"cpci-agent: warning: row 1 of G has 2 values, but 3 columns are named\n",
+          "cpci-agent: warning: row 2 of G has 1 value, but 3 columns are named\n",
+          "cpci-agent: warning: row 3 of G has 2 values, but 3 columns are named\n"}},
+        // Fewer names than values: the rest keep their numbers, with a warning.
+        {{"--columns", "G=a", "-e", "collect G"},
+         {"     a  2\n  1  x  y\n  2  z\n  3  p  q\n",
+          "cpci-agent: warning: row 1 of G has 2 values, but 1 column is named\n",
+          "cpci-agent: warning: row 3 of G has 2 values, but 1 column is named\n"}},
+        {{"--raw", "-e", "collect G"},
+         {"cpci-agent: warning: row 2 of G has 1 value, but the first row of G had 2\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-t", "0.5"});
+        Result r = runAgent(withFake(args, {"reply", ragged}));
+        // The reply fake never closes after its answer: the shutdown waits for the timeout.
+        std::size_t count = 0;
+        for (std::string::size_type at = r.output.find("warning"); at != std::string::npos;
+             at = r.output.find("warning", at + 1)) {
+            count++;
+        }
+        std::size_t warnings = 0;
+        for (const std::string& w : c.lines) warnings += w.find("warning") != std::string::npos;
+        EXPECT_EQ(count, warnings) << r.output;
+        for (const std::string& w : c.lines) {
+            EXPECT_NE(r.output.find(w), std::string::npos) << w << " in\n" << r.output;
+        }
+    }
+    // Rows of the same width as the group's first row, across answers: no warning.
+    Result r = runAgent(withFake({"-e", "collect G", "-e", "collect G"}, {"good", "0"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
 }
 
 TEST(CpciAgentSession, RawPrintsTheLinesAsReceived) {
