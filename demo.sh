@@ -5,19 +5,34 @@
 #   ./demo.sh                         builds gm_pmx_client and cpci-agent, then runs the session
 #   CPCI_BUILD_DIR=build/x ./demo.sh  uses the programs already built in build/x
 #
+# It may be started in any way (./demo.sh, bash demo.sh, from another folder): it finds the
+# project next to itself.
+#
 # The provider's cache directory is fixed (/var/adm/tavon/cache/global_monitor/). So that the
 # host is never touched, the session runs in a private mount namespace with an empty tmpfs on
 # /var: as root directly, as a normal user through an unprivileged user namespace.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The script by its absolute name: it runs itself again inside the private namespace, where
+# neither the name it was started by nor the working folder can be relied on.
+self=$(readlink -f "${BASH_SOURCE[0]}")
+root=$(dirname "$self")
 cache_dir=/var/adm/tavon/cache/global_monitor
 
 if [ -z "${CPCI_DEMO_INSIDE:-}" ]; then
     if [ -z "${CPCI_BUILD_DIR:-}" ]; then
-        echo "== building gm_pmx_client and cpci-agent (cmake preset default)"
-        (cd "$root" && cmake --preset default >/dev/null &&
-            cmake --build --preset default --target gm_pmx_client cpci-agent >/dev/null)
+        echo "== configuring $root/build/default (cmake preset default)"
+        configure_log=$(mktemp "${TMPDIR:-/tmp}/cpci-demo-configure.XXXXXX")
+        if ! (cd "$root" && cmake --preset default >"$configure_log" 2>&1); then
+            cat "$configure_log" >&2
+            rm -f "$configure_log"
+            echo "demo.sh: configuring failed (output above)." >&2
+            exit 2
+        fi
+        rm -f "$configure_log"
+        echo "== building gm_pmx_client and cpci-agent (about a minute the first time)"
+        (cd "$root" && cmake --build --preset default --target gm_pmx_client cpci-agent) ||
+            { echo "demo.sh: the build failed (output above)." >&2; exit 2; }
         CPCI_BUILD_DIR=$root/build/default
     fi
     CPCI_BUILD_DIR=$(cd "$CPCI_BUILD_DIR" && pwd)
@@ -29,9 +44,9 @@ if [ -z "${CPCI_DEMO_INSIDE:-}" ]; then
     done
     export CPCI_BUILD_DIR CPCI_DEMO_INSIDE=1
     if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-        exec unshare --mount --propagation private "$0" "$@"
+        exec unshare --mount --propagation private "$BASH" "$self" "$@"
     elif unshare --user --map-root-user --mount true 2>/dev/null; then
-        exec unshare --user --map-root-user --mount "$0" "$@"
+        exec unshare --user --map-root-user --mount "$BASH" "$self" "$@"
     fi
     if [ "$(id -u)" -eq 0 ]; then
         echo "demo.sh: this system allows no private mount namespace (unshare --mount fails, as in a container without CAP_SYS_ADMIN); run the demo on a host or in a privileged container." >&2
@@ -57,6 +72,11 @@ export PXV_TRACE=${PXV_TRACE:-error,detail} PXV_TRACE_FILE=${PXV_TRACE_FILE:-$wo
 family=7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a
 east=3c4d5e6f708192a3b4c5d6e7f8091a2b
 cat > "$work/session.steps" <<EOF
+# The column names of the three groups, for the tables (the sample installation's unix_wrap
+# writes its cache file columns in this order; Packet_References rows end in a status).
+columns Epoch family repository epoch state packets errors started closed owner
+columns Epoch_All family repository epoch previous state packets errors started closed owner label status
+columns Packet_References name path kind md5 family epoch host created modified owner description location status
 # Epoch: one family, one repository
 start Epoch FAMUUID=$family REPUUID=$east
 collect Epoch expect=rows:2
