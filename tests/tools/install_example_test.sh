@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, checks what was installed, builds the example
-# provider against it through CMake (find_package) and through pkg-config, and runs every
-# build against the installed cpci-agent.
+# provider against it through CMake (find_package, in a project whose only language is C) and
+# through pkg-config (shared and static), and runs every build against the installed cpci-agent.
 # usage: install_example_test.sh SOURCE_DIR BUILD_DIR [C_FLAGS [LINKER_FLAGS]]
 # (the flags of the build, so that a sanitizer build links its example the same way)
 set -euo pipefail
@@ -27,6 +27,16 @@ for f in libcpci.a libpxvrt.a libpxvrt.so cmake/cpci/cpciConfig.cmake cmake/cpci
     [ -e "$libdir/$f" ] || fail "${libdir#$prefix/}/$f not installed"
 done
 
+echo "== one version everywhere: cpci.h, cpci.pc, cpci-agent --version"
+export PKG_CONFIG_PATH=$(dirname "$pc")
+version=$(pkg-config --modversion cpci)
+header=$(sed -n 's/^#define CPCI_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$prefix/include/cpci.h" | paste -sd.)
+[ "$header" = "$version" ] || fail "cpci.h says '$header', cpci.pc says '$version'"
+[ "$("$prefix/bin/cpci-agent" --version)" = "cpci-agent $version" ] || fail "cpci-agent --version is not $version"
+if grep -q cpci_warnings "$libdir/cmake/cpci/cpciTargets.cmake"; then
+    fail "the exported targets name the internal cpci_warnings"
+fi
+
 echo "== shared library: versioned soname, only cp_* exported"
 soname=$(readelf -d "$libdir/libcpci.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
 [ "$soname" = libcpci.so.1 ] || fail "soname is '$soname', expected libcpci.so.1"
@@ -44,27 +54,41 @@ status=0
 env -u CP_PORT PXV_TRACE=none "$prefix/bin/gm_pmx_client" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 255 ] || fail "gm_pmx_client exited with $status"
 
-echo "== example through CMake: find_package(cpci)"
+# examples/ is a project of its own whose only language is C: its static build links
+# cpci::cpci_static with nothing added, so the imported target must carry the C++ runtime.
+echo "== example through CMake: find_package(cpci), a C-only project"
 cmake -S "$src/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log"; fail "configuring the example"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "building the example"; }
+grep -q "Found cpci $version in $libdir/cmake/cpci" "$work/cmake.log" || { cat "$work/cmake.log"; fail "find_package(cpci) did not find version $version"; }
 
 echo "== example through pkg-config: the Makefile and the one-line cc command"
 mkdir "$work/pc"
 cp "$src/examples/minimal_provider.c" "$src/examples/Makefile" "$work/pc/"
-export PKG_CONFIG_PATH=$(dirname "$pc")
 make -C "$work/pc" CFLAGS="-O2 -Wall -Wextra -Wpedantic -Werror $cflags $ldflags" >"$work/make.log" 2>&1 ||
     { cat "$work/make.log"; fail "make"; }
 # shellcheck disable=SC2046,SC2086
 cc -std=c99 $cflags "$work/pc/minimal_provider.c" $(pkg-config --cflags --libs cpci) $ldflags \
     -o "$work/pc/one_line" || fail "the one-line cc command"
+# The static link from pkg-config alone. A sanitizer runtime cannot be linked into a fully
+# static program, so there only the project's and the C++ runtime's archives are static.
+if [[ "$cflags $ldflags" == *-fsanitize* ]]; then
+    static=(-Wl,-Bstatic $(pkg-config --static --libs cpci) -Wl,-Bdynamic)
+else
+    static=($(pkg-config --static --libs cpci) -static)
+fi
+# shellcheck disable=SC2086
+cc -std=c99 $cflags "$work/pc/minimal_provider.c" $(pkg-config --cflags cpci) "${static[@]}" $ldflags \
+    -o "$work/pc/pkg_static" || fail "the static link with pkg-config --static: ${static[*]}"
 
 # (ldd's output is taken whole first: grep -q closing the pipe early would fail under pipefail)
 libs=$(ldd "$work/cmake/minimal_provider")
 grep -q "libcpci.so.1 => $libdir" <<<"$libs" || fail "CMake build does not use the installed libcpci.so"
 libs=$(ldd "$work/cmake/minimal_provider_static")
 if grep -q libcpci <<<"$libs"; then fail "static build needs libcpci.so"; fi
+libs=$(ldd "$work/pc/pkg_static" 2>&1 || true)
+if grep -q libcpci <<<"$libs"; then fail "the pkg-config static build needs libcpci.so"; fi
 
 run() {  # run NAME PROGRAM [env...]: a session with rows, an error, an event and tasks
     local name=$1 program=$2
@@ -83,4 +107,5 @@ run cmake-static "$work/cmake/minimal_provider_static"
 run make-shared "$work/pc/minimal_provider"
 run make-static "$work/pc/minimal_provider_static"
 run one-line "$work/pc/one_line" LD_LIBRARY_PATH="$libdir"
+run pkg-static "$work/pc/pkg_static"
 echo "PASS"
