@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when any is missing.
+# Installs the Debian packages that the project needs, when any is missing.
+#
+#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, test, bench, fuzz, ci (default: ci)
+#
+#   build  the libraries, gm_pmx_client and cpci-agent, and building against the install
+#   test   build, plus what the test suite and the demo use
+#   bench  build, plus the benchmark libraries
+#   fuzz   build, plus clang and its libFuzzer runtime
+#   ci     everything .ci/run needs: all of the above and valgrind
 set -euo pipefail
-packages=(cmake make g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev libexpat1-dev libpugixml-dev valgrind util-linux procps)
+build=(cmake make g++ pkg-config)
+test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps)
+bench=(libbenchmark-dev libexpat1-dev libpugixml-dev)
+fuzz=(clang libclang-rt-14-dev)
+ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" valgrind)
+
+packages=("${build[@]}")
+for purpose in "${@:-ci}"; do
+    case $purpose in
+        build) ;;
+        test) packages+=("${test[@]}") ;;
+        bench) packages+=("${bench[@]}") ;;
+        fuzz) packages+=("${fuzz[@]}") ;;
+        ci) packages+=("${ci[@]}") ;;
+        *) echo "usage: tools/install-deps.sh [build|test|bench|fuzz|ci]..." >&2; exit 2 ;;
+    esac
+done
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs every command of docs/tutorial.md, in order, as a new user would: in a fresh copy of the
+# project's source, with a fresh home folder, without any agent port set.
+# usage: tutorial_test.sh SOURCE_DIR
+#
+# The page's fenced blocks decide what runs:
+#   ```sh            commands, run as they stand in one shell (stopping at the first failure)
+#   ```LANG FILE     the block is saved as FILE in the shell's current folder at that point
+#   anything else    shown output or examples, not run
+set -euo pipefail
+src=$1
+page=$src/docs/tutorial.md
+work=$(mktemp -d "${TMPDIR:-/tmp}/cpci-tutorial.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The page as a script. Fences must start at the beginning of a line.
+awk '
+    /^```/ && !inside {
+        inside = 1
+        n = split(substr($0, 4), word, " ")
+        if (n == 1 && word[1] == "sh") { mode = "run" }
+        else if (n == 2) { mode = "file"; print "cat > \x27" word[2] "\x27 <<\x27CPCI_TUTORIAL_EOF\x27" }
+        else { mode = "skip" }
+        next
+    }
+    /^```$/ && inside {
+        if (mode == "file") print "CPCI_TUTORIAL_EOF"
+        inside = 0
+        next
+    }
+    inside && mode != "skip" { print }
+    END { if (inside) { print "unclosed fence" > "/dev/stderr"; exit 1 } }
+' "$page" >"$work/tutorial.sh" || fail "cannot read the blocks of $page"
+
+# A guard against an extraction that silently finds nothing: the page's main steps are there.
+for needed in "cmake --install" "cat > 'my_provider.c'" "cat > 'CMakeLists.txt'" \
+    "pkg-config --static" "cpci-agent --columns"; do
+    grep -qF -- "$needed" "$work/tutorial.sh" || fail "the tutorial has no '$needed' any more"
+done
+
+# A copy of the source as a fresh clone has it: no build folders, no version control.
+mkdir "$work/cpci" "$work/home"
+tar -C "$src" --exclude='./build' --exclude='./build-*' --exclude='./.git' -cf - . |
+    tar -C "$work/cpci" -xf -
+
+echo "== running the commands of docs/tutorial.md in $work/cpci"
+status=0
+(
+    cd "$work/cpci"
+    env -u CP_PORT -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH HOME="$work/home" \
+        bash -euo pipefail -x "$work/tutorial.sh"
+) >"$work/output" 2>&1 || status=$?
+cat "$work/output"
+[ "$status" -eq 0 ] || fail "a command of the tutorial failed (status $status)"
+
+# What the page says the reader will see.
+grep -qxF "     name    depth  state" "$work/output" || fail "no table with named columns"
+grep -qxF "my_provider: no agent port: CP_PORT is not set and no port was given" "$work/output" ||
+    fail "the provider without an agent does not say why"
+grep -qxF "cpci-agent: cannot run ./no_such_provider: No such file or directory" "$work/output" ||
+    fail "no reason for a provider that cannot be run"
+[ "$(grep -c '^exit status ' "$work/output")" -eq 3 ] || fail "expected three failing commands"
+grep -qxF "exit status 2" "$work/output" || fail "the provider that cannot be run does not give 2"
+echo "PASS"
