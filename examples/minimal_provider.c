@@ -6,7 +6,8 @@
  *   rows of that site, or error code 1 when the site is unknown (the site "all" answers every
  *   row);
  * - the task "ping" answers rc 0 with the output line "pong"; the task "event" pushes one row
- *   of "Parts" as an event and answers rc 0; any other task answers rc 1;
+ *   of "Parts" as an event and answers rc 0 (rc 1 and the library's reason when that fails);
+ *   any other task answers rc 1;
  * - a shutdown (or a lost connection) closes the connection and ends with exit status 0.
  *
  * Run it under the agent simulator:
@@ -62,7 +63,10 @@ static void answer_task(const cpRequest* req) {
     } else if (strcmp(command, "event") == 0) {
         const char* values[3] = {"bolt-m6", "north", "0"};
         int rc = cp_SendEventData(values, 3, PARTS);
-        cp_SendTaskRC(rc == CP_OK ? 0 : 1, req->requestID);
+        const char* output[1];
+        output[0] = cp_ErrorText(rc); /* sent only when the event failed */
+        cp_SendTaskRCWithOutput(rc == CP_OK ? 0 : 1, req->requestID, NULL, 0, output,
+                                rc == CP_OK ? 0 : 1);
     } else {
         const char* output[] = {"unknown task", command};
         cp_SendTaskRCWithOutput(1, req->requestID, NULL, 0, output, 2);
