@@ -62,4 +62,17 @@ grep -qxF "cpci-agent: cannot run ./no_such_provider: No such file or directory"
     fail "no reason for a provider that cannot be run"
 [ "$(grep -c '^exit status ' "$work/output")" -eq 3 ] || fail "expected three failing commands"
 grep -qxF "exit status 2" "$work/output" || fail "the provider that cannot be run does not give 2"
+
+# An install from an incomplete build (here the copy's build with one library removed, as
+# after a build of only some targets) stops before it copies anything, and says why.
+lib=$(find "$work/cpci/build/lib/runtime" -name 'libpxvrt.so.*.*.*' | head -n 1)
+[ -n "$lib" ] || fail "the tutorial's build has no libpxvrt.so"
+rm "$lib"
+if cmake --install "$work/cpci/build/lib" --prefix "$work/partial" >"$work/install.out" 2>&1; then
+    fail "installing from an incomplete build succeeded"
+fi
+cat "$work/install.out"
+grep -q "nothing was installed" "$work/install.out" || fail "the failed install does not say so"
+grep -qF "$lib" "$work/install.out" || fail "the failed install does not name the missing file"
+[ ! -e "$work/partial" ] || fail "the failed install left $(find "$work/partial" | wc -l) paths behind"
 echo "PASS"
