@@ -83,8 +83,8 @@ const char* kUsageText =
 
 const char* kExamples =
     "Examples:\n"
-    "  cpci-agent -n Parts=part,site,quantity -e 'collect Parts' -e 'task ping' -- ./my_provider\n"
-    "  cpci-agent -p 4711 -t 120 -f session.steps      (then: CP_PORT=4711 ./my_provider)\n";
+    "  cpci-agent -n Parts=part,site,qty -e 'collect Parts' -- ./my_provider\n"
+    "  cpci-agent -p 4711 -f session.steps      (then: CP_PORT=4711 ./my_provider)\n";
 
 class Session {
   public:
@@ -710,8 +710,10 @@ int parseOptions(int argc, char** argv, Options* options) {
             addSteps({step}, options);
         } else {
             std::string text;
+            errno = 0;
             if (!readFile(v, &text)) {
-                std::cerr << "cpci-agent: cannot read " << v << "\n";
+                std::cerr << "cpci-agent: cannot read " << v
+                          << (errno != 0 ? std::string(": ") + std::strerror(errno) : "") << "\n";
                 return kUsage;
             }
             std::vector<Step> steps;
