@@ -43,6 +43,12 @@ std::string plainEscape(const char* text) {
             case '\n':
                 out += "&#10;";
                 break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             default:
                 out += *p;
         }

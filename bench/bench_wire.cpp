@@ -129,7 +129,7 @@ long referenceBytes = 0;
 // Appends `text` escaped for an attribute value, in runs found with strcspn.
 void appendEscaped(std::string* out, const char* text) {
     for (;;) {
-        size_t run = strcspn(text, "&<>\"'\n");
+        size_t run = strcspn(text, "&<>\"'\n\t\r");
         out->append(text, run);
         text += run;
         switch (*text) {
@@ -149,6 +149,12 @@ void appendEscaped(std::string* out, const char* text) {
                 break;
             case '\'':
                 *out += "&apos;";
+                break;
+            case '\t':
+                *out += "&#9;";
+                break;
+            case '\r':
+                *out += "&#13;";
                 break;
             default:
                 *out += "&#10;";

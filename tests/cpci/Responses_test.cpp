@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,9 @@ TEST(SubstituteEntities, Table) {
         {"&<>\"'\n", "&amp;&lt;&gt;&quot;&apos;&#10;"},
         {"&&", "&amp;&amp;"},
         {"\xc3\xa9&", "\xc3\xa9&amp;"},
+        {"a\tb", "a&#9;b"},
+        {"a\rb", "a&#13;b"},
+        {"\r\n\t", "&#13;&#10;&#9;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -49,6 +54,73 @@ TEST(SubstituteEntities, Table) {
     char* escaped = reinterpret_cast<char*>(1);
     substituteEntities(nullptr, &escaped);
     EXPECT_EQ(escaped, nullptr);
+}
+
+// A byte-by-byte model of the escape, to compare against at every length and position.
+std::string modelEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+TEST(SubstituteEntities, EveryLengthAndPositionMatchesTheModel) {
+    // The scan reads several bytes at a time: each special byte (and its neighbours in the
+    // table, which must stay) at each position of texts of 0 to 70 bytes, in an exact-size heap
+    // copy so that AddressSanitizer sees any read past the terminator.
+    const char probes[] = "&<>\"'\n\t\r%=;?\x01\x0b\x0c\x0e\x80\xff";
+    for (size_t length = 0; length <= 70; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const char* probe = probes; *probe != '\0'; ++probe) {
+                std::string text(length, 'x');
+                for (size_t i = 0; i < length; ++i) text[i] = "0123456789abcdef-:"[i % 18];
+                if (at < length) text[at] = *probe;
+                if (length > 3 && at + 3 < length) text[length - 1] = '<';
+                char* copy = static_cast<char*>(malloc(length + 1));
+                ASSERT_NE(copy, nullptr);
+                memcpy(copy, text.c_str(), length + 1);
+                char* escaped = reinterpret_cast<char*>(1);
+                substituteEntities(copy, &escaped);
+                std::string expected = modelEscape(text);
+                if (expected == text) {
+                    EXPECT_EQ(escaped, nullptr) << length << " " << at << " " << int(*probe);
+                } else {
+                    ASSERT_NE(escaped, nullptr) << length << " " << at << " " << int(*probe);
+                    EXPECT_EQ(std::string(escaped), expected);
+                }
+                free(escaped);
+                free(copy);
+            }
+        }
+    }
 }
 
 TEST(SubstituteEntities, AllocationFailureLeavesNull) {
