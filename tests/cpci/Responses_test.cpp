@@ -144,6 +144,33 @@ TEST(InstanceSegment, Forms) {
     EXPECT_STREQ(m.c_str(), "<in><al></al></in>");
 }
 
+TEST(InstanceSegment, SameBytesAndCapacityAsPieceByPieceAppends) {
+    // The segment is written straight into the block when it fits; at every capacity around
+    // the point where it stops fitting, text and growth must be those of the appends of each
+    // piece, which grow the block whenever a piece would reach its capacity.
+    const char* values[] = {"a<b", nullptr, "2", "x&y'z\t", ""};
+    for (int capacity = 1; capacity <= 120; ++capacity) {
+        SCOPED_TRACE(capacity);
+        PXV::String built(capacity), model(capacity);
+        built.append("hdr");
+        model.append("hdr");
+        buildInstanceXMLSegment(&built, values, 5);
+        model.append("<in><al>");
+        for (const char* v : values) {
+            model.append("<a v=\"");
+            char* escaped = nullptr;
+            substituteEntities(v, &escaped);
+            model.append(escaped != nullptr ? escaped : v);
+            free(escaped);
+            model.append("\"/>");
+        }
+        model.append("</al></in>");
+        EXPECT_STREQ(built.c_str(), model.c_str());
+        EXPECT_EQ(built.size(), model.size());
+        EXPECT_EQ(built.getCapacity(), model.getCapacity());
+    }
+}
+
 // The Session with the provider groups, a data request "17" for Epoch outstanding.
 class Responses : public ::testing::Test {
   protected:
@@ -182,6 +209,39 @@ TEST_F(Responses, TwoRowsExample) {
               "v=\"1\"/></al></in><in><al><a v=\"\"/><a v=\"2\"/></al></in></attrGroup>"
               "</dataResponse>");
     EXPECT_FALSE(isOutstanding("17"));
+}
+
+TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
+    // With flow tracing on, every value and the header check of every row pass through
+    // substituteEntities, with its entry and exit events: per row, its values, plus the id and
+    // the group name of the header (written on the first row, compared on the later ones and
+    // by cp_SendData). Without flow tracing the same bytes go out.
+    const char* row1[] = {"A&B", "1"};
+    const char* row2[] = {nullptr, "2"};
+    const std::string expected =
+        "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"A&amp;B\"/><a "
+        "v=\"1\"/></al></in><in><al><a v=\"\"/><a v=\"2\"/></al></in></attrGroup>"
+        "</dataResponse>";
+    {
+        TraceCapture trace("flow");
+        EXPECT_EQ(cp_SetAttributeValues(row1, 2, "17"), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(row2, 2, "17"), CP_OK);
+        EXPECT_EQ(cp_SendData("17"), CP_OK);
+        EXPECT_EQ(trace.count("substituteEntries: -> entry"), 2 + 2 + 2 + 2 + 2);
+        EXPECT_EQ(trace.count("substituteEntries: <- exit"), 10);
+    }
+    EXPECT_EQ(s.line(), expected);
+    collect("18", "Epoch");
+    {
+        TraceCapture trace("error");
+        EXPECT_EQ(cp_SetAttributeValues(row1, 2, "18"), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(row2, 2, "18"), CP_OK);
+        EXPECT_EQ(cp_SendData("18"), CP_OK);
+        EXPECT_EQ(trace.text(), "");
+    }
+    std::string second = expected;
+    second.replace(second.find("\"17\""), 4, "\"18\"");
+    EXPECT_EQ(s.line(), second);
 }
 
 TEST_F(Responses, ErrorExample) {
