@@ -9,6 +9,7 @@
 
 #include "CPCI.h"
 #include "bench_pairs.h"
+#include "bench_shapes.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ namespace {
 const std::vector<std::string> kTypical(std::begin(cpci_bench::kTypicalEpochAllRow),
                                         std::end(cpci_bench::kTypicalEpochAllRow));
 
-// Values where about every third character must be escaped.
-const std::vector<std::string> kDense = {"<a href=\"x\">Tom & Jerry's</a>",
-                                         "if (a < b && c > d) say \"it's 'odd'\"\n",
-                                         "&&&<<<>>>\"\"\"'''\n\n\n", "x<y>z&w\"v'u\nt"};
+const std::vector<std::string> kDense = cpci_bench::denseValues();
 
 std::string plainEscape(const char* text) {
     std::string out;
