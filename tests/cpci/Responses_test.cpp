@@ -212,10 +212,10 @@ TEST_F(Responses, TwoRowsExample) {
 }
 
 TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
-    // With flow tracing on, every value and the header check of every row pass through
-    // substituteEntities, with its entry and exit events: per row, its values, plus the id and
-    // the group name of the header (written on the first row, compared on the later ones and
-    // by cp_SendData). Without flow tracing the same bytes go out.
+    // With flow tracing on, every value and the id in the header pass through
+    // substituteEntities, with its entry and exit events: per row, its values plus the id (written
+    // on the first row, compared on the later ones and by cp_SendData). Without flow tracing the
+    // same bytes go out.
     const char* row1[] = {"A&B", "1"};
     const char* row2[] = {nullptr, "2"};
     const std::string expected =
@@ -227,8 +227,8 @@ TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
         EXPECT_EQ(cp_SetAttributeValues(row1, 2, "17"), CP_OK);
         EXPECT_EQ(cp_SetAttributeValues(row2, 2, "17"), CP_OK);
         EXPECT_EQ(cp_SendData("17"), CP_OK);
-        EXPECT_EQ(trace.count("substituteEntries: -> entry"), 2 + 2 + 2 + 2 + 2);
-        EXPECT_EQ(trace.count("substituteEntries: <- exit"), 10);
+        EXPECT_EQ(trace.count("substituteEntries: -> entry"), (1 + 2) + (1 + 2) + 1);
+        EXPECT_EQ(trace.count("substituteEntries: <- exit"), 7);
     }
     EXPECT_EQ(s.line(), expected);
     collect("18", "Epoch");
