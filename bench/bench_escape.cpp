@@ -87,7 +87,7 @@ void registerSet(const char* name, const std::vector<std::string>* values, doubl
 
 bool registerAll() {
     registerSet("typicalRow", &kTypical, 5.0, ">= 5x faster");
-    registerSet("dense", &kDense, 0, "(none)");
+    registerSet("dense", &kDense, 2.5, ">= 2.5x faster");
     return true;
 }
 
