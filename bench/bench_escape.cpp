@@ -9,6 +9,7 @@
 
 #include "CPCI.h"
 #include "bench_pairs.h"
+#include "bench_shapes.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ namespace {
 const std::vector<std::string> kTypical(std::begin(cpci_bench::kTypicalEpochAllRow),
                                         std::end(cpci_bench::kTypicalEpochAllRow));
 
-// Values where about every third character must be escaped.
-const std::vector<std::string> kDense = {"<a href=\"x\">Tom & Jerry's</a>",
-                                         "if (a < b && c > d) say \"it's 'odd'\"\n",
-                                         "&&&<<<>>>\"\"\"'''\n\n\n", "x<y>z&w\"v'u\nt"};
+const std::vector<std::string> kDense = cpci_bench::denseValues();
 
 std::string plainEscape(const char* text) {
     std::string out;
@@ -42,6 +40,12 @@ std::string plainEscape(const char* text) {
                 break;
             case '\n':
                 out += "&#10;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\r':
+                out += "&#13;";
                 break;
             default:
                 out += *p;
@@ -83,7 +87,7 @@ void registerSet(const char* name, const std::vector<std::string>* values, doubl
 
 bool registerAll() {
     registerSet("typicalRow", &kTypical, 5.0, ">= 5x faster");
-    registerSet("dense", &kDense, 0, "(none)");
+    registerSet("dense", &kDense, 2.5, ">= 2.5x faster");
     return true;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_shapes.h"
+
 namespace cpci_bench {
 
 struct Pair {
@@ -23,21 +25,6 @@ struct Pair {
     double minSpeed;   // goal: anchor time / our time must be at least this; 0 = no goal
     std::string goal;  // the goal in words, for the table
 };
-
-// The 12 values of a typical Epoch_All row, shared by the escaping and round-trip pairs; one
-// of them holds one character to escape.
-inline const char* const kTypicalEpochAllRow[12] = {"7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a",
-                                                    "3c4d5e6f708192a3b4c5d6e7f8091a2b",
-                                                    "000000001041",
-                                                    "000000001040",
-                                                    "CLSD",
-                                                    "412",
-                                                    "0",
-                                                    "2026-12-14T06:00:00Z",
-                                                    "2026-12-15T06:00:00Z",
-                                                    "talven",
-                                                    "nightly east & west 1041",
-                                                    "1"};
 
 // Every registered pair, in registration order.
 std::vector<Pair>& pairs();

@@ -9,6 +9,9 @@
 //   same bytes;
 // - round trip: the agent sends a data request and the library answers one row, against a raw
 //   TCP ping-pong of the same sizes;
+// - intake of one message: the agent's data request from the socket to the record that
+//   cp_WaitForRequest hands out, against the same bytes read from a socket and parsed by
+//   pugixml into a fresh document;
 // - collection cycle: gm_collect of one Epoch_All request with a trivial script, against a bare
 //   system() of the same command line.
 #include <benchmark/benchmark.h>
@@ -19,8 +22,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <pugixml.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_loopback.h"
 #include "bench_pairs.h"
@@ -129,7 +134,7 @@ long referenceBytes = 0;
 // Appends `text` escaped for an attribute value, in runs found with strcspn.
 void appendEscaped(std::string* out, const char* text) {
     for (;;) {
-        size_t run = strcspn(text, "&<>\"'\n");
+        size_t run = strcspn(text, "&<>\"'\n\t\r");
         out->append(text, run);
         text += run;
         switch (*text) {
@@ -149,6 +154,12 @@ void appendEscaped(std::string* out, const char* text) {
                 break;
             case '\'':
                 *out += "&apos;";
+                break;
+            case '\t':
+                *out += "&#9;";
+                break;
+            case '\r':
+                *out += "&#13;";
                 break;
             default:
                 *out += "&#10;";
@@ -321,6 +332,68 @@ void BM_RoundTrip(benchmark::State& state) {
     close(server);
 }
 
+// Intake of one message ---------------------------------------------------------------------
+
+// Reads one line (up to its newline) from `fd` into `buffer` and parses it in place with
+// pugixml into a fresh document; true when the document holds the request's id.
+bool pugixmlIntake(int fd, std::vector<char>* buffer) {
+    size_t have = 0;
+    for (;;) {
+        ssize_t got = recv(fd, buffer->data() + have, buffer->size() - 1 - have, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += (size_t)got;
+        if (memchr(buffer->data(), '\n', have) != nullptr) break;
+        if (have + 1 >= buffer->size()) return false;
+    }
+    pugi::xml_document document;
+    pugi::xml_parse_result result = document.load_buffer_inplace(
+        buffer->data(), have, pugi::parse_default, pugi::encoding_utf8);
+    const char* id = document.first_child().attribute("id").value();
+    benchmark::DoNotOptimize(id);
+    return (bool)result && id[0] != '\0';
+}
+
+// Both sides run in this thread: the agent's end writes the request, which loopback delivers
+// at once, and the side takes it. The same id every time, so the library's table of
+// outstanding requests keeps one entry (a repeated id replaces the entry).
+void BM_Intake(benchmark::State& state) {
+    LibrarySession session;
+    Listener listener;
+    int client = listener.connectTo();
+    int server = listener.acceptOne();
+    if (!session.ok || client < 0 || server < 0) {
+        state.SkipWithError("no library session or loopback connection");
+        return;
+    }
+    const std::string ask = dataRequestLine(requestId(1));
+    std::vector<char> buffer(4096);
+    bool ok = true;
+    double oursNs = 0, anchorNs = 0;
+    long n = 0;
+    for (auto _ : state) {
+        double before = oursNs + anchorNs;
+        runPaired(
+            ++n,
+            [&] {
+                cpRequest* request = nullptr;
+                ok = ok && sendAll(session.agentFd, ask) && cp_WaitForRequest(&request) == CP_OK &&
+                     request->type == CP_COLLECTDATA;
+                cp_FreeRequest(request);
+            },
+            [&] { ok = ok && sendAll(client, ask) && pugixmlIntake(server, &buffer); }, &oursNs,
+            &anchorNs);
+        if (!ok) {
+            state.SkipWithError("a side did not take the request");
+            break;
+        }
+        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
+    }
+    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
+    close(client);
+    close(server);
+}
+
 // Collection cycle ---------------------------------------------------------------------------
 
 // An installation whose wrapper script writes one Epoch_All row into the cache file, and the
@@ -403,16 +476,22 @@ bool registerAll() {
                                  BM_RoundTrip)
         ->Unit(benchmark::kMicrosecond)
         ->UseManualTime();
+    benchmark::RegisterBenchmark("wire/intake/cp_WaitForRequest_vs_recv+pugixml", BM_Intake)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("cycle/epoch_all/gm_collect_vs_bare_system", BM_CollectionCycle)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
     PairRegistrar(Pair{
         "wire/cache_to_wire/setValsFromCache+cp_SendData_vs_reference_pipeline/manual_time#ours",
         "wire/cache_to_wire/setValsFromCache+cp_SendData_vs_reference_pipeline/manual_time#anchor",
-        0.8, ">= 0.8x of the reference"});
+        1.0, ">= 1x the reference"});
     PairRegistrar(Pair{"wire/round_trip/library_one_row_vs_raw_tcp_ping_pong/manual_time#ours",
                        "wire/round_trip/library_one_row_vs_raw_tcp_ping_pong/manual_time#anchor",
-                       1 / 1.2, "within 1.2x (>= 0.83x)"});
+                       1 / 1.1, "within 1.1x (>= 0.91x)"});
+    PairRegistrar(Pair{"wire/intake/cp_WaitForRequest_vs_recv+pugixml/manual_time#ours",
+                       "wire/intake/cp_WaitForRequest_vs_recv+pugixml/manual_time#anchor", 0,
+                       "(none; see round trip)"});
     PairRegistrar(Pair{"cycle/epoch_all/gm_collect_vs_bare_system/manual_time#ours",
                        "cycle/epoch_all/gm_collect_vs_bare_system/manual_time#anchor", 1 / 1.1,
                        "within 1.1x (>= 0.91x)"});

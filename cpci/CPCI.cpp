@@ -4,10 +4,15 @@
 #include "CPCI.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ClientRequestXMLHandler.h"
 #include "List.h"
@@ -47,6 +52,128 @@ char* copyOrNull(const char* text) {
     return text ? strdup(text) : nullptr;
 }
 
+// The entity written in place of each byte that needs one. Seven bytes each, so that one
+// fixed-size copy of six writes any of them (the caller's room allows for six per input byte).
+struct Entity {
+    char text[7];
+    unsigned char length;
+};
+const Entity ENTITIES[] = {{"", 0},       {"&amp;", 5}, {"&lt;", 4}, {"&gt;", 4}, {"&quot;", 6},
+                           {"&apos;", 6}, {"&#10;", 5}, {"&#9;", 4}, {"&#13;", 5}};
+
+// The index into ENTITIES of each byte, 0 for a byte copied as it is. Only bytes below 0x40 are
+// escaped: tab, line feed, carriage return, " & ' < and >.
+constexpr unsigned char ESCAPE_INDEX[256] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 6, 0, 0, 8, 0, 0,  // tab, line feed, carriage return
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 4, 0, 0, 0, 1, 5, 0, 0, 0, 0, 0, 0, 0, 0,  // " & '
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3, 0,  // < >
+};
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 bytes in `x` that needs an entity. & and ' differ only in their low
+// bit, < and > only in the next one, so eight byte values take six comparisons.
+inline unsigned escapeBits(__m128i x) {
+    __m128i ampApos = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(1)), _mm_set1_epi8('\''));
+    __m128i ltGt = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+    __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    __m128i tab = _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'));
+    __m128i lineFeed = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+    __m128i carriageReturn = _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'));
+    __m128i any = _mm_or_si128(
+        _mm_or_si128(ampApos, ltGt),
+        _mm_or_si128(_mm_or_si128(quote, tab), _mm_or_si128(lineFeed, carriageReturn)));
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
+}
+
+inline __m128i load8(const char* p) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    return _mm_cvtsi64_si128(static_cast<long long>(word));
+}
+
+inline __m128i load4(const char* p) {
+    uint32_t word;
+    memcpy(&word, p, sizeof word);
+    return _mm_cvtsi32_si128(static_cast<int>(word));
+}
+#endif
+
+// The number of bytes at the start of the `n` bytes at `p` that are copied as they are: the
+// position of the first byte that needs an entity, or `n`. Never reads outside the n bytes.
+inline __attribute__((always_inline)) size_t plainPrefix(const char* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; a short text or the tail is read in two loads that overlap, so
+    // that no load reaches past the text.
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16) {
+            unsigned bits = escapeBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+        }
+        if (i == n) return n;
+        // The last 16 bytes; the ones before `i` were passed already.
+        unsigned bits = escapeBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
+                        (16 - (n - i));
+        return bits != 0 ? i + static_cast<size_t>(__builtin_ctz(bits)) : n;
+    }
+    if (n >= 4) {
+        // Low half: the first bytes; high half: the last ones (overlapping when n < 2 * half).
+        size_t half = n >= 8 ? 8 : 4;
+        __m128i x = half == 8 ? _mm_unpacklo_epi64(load8(p), load8(p + n - 8))
+                              : _mm_unpacklo_epi32(load4(p), load4(p + n - 4));
+        unsigned bits = escapeBits(x);
+        unsigned low = bits & ((1u << half) - 1);
+        if (low != 0) return static_cast<size_t>(__builtin_ctz(low));
+        unsigned high = (bits >> half) & ((1u << half) - 1);
+        return high != 0 ? n - half + static_cast<size_t>(__builtin_ctz(high)) : n;
+    }
+#endif
+    while (i < n && ESCAPE_INDEX[static_cast<unsigned char>(p[i])] == 0) ++i;
+    return i;
+}
+
+// Writes the `n` bytes of `text` escaped at `out`, knowing that the first `plain` of them need
+// no entity; returns the end of what was written. `out` has room for 6 bytes per byte after
+// the first `plain`.
+char* escapeInto(char* out, const char* text, size_t plain, size_t n) {
+    memcpy(out, text, plain);
+    out += plain;
+    size_t i = plain;
+    while (i < n) {
+        const Entity& entity = ENTITIES[ESCAPE_INDEX[static_cast<unsigned char>(text[i])]];
+        memcpy(out, entity.text, 6);
+        out += entity.length;
+        ++i;
+        // Bytes to escape come in clusters in markup-like text: the next few are copied one at
+        // a time, and only a longer plain run is worth the wide scan and a block copy.
+        size_t near = n - i < 8 ? n : i + 8;
+        while (i < near && ESCAPE_INDEX[static_cast<unsigned char>(text[i])] == 0) {
+            *out++ = text[i++];
+        }
+        if (i == near && i < n) {
+            size_t run = plainPrefix(text + i, n - i);
+            memcpy(out, text + i, run);
+            out += run;
+            i += run;
+        }
+    }
+    return out;
+}
+
+// The trace block of substituteEntities, also read by the row builder, which escapes without
+// the call (and its entry and exit events) only while this block's flow level is off.
+TRC1_Func substituteTrace = {&trc_unit_, "substituteEntries", __LINE__, 0, 0};
+
+// The level bits of that block, read as pxv_trace::Scope reads them on entry: the cached level
+// while the block's stamp is current, else a refresh through the runtime.
+unsigned substituteLevel() {
+    if (__atomic_load_n(&substituteTrace.stamp, __ATOMIC_ACQUIRE) != 0) {
+        return __atomic_load_n(&substituteTrace.level, __ATOMIC_RELAXED);
+    }
+    return TRC1_Sync(&substituteTrace);
+}
+
 // Appends `text` escaped for an XML attribute value; a null text appends nothing. Used for
 // the values of rows, output lines and instance names, and for request ids that came from the
 // agent: the parser decoded those, so they are encoded again on their way back.
@@ -68,10 +195,17 @@ const char* findProperty(char** properties, int count, const char* prefix) {
     return nullptr;
 }
 
+// The records of agHash in a plain list, for the look-up that answering does for every row:
+// walking the table's buckets cost more than the rest of the look-up. Changed where agHash is
+// (only before requests are served and at the close); the walk of agHash stays as the fallback,
+// so a record the list could not take is still found.
+List registeredRecords;
+
 // True when `value` is one of the registered group records (a data request's table value);
 // a task request's value is its own key and never is.
 bool isRegisteredGroup(const void* value) {
     if (agHash == nullptr || value == nullptr) return false;
+    if (registeredRecords.find(value, nullptr) >= 0) return true;
     HashMapIterator it = agHash->iterator();
     while (it.hasNext()) {
         it.next();
@@ -193,6 +327,16 @@ bool skipPrefix(const char** text, const char* prefix) {
 
 // The same for `value` as appendEscaped writes it (a null value as nothing).
 bool skipEscaped(const char** text, const char* value) {
+    // A value without a byte to escape is compared as it is, unless substituteEntities traces
+    // its flow: then it is called as always, for its entry and exit events.
+    if (value != nullptr && (substituteLevel() & TRC1_FLOW) == 0) {
+        size_t n = strlen(value);
+        if (plainPrefix(value, n) == n) {
+            if (strncmp(*text, value, n) != 0) return false;
+            *text += n;
+            return true;
+        }
+    }
     char* escaped = nullptr;
     substituteEntities(value, &escaped);
     bool found = skipPrefix(text, escaped != nullptr ? escaped : value != nullptr ? value : "");
@@ -344,6 +488,7 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
         free(group);
         return TRC_RETURN(CP_ERR_STATE);
     }
+    registeredRecords.add(group);
     return TRC_RETURN(CP_OK);
 }
 
@@ -393,6 +538,7 @@ int cp_CloseConnection(void) {
     }
     // The runtime leaves a destroyed lock zero-filled, so the next open can take it again.
     OSL1_DestroyLock(&outstandingReqHashLock);
+    registeredRecords.clear();
     if (agHash != nullptr) {
         agHash->foreach (freeGroupRecord, nullptr);
         delete agHash;
@@ -679,72 +825,31 @@ void cp_FreeRequest(cpRequest* request) {
 
 // Data responses ---------------------------------------------------------------------------
 
-// Marks the bytes the escape loop must stop at: NUL (end of text) and the six bytes written as
-// entities. One table look-up per byte finds either, with no set-up per call.
-static constexpr unsigned char ESCAPE_STOP[256] = {
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,  // NUL, line feed
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,  // " & '
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0,  // < >
-};
+namespace {
 
-void substituteEntities(const char* text, char** escaped) {
-    TRC_FUNC("substituteEntries");
-    *escaped = nullptr;
-    if (text == nullptr) return;
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
-    while (ESCAPE_STOP[*in] == 0) ++in;
-    if (*in == '\0') return;
-    // Nothing before `in` needs escaping; the length is needed only for the allocation.
-    size_t length = static_cast<size_t>(in - reinterpret_cast<const unsigned char*>(text)) +
-                    strlen(reinterpret_cast<const char*>(in));
+// The escaped copy of the `length` bytes of `text`, whose first `plain` need no entity: a heap
+// block sized for the worst case, six bytes per byte, as callers may rely on; null when it
+// cannot be had. Kept out of line: most values need no copy, and their path stays short.
+__attribute__((noinline)) char* escapedCopy(pxv_trace::Scope& trc_scope_, const char* text,
+                                            size_t plain, size_t length) {
     char* result = static_cast<char*>(malloc(length * 6 + 1));
     if (result == nullptr) {
         TRC_PRINT(TRC1_ERROR, "malloc failed");
-        return;
+        return nullptr;
     }
-    size_t plain = static_cast<size_t>(in - reinterpret_cast<const unsigned char*>(text));
-    memcpy(result, text, plain);
-    char* out = result + plain;
-    while (*in != '\0') {
-        const char* entity;
-        size_t n;
-        switch (*in) {
-            case '&':
-                entity = "&amp;";
-                n = 5;
-                break;
-            case '<':
-                entity = "&lt;";
-                n = 4;
-                break;
-            case '>':
-                entity = "&gt;";
-                n = 4;
-                break;
-            case '"':
-                entity = "&quot;";
-                n = 6;
-                break;
-            case '\'':
-                entity = "&apos;";
-                n = 6;
-                break;
-            default:  // the line feed, the only other byte the table marks besides NUL
-                entity = "&#10;";
-                n = 5;
-                break;
-        }
-        memcpy(out, entity, n);
-        out += n;
-        const unsigned char* start = ++in;
-        while (ESCAPE_STOP[*in] == 0) ++in;
-        plain = static_cast<size_t>(in - start);
-        memcpy(out, start, plain);
-        out += plain;
-    }
-    *out = '\0';
-    *escaped = result;
+    *escapeInto(result, text, plain, length) = '\0';
+    return result;
+}
+
+}  // namespace
+
+void substituteEntities(const char* text, char** escaped) {
+    pxv_trace::Scope trc_scope_(&substituteTrace);
+    *escaped = nullptr;
+    if (text == nullptr) return;
+    size_t length = strlen(text);
+    size_t plain = plainPrefix(text, length);
+    if (plain != length) *escaped = escapedCopy(trc_scope_, text, plain, length);
 }
 
 PXV::String* getStringBuffer(attrGroup* group) {
@@ -760,7 +865,55 @@ PXV::String* getStringBuffer(attrGroup* group) {
     return buffer;
 }
 
+namespace {
+
+// Copies the `n` bytes of the literal `piece` to *out when they end before `limit`; false
+// otherwise.
+template <size_t N>
+bool putPiece(char** out, const char* limit, const char (&piece)[N]) {
+    if (static_cast<size_t>(limit - *out) <= N - 1) return false;
+    memcpy(*out, piece, N - 1);
+    *out += N - 1;
+    return true;
+}
+
+bool writeSegment(char** out, const char* limit, const char** values, int count) {
+    if (!putPiece(out, limit, "<in><al>")) return false;
+    for (int i = 0; i < count; ++i) {
+        const char* value = values != nullptr ? values[i] : nullptr;
+        size_t n = value != nullptr ? strlen(value) : 0;
+        size_t plain = n > 0 ? plainPrefix(value, n) : 0;
+        // Room for the markup around the value and for its escaped text at its worst.
+        if (static_cast<size_t>(limit - *out) <= 9 + plain + 6 * (n - plain)) return false;
+        putPiece(out, limit, "<a v=\"");
+        if (n > 0) *out = escapeInto(*out, value, plain, n);
+        putPiece(out, limit, "\"/>");
+    }
+    return putPiece(out, limit, "</al></in>");
+}
+
+// Appends the instance segment by writing straight into the message's block when the whole
+// segment fits in the capacity: the appends piece by piece grow the block only when a piece
+// would reach the capacity, so this gives the same bytes and the same capacity, without a call
+// and a length scan per piece and a copy per escaped value. False, with the message unchanged,
+// when the segment does not fit, or while substituteEntities traces its flow (each value must
+// then pass through it, for its entry and exit events).
+bool appendSegmentInPlace(PXV::String* message, const char** values, int count) {
+    char* block = message->data();
+    if (block == nullptr || (substituteLevel() & TRC1_FLOW) != 0) return false;
+    char* out = block + message->size();
+    if (writeSegment(&out, block + message->getCapacity(), values, count)) {
+        message->setLength(static_cast<int>(out - block));
+        return true;
+    }
+    block[message->size()] = '\0';  // the writes began over the terminator
+    return false;
+}
+
+}  // namespace
+
 void buildInstanceXMLSegment(PXV::String* message, const char** values, int count) {
+    if (appendSegmentInPlace(message, values, count)) return;
     message->append("<in><al>");
     for (int i = 0; i < count; ++i) {
         message->append("<a v=\"");

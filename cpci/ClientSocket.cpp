@@ -51,8 +51,14 @@ bool MessageFramer::feed(const char* data, int count) {
         buffer = grown;
         capacity = (int)newCapacity;
     }
-    for (int i = 0; i < count; ++i) {
-        if (data[i] != '\0') buffer[length++] = data[i];
+    // NUL bytes are dropped: the runs between them are copied whole.
+    const char* end = data + count;
+    while (data < end) {
+        const char* nul = static_cast<const char*>(memchr(data, '\0', (size_t)(end - data)));
+        size_t run = (size_t)((nul != nullptr ? nul : end) - data);
+        memcpy(buffer + length, data, run);
+        length += (int)run;
+        data += run + (nul != nullptr ? 1 : 0);
     }
     return true;
 }
@@ -60,8 +66,12 @@ bool MessageFramer::feed(const char* data, int count) {
 bool MessageFramer::next(PXV::String* message) {
     // Resume one byte before the end of the scanned part: a ">" there may now have its newline.
     int from = start + (scanned > 0 ? scanned - 1 : 0);
-    for (int i = from; i + 1 < length; ++i) {
-        if (buffer[i] == '>' && buffer[i + 1] == '\n') {
+    // The first ">" followed by a newline: found through the newlines after `from`.
+    for (int j = from + 1; j < length;) {
+        const char* lf = static_cast<const char*>(memchr(buffer + j, '\n', (size_t)(length - j)));
+        if (lf == nullptr) break;
+        int i = (int)(lf - buffer) - 1;
+        if (buffer[i] == '>') {
             message->setLength(0);
             message->append(buffer + start, i + 1 - start);
             start = i + 2;
@@ -69,6 +79,7 @@ bool MessageFramer::next(PXV::String* message) {
             if (start == length) start = length = 0;
             return true;
         }
+        j = i + 2;
     }
     scanned = length - start;
     return false;

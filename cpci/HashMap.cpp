@@ -67,19 +67,27 @@ void HashMap::init(int size) {
 }
 
 void HashMap::freeEntries() {
-    // Stops after the last entry and writes only the buckets that held some: the parser clears
-    // its attribute map after every tag, and walking all the empty buckets behind one or two
-    // entries cost more than the rest of the tag.
+    // Stops after the last entry, passes empty buckets eight at a time and writes only the
+    // buckets that held some: the parser clears its attribute map after every tag with
+    // attributes, and walking the empty buckets before a few entries one by one cost more than
+    // the rest of the tag. A bucket count is 0 or a power of two of at least 32, so a group of
+    // eight never runs past the end.
     int remaining = count;
-    for (int i = 0; remaining > 0 && i < bucketCount; i++) {
-        HashMapEntry* entry = buckets[i];
-        if (entry == nullptr) continue;
-        buckets[i] = nullptr;
-        while (entry != nullptr) {
-            HashMapEntry* following = entry->nextInBucket;
-            free(entry);
-            entry = following;
-            remaining--;
+    for (int group = 0; remaining > 0 && group < bucketCount; group += 8) {
+        HashMapEntry** eight = buckets + group;
+        uintptr_t any = 0;
+        for (int i = 0; i < 8; i++) any |= reinterpret_cast<uintptr_t>(eight[i]);
+        if (any == 0) continue;
+        for (int i = 0; i < 8; i++) {
+            HashMapEntry* entry = eight[i];
+            if (entry == nullptr) continue;
+            eight[i] = nullptr;
+            while (entry != nullptr) {
+                HashMapEntry* following = entry->nextInBucket;
+                free(entry);
+                entry = following;
+                remaining--;
+            }
         }
     }
     count = 0;

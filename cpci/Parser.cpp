@@ -198,7 +198,7 @@ bool Parser::parse(char* text) {
         }
         cursor = n + 1;
         error = !readAttributes(q, &cursor);
-        attributes.clear();
+        forgetAttributes();
     }
     elementStack.clear();
     return !error;
@@ -217,6 +217,15 @@ bool Parser::endTag(const char* name) {
     }
     if (handler != nullptr) handler->endElement(name);
     return true;
+}
+
+void Parser::forgetAttributes() {
+    if (putCount == 1) {
+        attributes.remove(firstPut, nullptr);
+    } else if (putCount > 1) {
+        attributes.clear();
+    }
+    putCount = 0;
 }
 
 bool Parser::readAttributes(const char* name, char** cursorInOut) {
@@ -271,6 +280,7 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
         *close = '\0';
         if (!replaceEntities(handler, value)) return false;
         attributes.put(attributeName, value);
+        if (putCount++ == 0) firstPut = attributeName;
         p = close + 1;
     }
 }

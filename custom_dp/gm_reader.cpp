@@ -82,17 +82,19 @@ void copyCut(char* dst, const char* src, size_t length, int width) {
     dst[n] = '\0';
 }
 
-// Takes columns 1 to n-1 off the front of `line`. Returns whether any separator was found.
-bool splitLeading(char* line, gm_row* row, const int* widths, int n) {
+// Takes columns 1 to n-1 off the front of `line` and moves *rest past them and their
+// separators. Returns whether any separator was found. The line itself is not changed: moving a
+// pointer drops a column as sliding the rest of the line to the front would, without the copy.
+bool splitLeading(const char* line, const char** rest, gm_row* row, const int* widths, int n) {
     bool assigned = false;
     for (int i = 0; i < n - 1; ++i) {
         const char* sep = strchr(line, ';');
         if (sep == nullptr) break;  // this column and the later ones keep their values
-        size_t length = (size_t)(sep - line);
-        copyCut(row->col[i], line, length, widths[i]);
-        gm_slide_tail(line, (unsigned)(length + 1), -(long)(length + 1));
+        copyCut(row->col[i], line, (size_t)(sep - line), widths[i]);
+        line = sep + 1;
         assigned = true;
     }
+    *rest = line;
     return assigned;
 }
 
@@ -125,8 +127,9 @@ int readRows(FILE* file, const char* requestID, const int* widths, int n, gm_pmx
     int result = 0;
     while (fgets(line, sizeof line, file) != nullptr) {
         GM_TRACE(t, TRC1_DETAIL, "Parsing line %s", line);
-        if (!splitLeading(line, &row, widths, n)) continue;
-        takeLast(row.col[n - 1], line, widths[n - 1]);
+        const char* rest;
+        if (!splitLeading(line, &rest, &row, widths, n)) continue;
+        takeLast(row.col[n - 1], rest, widths[n - 1]);
         result = handRow(requestID, &row, n, group, t);
     }
     return result;

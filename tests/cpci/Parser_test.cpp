@@ -258,6 +258,28 @@ TEST(ParserTest, ParserIsEmptyAgainAfterEachParse) {
     EXPECT_EQ(handler.joined(), "start b{}|start c{z=3}");
 }
 
+TEST(ParserTest, EachStartTagSeesOnlyItsOwnAttributes) {
+    // Tags with one attribute, a repeated one and several, in a row, with names that share a
+    // bucket and names that do not: nothing of one tag may be left for the next.
+    RecordingHandler handler;
+    Parser parser(&handler);
+    char text[] =
+        "<r v=\"1\"><a v=\"2\"/><a w=\"3\"/><a v=\"4\" v=\"5\"/><a x=\"6\" y=\"7\" z=\"8\"/>"
+        "<a v=\"9\"/><a /><a attr_1=\"a\" attr_2=\"b\"/><a v=\"c\"/></r>";
+    ASSERT_TRUE(parser.parse(text));
+    EXPECT_EQ(handler.joined(),
+              "start r{v=1}|start a{v=2}|end a|start a{w=3}|end a|start a{v=5}|end a|"
+              "start a{x=6,y=7,z=8}|end a|start a{v=9}|end a|start a{}|end a|"
+              "start a{attr_1=a,attr_2=b}|end a|start a{v=c}|end a|end r");
+    // After an error inside a tag with one attribute, the next parse starts clean.
+    char bad[] = "<a v=\"1\" w=2>";
+    EXPECT_FALSE(parser.parse(bad));
+    handler.events.clear();
+    char next[] = "<b w=\"3\"/>";
+    EXPECT_TRUE(parser.parse(next));
+    EXPECT_EQ(handler.joined(), "start b{w=3}|end b");
+}
+
 // replaceEntities on its own: input, output text, result, reported message.
 struct EntityCase {
     const char* input;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,9 @@ TEST(SubstituteEntities, Table) {
         {"&<>\"'\n", "&amp;&lt;&gt;&quot;&apos;&#10;"},
         {"&&", "&amp;&amp;"},
         {"\xc3\xa9&", "\xc3\xa9&amp;"},
+        {"a\tb", "a&#9;b"},
+        {"a\rb", "a&#13;b"},
+        {"\r\n\t", "&#13;&#10;&#9;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -49,6 +54,73 @@ TEST(SubstituteEntities, Table) {
     char* escaped = reinterpret_cast<char*>(1);
     substituteEntities(nullptr, &escaped);
     EXPECT_EQ(escaped, nullptr);
+}
+
+// A byte-by-byte model of the escape, to compare against at every length and position.
+std::string modelEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+TEST(SubstituteEntities, EveryLengthAndPositionMatchesTheModel) {
+    // The scan reads several bytes at a time: each special byte (and its neighbours in the
+    // table, which must stay) at each position of texts of 0 to 70 bytes, in an exact-size heap
+    // copy so that AddressSanitizer sees any read past the terminator.
+    const char probes[] = "&<>\"'\n\t\r%=;?\x01\x0b\x0c\x0e\x80\xff";
+    for (size_t length = 0; length <= 70; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const char* probe = probes; *probe != '\0'; ++probe) {
+                std::string text(length, 'x');
+                for (size_t i = 0; i < length; ++i) text[i] = "0123456789abcdef-:"[i % 18];
+                if (at < length) text[at] = *probe;
+                if (length > 3 && at + 3 < length) text[length - 1] = '<';
+                char* copy = static_cast<char*>(malloc(length + 1));
+                ASSERT_NE(copy, nullptr);
+                memcpy(copy, text.c_str(), length + 1);
+                char* escaped = reinterpret_cast<char*>(1);
+                substituteEntities(copy, &escaped);
+                std::string expected = modelEscape(text);
+                if (expected == text) {
+                    EXPECT_EQ(escaped, nullptr) << length << " " << at << " " << int(*probe);
+                } else {
+                    ASSERT_NE(escaped, nullptr) << length << " " << at << " " << int(*probe);
+                    EXPECT_EQ(std::string(escaped), expected);
+                }
+                free(escaped);
+                free(copy);
+            }
+        }
+    }
 }
 
 TEST(SubstituteEntities, AllocationFailureLeavesNull) {
@@ -70,6 +142,33 @@ TEST(InstanceSegment, Forms) {
     m.setLength(0);
     buildInstanceXMLSegment(&m, values, 0);
     EXPECT_STREQ(m.c_str(), "<in><al></al></in>");
+}
+
+TEST(InstanceSegment, SameBytesAndCapacityAsPieceByPieceAppends) {
+    // The segment is written straight into the block when it fits; at every capacity around
+    // the point where it stops fitting, text and growth must be those of the appends of each
+    // piece, which grow the block whenever a piece would reach its capacity.
+    const char* values[] = {"a<b", nullptr, "2", "x&y'z\t", ""};
+    for (int capacity = 1; capacity <= 120; ++capacity) {
+        SCOPED_TRACE(capacity);
+        PXV::String built(capacity), model(capacity);
+        built.append("hdr");
+        model.append("hdr");
+        buildInstanceXMLSegment(&built, values, 5);
+        model.append("<in><al>");
+        for (const char* v : values) {
+            model.append("<a v=\"");
+            char* escaped = nullptr;
+            substituteEntities(v, &escaped);
+            model.append(escaped != nullptr ? escaped : v);
+            free(escaped);
+            model.append("\"/>");
+        }
+        model.append("</al></in>");
+        EXPECT_STREQ(built.c_str(), model.c_str());
+        EXPECT_EQ(built.size(), model.size());
+        EXPECT_EQ(built.getCapacity(), model.getCapacity());
+    }
 }
 
 // The Session with the provider groups, a data request "17" for Epoch outstanding.
@@ -110,6 +209,39 @@ TEST_F(Responses, TwoRowsExample) {
               "v=\"1\"/></al></in><in><al><a v=\"\"/><a v=\"2\"/></al></in></attrGroup>"
               "</dataResponse>");
     EXPECT_FALSE(isOutstanding("17"));
+}
+
+TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
+    // With flow tracing on, every value and the id in the header pass through
+    // substituteEntities, with its entry and exit events: per row, its values plus the id (written
+    // on the first row, compared on the later ones and by cp_SendData). Without flow tracing the
+    // same bytes go out.
+    const char* row1[] = {"A&B", "1"};
+    const char* row2[] = {nullptr, "2"};
+    const std::string expected =
+        "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"A&amp;B\"/><a "
+        "v=\"1\"/></al></in><in><al><a v=\"\"/><a v=\"2\"/></al></in></attrGroup>"
+        "</dataResponse>";
+    {
+        TraceCapture trace("flow");
+        EXPECT_EQ(cp_SetAttributeValues(row1, 2, "17"), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(row2, 2, "17"), CP_OK);
+        EXPECT_EQ(cp_SendData("17"), CP_OK);
+        EXPECT_EQ(trace.count("substituteEntries: -> entry"), (1 + 2) + (1 + 2) + 1);
+        EXPECT_EQ(trace.count("substituteEntries: <- exit"), 7);
+    }
+    EXPECT_EQ(s.line(), expected);
+    collect("18", "Epoch");
+    {
+        TraceCapture trace("error");
+        EXPECT_EQ(cp_SetAttributeValues(row1, 2, "18"), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(row2, 2, "18"), CP_OK);
+        EXPECT_EQ(cp_SendData("18"), CP_OK);
+        EXPECT_EQ(trace.text(), "");
+    }
+    std::string second = expected;
+    second.replace(second.find("\"17\""), 4, "\"18\"");
+    EXPECT_EQ(s.line(), second);
 }
 
 TEST_F(Responses, ErrorExample) {

@@ -154,6 +154,12 @@ inline std::string xmlEscape(const std::string& text) {
             case '\n':
                 out += "&#10;";
                 break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             default:
                 out += c;
         }
