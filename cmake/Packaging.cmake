@@ -1,0 +1,127 @@
+# Installed documentation (manual pages, guides, licence) and the Debian packages.
+#
+# The packages are made by CPack's DEB generator from the install components, so one configure
+# and build gives all four and there is no second description of the file lists to keep in
+# step with the install rules:
+#   component  package        contents
+#   runtime    libcpci1       libcpci.so.1 and the runtime services stand-in libpxvrt.so.1
+#   dev        libcpci-dev    headers, static libraries, .so links, CMake package, cpci.pc
+#   provider   gm-pmx-client  gm_pmx_client (the client library linked in statically)
+#   tools      cpci-tools     cpci-agent
+# `cmake --workflow --preset package` configures with CPCI_DEBIAN_LAYOUT=ON and the /usr
+# prefix, builds, and writes the .deb files into build/package.
+
+option(CPCI_DEBIAN_LAYOUT
+    "Install the way a Debian package does: compressed manual pages, copyright and changelog per package"
+    OFF)
+set(CPCI_PACKAGE_MAINTAINER "cpci maintainers <cpci-maintainers@example.org>" CACHE STRING
+    "Maintainer named in the Debian packages and their changelog")
+
+set(CPCI_PACKAGE_runtime libcpci${PROJECT_VERSION_MAJOR})
+set(CPCI_PACKAGE_dev libcpci-dev)
+set(CPCI_PACKAGE_provider gm-pmx-client)
+set(CPCI_PACKAGE_tools cpci-tools)
+set(CPCI_COMPONENTS runtime dev provider tools)
+
+if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    message(FATAL_ERROR "CPCI_DEBIAN_LAYOUT needs CMAKE_INSTALL_PREFIX=/usr (the libraries go "
+        "to the multiarch directory only then); it is ${CMAKE_INSTALL_PREFIX}")
+endif()
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
+
+if(NOT CPCI_DEBIAN_LAYOUT)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT dev)
+    return()
+endif()
+
+# Every package carries the copyright file (which names the licence instead of repeating
+# it) and the changelog, compressed without a name or time stamp. The packages are native
+# (the version has no Debian revision: upstream and packaging are one), hence changelog.gz.
+string(TIMESTAMP CPCI_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+    ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog
+    COMMAND_ERROR_IS_FATAL ANY)
+foreach(component ${CPCI_COMPONENTS})
+    set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPCI_PACKAGE_${component}})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+        ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${docdir} COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME cpci)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${CPCI_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${CPCI_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Run-time dependencies are computed by dpkg-shlibdeps from the binaries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# libcpci1's shlibs file makes programs built against it depend on libcpci1 of at least this
+# version; its ldconfig trigger refreshes the linker cache. Both written here: CPack's own shlibs
+# generation comes without the trigger. CPack still adds a postinst and postrm that call
+# ldconfig (it does for every library under /usr/lib); redundant with the trigger, harmless.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/shlibs.in ${PROJECT_BINARY_DIR}/debian/shlibs
+    @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian/triggers
+    COPYONLY)
+set(CPCI_RUNTIME_CONTROL ${PROJECT_BINARY_DIR}/debian/shlibs ${PROJECT_BINARY_DIR}/debian/triggers)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${CPCI_PACKAGE_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CPCI_RUNTIME_CONTROL})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+"client library for data providers of the monitoring agent
+libcpci is the client interface through which a data provider talks to the
+monitoring agent: connection and registration of attribute groups, request
+intake, data responses, requests, events, task results and configuration
+properties, over one-line XML messages on a loopback TCP connection.
+.
+This package holds the shared library and the runtime services stand-in
+(tracing, environment, locks and sleeping) that providers use outside the
+agent.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${CPCI_PACKAGE_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The headers, static libraries and CMake files must match the shared library exactly.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPCI_PACKAGE_runtime} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+"client library for data providers of the monitoring agent (development files)
+libcpci is the client interface through which a data provider talks to the
+monitoring agent.
+.
+This package holds what is needed to build a provider: the C header, the
+static libraries, the links to the shared libraries, a CMake package
+(find_package(cpci)), a pkg-config file, the libcpci(3) manual page and the
+guide to writing a provider.")
+
+set(CPACK_DEBIAN_PROVIDER_PACKAGE_NAME ${CPCI_PACKAGE_provider})
+set(CPACK_DEBIAN_PROVIDER_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PROVIDER_DESCRIPTION
+"data provider for the epochs and packet references of an installation
+gm_pmx_client is started by the monitoring agent. It registers the attribute
+groups Epoch, Epoch_All and Packet_References and answers each collection
+request by running the installation's wrapper script and sending the rows of
+the cache file the script writes.
+.
+The client library is linked in statically.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${CPCI_PACKAGE_tools})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+"agent simulator for trying data providers
+cpci-agent plays the monitoring agent for one data provider: it listens on
+the loopback interface, starts the provider, prints the registration, sends
+the requests given as steps and prints every answer as a table. Its exit
+status tells whether the session went as expected, so it also serves in
+scripts and continuous integration.")
+
+include(CPack)
