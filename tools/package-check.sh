@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, checks them with lintian, installs them on this machine, builds
+# the example provider against the system paths (pkg-config and find_package) and runs it
+# against the packaged cpci-agent, renders the installed manual pages with warnings on, then
+# purges the packages and checks that none of their files is left.
+#
+# It installs into /usr: run it as root on a machine you can spare (CI does). The packages are
+# purged again whatever happens, so that later builds never pick up an installed copy.
+# usage: tools/package-check.sh [BUILD_DIR]   (default build/package, the package preset's)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build/package}
+packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# dpkg's state of a package: empty when dpkg does not know it.
+state() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
+
+[ "$(id -u)" -eq 0 ] || fail "installs packages: run as root"
+for p in "${packages[@]}"; do
+    case $(state "$p") in
+        "" | *not-installed) ;;
+        *) fail "$p is installed already; purge it first (dpkg --purge ${packages[*]})" ;;
+    esac
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cpci-packages.XXXXXX")
+installed=0
+cleanup() {
+    if [ "$installed" -eq 1 ]; then dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== build the packages (cmake --workflow --preset package)"
+rm -f "$build"/*.deb
+if [ "$build" = "$src/build/package" ]; then
+    (cd "$src" && cmake --workflow --preset package) >"$work/build.log" 2>&1 ||
+        { tail -50 "$work/build.log"; fail "building the packages"; }
+else
+    cpack -G DEB --config "$build/CPackConfig.cmake" >"$work/build.log" 2>&1 ||
+        { tail -50 "$work/build.log"; fail "cpack"; }
+fi
+# Every package carries the project's version.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+debs=()
+for p in "${packages[@]}"; do
+    deb=$(find "$build" -maxdepth 1 -name "${p}_*.deb")
+    [ -n "$deb" ] && [ "$(wc -l <<<"$deb")" -eq 1 ] || fail "no single package file for $p"
+    debs+=("$deb")
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$p: version is not $version"
+    echo "$p $version: $(dpkg-deb -f "$deb" Depends)"
+done
+
+echo "== package contents and relations"
+# The files each package owns, for the check after the purge; none may exist before.
+for deb in "${debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$' >>"$work/paths"
+done
+while read -r path; do
+    [ -d "$path" ] && [ ! -L "$path" ] && continue  # shared directories such as /usr/bin
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path exists before the install"
+done <"$work/paths"
+# The libraries' computed dependencies and the development package's exact version.
+[ "$(dpkg-deb -f "${debs[1]}" Depends)" = "libcpci1 (= $version)" ] ||
+    fail "libcpci-dev must depend on libcpci1 (= $version)"
+# (Output is taken whole before grep -q looks at it: grep closing a pipe early would make the
+# writer fail under pipefail.)
+for i in 0 2 3; do
+    depends=$(dpkg-deb -f "${debs[$i]}" Depends)
+    grep -q 'libc6 (>=' <<<"$depends" || fail "${packages[$i]}: no computed libc6 dependency"
+done
+depends=$(dpkg-deb -f "${debs[2]}" Depends)
+grep -q libcpci <<<"$depends" && fail "gm-pmx-client must not need libcpci1"
+control=$(dpkg-deb -I "${debs[0]}" shlibs)
+grep -qx "libcpci 1 libcpci1 (>= $version)" <<<"$control" || fail "libcpci1: shlibs"
+control=$(dpkg-deb -I "${debs[0]}" triggers)
+grep -qx "activate-noawait ldconfig" <<<"$control" || fail "libcpci1: ldconfig trigger"
+
+echo "== lintian (fails on errors; warnings are listed)"
+lintian --fail-on error "${debs[@]}" 2>&1 | grep -v 'running with root privileges' | tee "$work/lintian.log" ||
+    true
+# lintian's status is lost in the pipe above: look at its output instead.
+if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
+
+echo "== install"
+installed=1
+dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+libdir=/usr/lib/$multiarch
+[ "$(pkg-config --variable=libdir cpci)" -ef "$libdir" ] || fail "pkg-config's libdir is not $libdir"
+[ "$(pkg-config --modversion cpci)" = "$version" ] || fail "cpci.pc has another version than $version"
+[ -f "$libdir/libcpci.so.$version" ] || fail "libcpci.so.$version not in $libdir"
+[ -f "$libdir/cmake/cpci/cpciConfig.cmake" ] || fail "CMake package not in $libdir/cmake/cpci"
+dynamic=$(readelf -d "$libdir/libcpci.so.1" "$libdir/libpxvrt.so.1" /usr/bin/gm_pmx_client /usr/bin/cpci-agent)
+grep -Eq 'R(UN)?PATH' <<<"$dynamic" && fail "an installed binary carries a run path"
+cache=$(ldconfig -p)
+grep -q "libcpci.so.1 (.*) => .*/$multiarch/libcpci.so.1" <<<"$cache" || fail "libcpci.so.1 not in the linker cache"
+
+echo "== manual pages render without warnings"
+for page in 1:cpci-agent 8:gm_pmx_client 3:libcpci; do
+    file=$(man -w "${page%%:*}" "${page#*:}") || fail "man ${page#*:}: not found"
+    zcat "$file" >"$work/page"
+    grep -q "^\.TH .* \"cpci $version\"" "$work/page" || fail "$file does not carry version $version"
+    # Both print warnings but exit with 0 all the same: any output fails.
+    warnings=$( { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" >/dev/null; } 2>&1)
+    warnings+=$(groff -ww -man -z "$work/page" 2>&1)
+    [ -z "$warnings" ] || fail "$file: $warnings"
+done
+
+echo "== example through pkg-config, against the system paths"
+unset PKG_CONFIG_PATH
+mkdir "$work/pc"
+make -C "$work/pc" -f "$src/examples/Makefile" CFLAGS="-O2 -Wall -Wextra -Wpedantic -Werror" \
+    >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make"; }
+# shellcheck disable=SC2046
+cc -std=c99 "$src/examples/minimal_provider.c" $(pkg-config --cflags --libs cpci) -o "$work/pc/one_line" ||
+    fail "the one-line cc command"
+
+echo "== example through CMake: find_package(cpci), against the system paths"
+cmake -S "$src/examples" -B "$work/cmake" >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "configuring the example"; }
+grep -q "cpci_DIR:PATH=$libdir/cmake/cpci" "$work/cmake/CMakeCache.txt" ||
+    fail "find_package(cpci) did not find the installed package"
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "building the example"; }
+
+# (-ef: with a merged /usr the loader may name the same file under /lib)
+libs=$(ldd "$work/cmake/minimal_provider")
+[ "$(awk '$1 == "libcpci.so.1" {print $3}' <<<"$libs")" -ef "$libdir/libcpci.so.1" ] ||
+    fail "the CMake build does not use $libdir/libcpci.so.1"
+
+run() {  # run NAME PROGRAM: a session with rows, an error, an event and tasks
+    echo "== run $1 against /usr/bin/cpci-agent"
+    local out=$work/$1.out
+    /usr/bin/cpci-agent -t 10 -e 'start Parts SITE=north' -e 'collect Parts expect=rows:2' \
+        -e 'start Parts SITE=mars' -e 'collect Parts expect=error:1' -e 'task ping expect=rc:0' \
+        -e 'task event expect=rc:0' -- "$2" >"$out" 2>&1 || { cat "$out"; fail "$1: session failed"; }
+    grep -qxF "  1  bolt-m6  north  1200" "$out" || { cat "$out"; fail "$1: row missing"; }
+}
+run make-shared "$work/pc/minimal_provider"
+run make-static "$work/pc/minimal_provider_static"
+run one-line "$work/pc/one_line"
+run cmake-shared "$work/cmake/minimal_provider"
+run cmake-static "$work/cmake/minimal_provider_static"
+
+echo "== the packaged gm_pmx_client registers with the packaged cpci-agent"
+out=$work/gm.out
+TALVENHOME=$src/examples/sample_install /usr/bin/cpci-agent -t 10 -e shutdown -- /usr/bin/gm_pmx_client \
+    >"$out" 2>&1 || { cat "$out"; fail "gm_pmx_client session failed"; }
+grep -q 'Packet_References' "$out" || { cat "$out"; fail "gm_pmx_client did not register its groups"; }
+
+echo "== purge"
+dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
+installed=0
+for p in "${packages[@]}"; do
+    case $(state "$p") in
+        "" | *not-installed) ;;
+        *) fail "$p is still installed after the purge: $(state "$p")" ;;
+    esac
+done
+left=()
+while read -r path; do
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ] && continue  # shared, not ours
+    left+=("$path")
+done <"$work/paths"
+[ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
+pkg-config --exists cpci 2>/dev/null && fail "cpci.pc is still found"
+cache=$(ldconfig -p)
+grep -q 'libcpci\|libpxvrt' <<<"$cache" && fail "libcpci is still in the linker cache"
+echo "PASS"
