@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the project needs, when any is missing.
 #
-#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, test, bench, fuzz, ci (default: ci)
+#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, test, bench, fuzz, package, ci
+#                                          (default: ci)
 #
 #   build  the libraries, gm_pmx_client and cpci-agent, and building against the install
 #   test   build, plus what the test suite and the demo use
 #   bench  build, plus the benchmark libraries
 #   fuzz   build, plus clang and its libFuzzer runtime
+#   package  build, plus what building, checking and installing the Debian packages and
+#            rendering the manual pages use (tools/package-check.sh)
 #   ci     everything .ci/run needs: all of the above and valgrind
 set -euo pipefail
 build=(cmake make g++ pkg-config)
-test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps)
+test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps groff-base)
 bench=(libbenchmark-dev libexpat1-dev libpugixml-dev)
 fuzz=(clang libclang-rt-14-dev)
-ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" valgrind)
+package=(dpkg-dev file lintian man-db groff-base)
+ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${package[@]}" valgrind)
 
 packages=("${build[@]}")
 for purpose in "${@:-ci}"; do
@@ -22,8 +26,9 @@ for purpose in "${@:-ci}"; do
         test) packages+=("${test[@]}") ;;
         bench) packages+=("${bench[@]}") ;;
         fuzz) packages+=("${fuzz[@]}") ;;
+        package) packages+=("${package[@]}") ;;
         ci) packages+=("${ci[@]}") ;;
-        *) echo "usage: tools/install-deps.sh [build|test|bench|fuzz|ci]..." >&2; exit 2 ;;
+        *) echo "usage: tools/install-deps.sh [build|test|bench|fuzz|package|ci]..." >&2; exit 2 ;;
     esac
 done
 missing=()

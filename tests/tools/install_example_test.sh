@@ -37,9 +37,24 @@ if grep -q cpci_warnings "$libdir/cmake/cpci/cpciTargets.cmake"; then
     fail "the exported targets name the internal cpci_warnings"
 fi
 
+echo "== manual pages: the project's version, no warning when rendered; the guides they name"
+for page in man1/cpci-agent.1 man8/gm_pmx_client.8 man3/libcpci.3; do
+    file=$prefix/share/man/$page
+    [ -f "$file" ] || fail "share/man/$page not installed"
+    grep -q "^\.TH .* \"cpci $version\"" "$file" || fail "$page does not carry version $version"
+    # groff prints warnings but exits with 0 all the same: any output fails.
+    warnings=$(groff -ww -man -z "$file" 2>&1)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+    for guide in $(grep -o '^\.I [a-z\\-]*\.md' "$file" | sed 's/^\.I //; s/\\-/-/g'); do
+        [ -f "$prefix/share/doc/cpci/$guide" ] || fail "$page names $guide, not installed"
+    done
+done
+cmp -s "$src/LICENSE" "$prefix/share/doc/cpci/LICENSE" || fail "LICENSE not installed"
+
 echo "== shared library: versioned soname, only cp_* exported"
 soname=$(readelf -d "$libdir/libcpci.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
-[ "$soname" = libcpci.so.1 ] || fail "soname is '$soname', expected libcpci.so.1"
+[ "$soname" = "libcpci.so.${version%%.*}" ] || fail "soname is '$soname', expected libcpci.so.${version%%.*}"
+[ -f "$libdir/libcpci.so.$version" ] || fail "libcpci.so.$version not installed"
 [ -e "$libdir/$soname" ] || fail "$soname not installed"
 exported=$(nm -D --defined-only "$libdir/libcpci.so" | awk '{print $3}')
 [ -n "$exported" ] || fail "no symbols exported"
