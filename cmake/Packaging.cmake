@@ -36,6 +36,14 @@ if(NOT CPCI_DEBIAN_LAYOUT)
     return()
 endif()
 
+# A package installs into one fixed place; cpci.pc names it instead of finding it relative to
+# itself, so that pkg-config prints /usr/include and the multiarch directory as they are and
+# leaves them out as the system's own (a relative path hides them behind "..").
+file(READ ${PROJECT_BINARY_DIR}/cpci.pc pc)
+string(REGEX REPLACE "(^|\n)prefix=[^\n]*" "\\1prefix=${CMAKE_INSTALL_PREFIX}" pc "${pc}")
+string(REGEX REPLACE "^# Relative to this file[^\n]*\n" "" pc "${pc}")
+file(WRITE ${PROJECT_BINARY_DIR}/cpci.pc "${pc}")
+
 # Every package carries the copyright file (which names the licence instead of repeating
 # it) and the changelog, compressed without a name or time stamp. The packages are native
 # (the version has no Debian revision: upstream and packaging are one), hence changelog.gz.

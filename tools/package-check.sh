@@ -90,6 +90,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 libdir=/usr/lib/$multiarch
 [ "$(pkg-config --variable=libdir cpci)" -ef "$libdir" ] || fail "pkg-config's libdir is not $libdir"
 [ "$(pkg-config --modversion cpci)" = "$version" ] || fail "cpci.pc has another version than $version"
+flags=$(pkg-config --cflags --libs cpci)
+[[ $flags != *..* ]] || fail "pkg-config gives paths with '..': $flags"
 [ -f "$libdir/libcpci.so.$version" ] || fail "libcpci.so.$version not in $libdir"
 [ -f "$libdir/cmake/cpci/cpciConfig.cmake" ] || fail "CMake package not in $libdir/cmake/cpci"
 dynamic=$(readelf -d "$libdir/libcpci.so.1" "$libdir/libpxvrt.so.1" /usr/bin/gm_pmx_client /usr/bin/cpci-agent)
