@@ -90,6 +90,9 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 libdir=/usr/lib/$multiarch
 [ "$(pkg-config --variable=libdir cpci)" -ef "$libdir" ] || fail "pkg-config's libdir is not $libdir"
 [ "$(pkg-config --modversion cpci)" = "$version" ] || fail "cpci.pc has another version than $version"
+[ "$(/usr/bin/cpci-agent --version)" = "cpci-agent $version" ] || fail "cpci-agent --version is not $version"
+header=$(sed -n 's/^#define CPCI_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' /usr/include/cpci.h | paste -sd.)
+[ "$header" = "$version" ] || fail "/usr/include/cpci.h says '$header', the packages $version"
 flags=$(pkg-config --cflags --libs cpci)
 [[ $flags != *..* ]] || fail "pkg-config gives paths with '..': $flags"
 [ -f "$libdir/libcpci.so.$version" ] || fail "libcpci.so.$version not in $libdir"
