@@ -42,6 +42,50 @@ const int VALUE_RESERVE = 18;  // bytes of markup around one value
 const int REQUEST_COUNTER_MAX = 0x0FFFFFFF;
 const int CONNECTION_ID_MASK = 7;  // ids keep their low 3 bits: numbers stay non-negative
 
+// The close from another thread. A thread inside cp_WaitForRequest uses the socket and the
+// tables from its start to its return; the close wakes it (shutdown of the socket) and waits
+// until it has left before anything is released. Only the count is guarded by the gate; no
+// other lock is ever taken while it is held.
+pthread_mutex_t waitGate = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t waitersLeft = PTHREAD_COND_INITIALIZER;
+int waitersInside = 0;                    // guarded by waitGate
+std::atomic<bool> closeRequested(false);  // set while a close waits for the waiters
+
+enum WaitEntry { WAIT_ENTERED, WAIT_WRONG_STATE, WAIT_CLOSING };
+
+// Enters a wait: on WAIT_ENTERED *socket is the connection, valid until leaveWait().
+WaitEntry enterWait(ClientSocket** socket) {
+    pthread_mutex_lock(&waitGate);
+    WaitEntry entry = WAIT_WRONG_STATE;
+    if (state == REG_COMPLETE_STATE && clientSocket != nullptr) {
+        entry = closeRequested.load() ? WAIT_CLOSING : WAIT_ENTERED;
+    }
+    if (entry == WAIT_ENTERED) {
+        ++waitersInside;
+        *socket = clientSocket;
+    }
+    pthread_mutex_unlock(&waitGate);
+    return entry;
+}
+
+void leaveWait() {
+    pthread_mutex_lock(&waitGate);
+    if (--waitersInside == 0) pthread_cond_broadcast(&waitersLeft);
+    pthread_mutex_unlock(&waitGate);
+}
+
+// Wakes a thread blocked in a receive and waits until every waiter has left; from then on no
+// wait can enter, because the state is closed.
+void stopWaiters() {
+    pthread_mutex_lock(&waitGate);
+    closeRequested.store(true);
+    if (waitersInside > 0 && clientSocket != nullptr) clientSocket->shutdownSocket();
+    while (waitersInside > 0) pthread_cond_wait(&waitersLeft, &waitGate);
+    state = CLOSED_STATE;
+    closeRequested.store(false);
+    pthread_mutex_unlock(&waitGate);
+}
+
 // For traces: a null text is shown as "(null)".
 const char* shown(const char* text) {
     return text ? text : "(null)";
@@ -243,18 +287,6 @@ attrGroup* findOutstandingGroup(const char* id) {
     return static_cast<attrGroup*>(const_cast<void*>(value));
 }
 
-// Removes the outstanding data request `id` and frees the table's key copy. A task entry
-// that took the id meanwhile is left alone.
-void removeOutstandingData(const char* id) {
-    OSL1_GetLock(&outstandingReqHashLock);
-    if (outstandingRequests != nullptr && isRegisteredGroup(outstandingRequests->get(id))) {
-        const char* storedKey = nullptr;
-        outstandingRequests->remove(id, &storedKey);
-        free(const_cast<char*>(storedKey));
-    }
-    OSL1_ReleaseLock(&outstandingReqHashLock);
-}
-
 // Removes the outstanding task request `id` in one critical section, so that of two threads
 // answering one task exactly one succeeds. False when `id` is not an outstanding task.
 bool takeOutstandingTask(const char* id) {
@@ -270,6 +302,28 @@ bool takeOutstandingTask(const char* id) {
     }
     OSL1_ReleaseLock(&outstandingReqHashLock);
     return taken;
+}
+
+// Removes the outstanding data request `id` of `group` in one critical section, so that of
+// several threads answering one request exactly one goes on to send. False when `id` is no
+// longer an outstanding request of that group.
+bool takeOutstandingData(const char* id, const attrGroup* group) {
+    bool taken = false;
+    OSL1_GetLock(&outstandingReqHashLock);
+    if (outstandingRequests != nullptr && outstandingRequests->get(id) == group) {
+        const char* storedKey = nullptr;
+        outstandingRequests->remove(id, &storedKey);
+        free(const_cast<char*>(storedKey));
+        taken = true;
+    }
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    return taken;
+}
+
+// The destructor of every group's bufferKey: a thread that ends takes its response buffers
+// with it, whichever mode the provider runs in.
+void deleteThreadBuffer(void* buffer) {
+    delete static_cast<PXV::String*>(buffer);
 }
 
 void freeKeyOnly(const char* key, const void*, void*) {
@@ -344,23 +398,48 @@ bool skipEscaped(const char** text, const char* value) {
     return found;
 }
 
+// True when `buffer` holds the header of the answer to `id` of the group `groupName`.
+bool startsWithAnswerTo(const PXV::String* buffer, const char* id, const char* groupName) {
+    if (buffer == nullptr || buffer->c_str() == nullptr || buffer->size() == 0) return false;
+    // Compared piece by piece against what appendResponseHeader writes, without building a
+    // header: this runs for every row of an answer.
+    const char* p = buffer->c_str();
+    return skipPrefix(&p, "<dataResponse id=\"") && skipEscaped(&p, id) &&
+           skipPrefix(&p, "\"><attrGroup name=\"") && skipPrefix(&p, groupName) &&
+           skipPrefix(&p, "\">");
+}
+
 // Makes `buffer` ready for rows of the answer to `id`: true when it already holds that
 // answer's header. Rows left from an unsent answer to another id (set on this thread, then
 // answered from another one) are dropped, so they never go out under this id.
 bool holdsAnswerFor(pxv_trace::Scope& trc_scope_, PXV::String* buffer, const char* id,
                     const char* groupName) {
     if (buffer->size() == 0) return false;
-    // Compared piece by piece against what appendResponseHeader writes, without building a
-    // header: this runs for every row of an answer.
-    const char* p = buffer->c_str();
-    if (skipPrefix(&p, "<dataResponse id=\"") && skipEscaped(&p, id) &&
-        skipPrefix(&p, "\"><attrGroup name=\"") && skipPrefix(&p, groupName) &&
-        skipPrefix(&p, "\">")) {
-        return true;
-    }
+    if (startsWithAnswerTo(buffer, id, groupName)) return true;
     TRC_PRINT(TRC1_ERROR, "Rows of an unsent answer to another request dropped before id %s", id);
     buffer->setLength(0);
     return false;
+}
+
+// Done with the calling thread's buffer of `group` after an answer went out or was lost to
+// another thread: its rows are dropped, and in multithreaded mode the buffer itself goes, since
+// threads of such a provider come and go.
+void finishWithBuffer(attrGroup* group, PXV::String* buffer) {
+    if (buffer != nullptr) buffer->setLength(0);
+    if (multiThreaded) releaseStringBuffer(group);
+}
+
+// An answer to `id` that is not (or no longer) outstanding: rows the calling thread set for it
+// would otherwise stay in its buffers, so they are dropped here.
+void dropRowsFor(const char* id) {
+    if (id == nullptr || agHash == nullptr) return;
+    HashMapIterator it = agHash->iterator();
+    while (it.hasNext()) {
+        it.next();
+        attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(it.getData()));
+        PXV::String* buffer = static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+        if (startsWithAnswerTo(buffer, id, group->name)) finishWithBuffer(group, buffer);
+    }
 }
 
 // The next request number: the connection index plus the counter, which advances atomically
@@ -474,7 +553,7 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
     }
     group->version = version;
     group->handle = handle;
-    if (pthread_key_create(&group->bufferKey, nullptr) != 0) {
+    if (pthread_key_create(&group->bufferKey, deleteThreadBuffer) != 0) {
         TRC_PRINT(TRC1_ERROR, "pthread_key_create failed for agPtr->bufferKey.");
         free(group->name);
         free(group);
@@ -524,8 +603,8 @@ int cp_RegistrationComplete(void) {
 
 int cp_CloseConnection(void) {
     TRC_FUNC("cp_CloseConnection");
+    stopWaiters();
     if (clientSocket != nullptr) clientSocket->closeSocket();
-    state = CLOSED_STATE;
     delete clientSocket;
     clientSocket = nullptr;
     if (outstandingRequests != nullptr) {
@@ -770,10 +849,15 @@ int cp_WaitForRequest(cpRequest** request) {
     *request = req;
     if (req == nullptr) return TRC_RETURN(CP_ERR_NO_MEMORY);
     req->type = CP_SHUTDOWN;
-    if (state != REG_COMPLETE_STATE) return TRC_RETURN(CP_ERR_STATE);
+    ClientSocket* socket = nullptr;
+    WaitEntry entry = enterWait(&socket);
+    if (entry == WAIT_WRONG_STATE) return TRC_RETURN(CP_ERR_STATE);
+    if (entry == WAIT_CLOSING) return TRC_RETURN(CP_OK);
     for (;;) {
         PXV::String message(MESSAGE_SIZE);
-        if (clientSocket == nullptr || !clientSocket->receive(&message)) {
+        if (!socket->receive(&message) || closeRequested.load()) {
+            // A lost connection, or a close from another thread: the wait ends as a shutdown.
+            if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
             req->type = CP_SHUTDOWN;
             break;
         }
@@ -793,6 +877,7 @@ int cp_WaitForRequest(cpRequest** request) {
         takeRequestInfo(trc_scope_, handler, req);
         if (done) break;
     }
+    leaveWait();
     return TRC_RETURN(CP_OK);
 }
 
@@ -973,6 +1058,7 @@ int cp_SendData(const char* requestID) {
     attrGroup* group = findOutstandingGroup(requestID);
     if (group == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        dropRowsFor(requestID);
         return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
     PXV::String* buffer = getStringBuffer(group);
@@ -984,10 +1070,15 @@ int cp_SendData(const char* requestID) {
         outOfMemoryNotice("TkW cp_SendData no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
+    // The request is taken out of the table before the write: of several threads answering
+    // one id, only the one that takes it sends.
+    if (!takeOutstandingData(requestID, group)) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        finishWithBuffer(group, buffer);
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
+    }
     int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
-    buffer->setLength(0);
-    if (multiThreaded) releaseStringBuffer(group);
-    removeOutstandingData(requestID);
+    finishWithBuffer(group, buffer);
     return TRC_RETURN(result);
 }
 
@@ -997,6 +1088,7 @@ int cp_SendError(int errorCode, const char* requestID) {
     attrGroup* group = findOutstandingGroup(requestID);
     if (group == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        dropRowsFor(requestID);
         return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
     PXV::String* buffer = getStringBuffer(group);
@@ -1020,12 +1112,13 @@ int cp_SendError(int errorCode, const char* requestID) {
         outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
+    if (!takeOutstandingData(requestID, group)) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        finishWithBuffer(group, buffer);
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
+    }
     int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
-    buffer->setLength(0);
-    // Threads of a multithreaded provider come and go: their buffers must not outlive the
-    // answer, whichever way it was given.
-    if (multiThreaded) releaseStringBuffer(group);
-    removeOutstandingData(requestID);
+    finishWithBuffer(group, buffer);
     return TRC_RETURN(result);
 }
 

@@ -147,6 +147,10 @@ void ClientSocket::closeSocket() {
     }
 }
 
+void ClientSocket::shutdownSocket() {
+    if (socketFd != -1) shutdown(socketFd, SHUT_RDWR);
+}
+
 bool ClientSocket::write(PXV::String* message) {
     TRC_FUNC("ClientSocket::write");
     const char* data = message ? message->c_str() : nullptr;

@@ -16,8 +16,9 @@
  * send alone.
  *
  * Threads: receive() is called by one thread at a time (the one waiting for requests);
- * write() by any thread. open(), closeSocket() and the destructor belong to the thread that
- * opens and closes the connection, while no other thread uses the object.
+ * write() by any thread. shutdownSocket() may be called from any thread while receive() runs,
+ * to wake it. open(), closeSocket() and the destructor belong to the thread that opens and
+ * closes the connection, while no other thread uses the object.
  */
 #ifndef CPCI_CLIENTSOCKET_H_
 #define CPCI_CLIENTSOCKET_H_
@@ -72,6 +73,9 @@ class ClientSocket {
     bool open();
     // Closes the descriptor when there is one and sets it to -1; keeps the received bytes.
     void closeSocket();
+    // Shuts the connection down in both directions without closing the descriptor, so that a
+    // receive() blocked in another thread returns false. Cannot fail.
+    void shutdownSocket();
     // Sends every byte of `message` (see the top of this file). True on success, false when
     // the send failed, there is no socket, or the message has no buffer.
     bool write(PXV::String* message);

@@ -19,7 +19,10 @@
  * - Threads: open, registration and close belong to one thread. cp_WaitForRequest is called by
  *   one thread at a time. In a provider opened with the property "CP_MULTITHREADED=", any
  *   thread may answer requests and send requests, events and task results while another thread
- *   waits; all calls for one answer (its rows and its send) come from the same thread.
+ *   waits; all calls for one answer (its rows and its send) come from the same thread, and of
+ *   several threads answering one request exactly one succeeds. A thread's response buffers
+ *   are released when the thread ends. To stop a thread blocked in cp_WaitForRequest, call
+ *   cp_CloseConnection from another thread: the wait returns CP_OK with a CP_SHUTDOWN record.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
  * - Texts in outgoing messages. The library escapes (& < > " ' and the line feed become
@@ -134,7 +137,10 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle);
  * Returns CP_OK, CP_ERR_WRITE or CP_ERR_STATE. */
 int cp_RegistrationComplete(void);
 
-/* Closes the connection and forgets registrations and outstanding requests. Always CP_OK. */
+/* Closes the connection and forgets registrations and outstanding requests. Always CP_OK.
+ * May be called while another thread is blocked in cp_WaitForRequest: that wait is woken and
+ * returns CP_OK with a CP_SHUTDOWN record, and the close returns only after it has left.
+ * Threads answering requests must have finished before the close. */
 int cp_CloseConnection(void);
 
 /* Request intake -------------------------------------------------------------------------- */
@@ -157,7 +163,8 @@ void cp_FreeRequest(cpRequest* request);
 int cp_SetAttributeValues(const char** values, int count, const char* requestID);
 
 /* Sends the rows set for `requestID` on this thread (none is fine) as one data response; the
- * request is answered afterwards even when the write fails.
+ * request is answered afterwards even when the write fails. Of threads answering the same id
+ * at once one sends; the others get CP_ERR_NO_REQUEST and their rows are dropped.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendData(const char* requestID);
 

@@ -3,9 +3,13 @@
 // message whole, every answer exactly once, and every message must parse.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +21,11 @@
 #include "List.h"
 #include "Parser.h"
 #include "core_test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define CPCI_TEST_SANITIZER_HEAP 1
+#endif
 
 namespace {
 
@@ -276,6 +285,184 @@ TEST(Threads, LargeMessagesFromSeveralThreadsToASlowAgentNeverInterleave) {
         ++perThread[c];
     }
     for (int t = 0; t < threads; ++t) EXPECT_EQ(perThread[static_cast<char>('a' + t)], events);
+}
+
+// Bytes of heap in use, as the allocator in charge counts them.
+size_t heapInUse() {
+#ifdef CPCI_TEST_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+attrGroup* registeredGroup(const char* name) {
+    return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
+}
+
+// Several threads answer the same request at the same moment: the agent receives one answer,
+// from the one thread whose cp_SendData succeeded, and every other thread learns that the
+// request is no longer outstanding and keeps no rows behind.
+TEST(Threads, OneIdAnsweredByEveryThreadGoesOutOnce) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered({"CP_MULTITHREADED="}));
+    const int rounds = 150;
+    const int threads = 8;
+    pthread_key_t key = registeredGroup("Epoch")->bufferKey;
+    std::map<std::string, int> winners;  // id -> the thread whose send succeeded
+    for (int round = 0; round < rounds; ++round) {
+        std::string id = idOf(round);
+        cpRequest* r = s.request({"<dataRequest id=\"" + id +
+                                  "\"><attrGroup name=\"Epoch\"/>"
+                                  "</dataRequest>"});
+        ASSERT_EQ(r->type, CP_COLLECTDATA);
+        cp_FreeRequest(r);
+        std::atomic<bool> go{false};
+        std::vector<int> results(threads);
+        std::vector<int> leftBuffers(threads);
+        std::vector<std::thread> answering;
+        for (int t = 0; t < threads; ++t) {
+            answering.emplace_back([&, t] {
+                std::string who = "thread " + std::to_string(t);
+                const char* values[] = {who.c_str(), id.c_str()};
+                while (!go.load()) std::this_thread::yield();
+                cp_SetAttributeValues(values, 2, id.c_str());
+                results[t] = cp_SendData(id.c_str());
+                leftBuffers[t] = pthread_getspecific(key) != nullptr;
+            });
+        }
+        go = true;
+        for (auto& t : answering) t.join();
+        for (int t = 0; t < threads; ++t) {
+            EXPECT_TRUE(results[t] == CP_OK || results[t] == CP_ERR_NO_REQUEST) << results[t];
+            if (results[t] == CP_OK) {
+                EXPECT_EQ(winners.count(id), 0u) << "second success for " << id;
+                winners[id] = t;
+            }
+            EXPECT_EQ(leftBuffers[t], 0) << "thread " << t << " kept its buffer for " << id;
+        }
+        EXPECT_EQ(winners.count(id), 1u) << "no success for " << id;
+    }
+    EXPECT_EQ(core_test::outstandingCount(), 0);
+
+    // An answer from this thread after all the others marks the end of what was sent.
+    ASSERT_EQ(
+        s.request({"<dataRequest id=\"end\"><attrGroup name=\"Epoch\"/></dataRequest>"})->type,
+        CP_COLLECTDATA);
+    ASSERT_EQ(cp_SendError(1, "end"), CP_OK);
+    std::vector<std::string> lines;
+    for (std::string line = s.line(); !line.empty() && line.find("\"end\"") == std::string::npos;
+         line = s.line()) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ((int)lines.size(), rounds) << "answers on the wire";
+    for (const std::string& line : lines) {
+        std::string id = line.substr(18, line.find('"', 18) - 18);
+        ASSERT_EQ(winners.count(id), 1u) << line;
+        std::string who = "thread " + std::to_string(winners[id]);
+        EXPECT_EQ(line, "<dataResponse id=\"" + id +
+                            "\"><attrGroup name=\"Epoch\"><in><al><a v=\"" + who + "\"/><a v=\"" +
+                            id + "\"/></al></in></attrGroup></dataResponse>");
+        winners.erase(id);
+    }
+    EXPECT_TRUE(winners.empty());
+}
+
+// A provider that is not declared multithreaded may still answer from threads of its own;
+// their response buffers go when they end.
+TEST(Threads, ShortLivedAnsweringThreadsLeaveTheHeapFlat) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered());
+    // Large buffers make a buffer left behind per thread stand out from the agent's records.
+    initial_string_size = 16384;
+    auto answerInAThread = [&](int n) {
+        std::string id = idOf(n);
+        cpRequest* r = s.request({"<dataRequest id=\"" + id + "\"><attrGroup name=\"" +
+                                  GROUPS[n % 3] + "\"/></dataRequest>"});
+        ASSERT_EQ(r->type, CP_COLLECTDATA);
+        int rc = -1;
+        std::thread t([&] {
+            const char* values[] = {"v"};
+            rc = cp_SetAttributeValues(values, 1, r->requestID);
+            if (rc == CP_OK) rc = cp_SendData(r->requestID);
+        });
+        t.join();
+        EXPECT_EQ(rc, CP_OK);
+        cp_FreeRequest(r);
+    };
+    for (int n = 0; n < 100; ++n) answerInAThread(n);  // warm-up: allocator caches, agent records
+    ASSERT_TRUE(s.agent.waitForLines(1 + 100));
+    size_t before = heapInUse();
+    const int threads = 2000;
+    for (int n = 100; n < 100 + threads; ++n) answerInAThread(n);
+    ASSERT_TRUE(s.agent.waitForLines(1 + 100 + threads));
+    size_t after = heapInUse();
+    // One buffer kept per thread would be 2000 x 16 kB = 32 MB.
+    EXPECT_LT(after, before + 4 * 1024 * 1024) << "heap grew from " << before << " to " << after;
+}
+
+// Runs cp_WaitForRequest in a thread of its own; the future gives its code and request type.
+std::future<std::pair<int, int>> waitInAThread(std::thread* thread) {
+    auto done = std::make_shared<std::promise<std::pair<int, int>>>();
+    std::future<std::pair<int, int>> result = done->get_future();
+    *thread = std::thread([done] {
+        cpRequest* r = nullptr;
+        int rc = cp_WaitForRequest(&r);
+        int type = r != nullptr ? r->type : -1;
+        cp_FreeRequest(r);
+        done->set_value({rc, type});
+    });
+    return result;
+}
+
+// The supported way to stop a provider whose thread is blocked in cp_WaitForRequest: close
+// the connection from another thread. The wait ends as a shutdown and touches nothing of the
+// closed connection.
+TEST(Threads, CloseFromAnotherThreadEndsTheBlockedWaitAsShutdown) {
+    for (int round = 0; round < 20; ++round) {
+        Session s;
+        ASSERT_TRUE(s.openRegistered());
+        std::thread waiter;
+        auto result = waitInAThread(&waiter);
+        // A connection message does not end the wait: once its id is seen, the waiting thread
+        // is inside the wait and reading again.
+        ASSERT_TRUE(s.agent.send("<connection id=\"2\"/>\n"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (cp_clientIndex.load() != 2 << 28 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(cp_clientIndex.load(), 2 << 28);
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(cp_CloseConnection(), CP_OK);
+        bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the wait did not end after the close";
+        if (!ended) s.agent.closeConnection();  // lets the test end
+        waiter.join();
+        std::pair<int, int> got = result.get();
+        EXPECT_EQ(got.first, CP_OK);
+        EXPECT_EQ(got.second, CP_SHUTDOWN);
+        EXPECT_TRUE(s.agent.waitForPeerClose());
+    }
+}
+
+// A close that races with the start of a wait: the wait either ends as a shutdown or finds the
+// connection closed, and never uses what the close released.
+TEST(Threads, CloseRacingTheStartOfAWaitIsSafe) {
+    for (int round = 0; round < 50; ++round) {
+        Session s;
+        ASSERT_TRUE(s.openRegistered());
+        std::thread waiter;
+        auto result = waitInAThread(&waiter);
+        EXPECT_EQ(cp_CloseConnection(), CP_OK);
+        bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the wait did not end after the close";
+        if (!ended) s.agent.closeConnection();
+        waiter.join();
+        std::pair<int, int> got = result.get();
+        EXPECT_TRUE((got.first == CP_OK && got.second == CP_SHUTDOWN) ||
+                    (got.first == CP_ERR_STATE && got.second == CP_SHUTDOWN))
+            << got.first << " " << got.second;
+    }
 }
 
 }  // namespace
