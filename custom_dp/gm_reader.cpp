@@ -2,9 +2,11 @@
 // to the client library.
 #include "gm_reader.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cpci.h"
@@ -107,14 +109,26 @@ void takeLast(char* dst, const char* rest, int width) {
     dst[n] = '\0';
 }
 
+// The refusals of one answer: the first is traced as it happens, the rest are counted and
+// traced once at the end, so that an answer the library cannot hold does not write a trace
+// line (and a notice from the library) per remaining row.
+struct gm_refusals {
+    int count;
+    bool outOfMemory;  // the library ran out of room for this answer: no further row is handed
+};
+
 int handRow(const char* requestID, const gm_row* row, int n, gm_pmx_attr_group_e group,
-            gm_trace t) {
+            gm_refusals* refusals, gm_trace t) {
     const char* values[GM_COLUMNS_MAX + 1];
     int count = 0;
     for (; count < n; ++count) values[count] = row->col[count];
     if (group == GM_PACKET_REFERENCES) values[count++] = "1";
-    if (cp_SetAttributeValues(values, count, requestID) == CP_OK) return 0;
-    GM_TRACE(t, TRC1_ERROR, "%s", refusalText(group));
+    int rc =
+        refusals->outOfMemory ? CP_ERR_NO_MEMORY : cp_SetAttributeValues(values, count, requestID);
+    if (rc == CP_OK) return 0;
+    // A buffer that ran out of memory refuses every later row of the answer anyway.
+    if (rc == CP_ERR_NO_MEMORY) refusals->outOfMemory = true;
+    if (refusals->count++ == 0) GM_TRACE(t, TRC1_ERROR, "%s", refusalText(group));
     return refusalCode(group);
 }
 
@@ -124,25 +138,52 @@ int readRows(FILE* file, const char* requestID, const int* widths, int n, gm_pmx
     char line[GM_LINE_MAX + 1];
     gm_row row;
     memset(&row, 0, sizeof row);
+    gm_refusals refusals = {0, false};
     int result = 0;
     while (fgets(line, sizeof line, file) != nullptr) {
         GM_TRACE(t, TRC1_DETAIL, "Parsing line %s", line);
         const char* rest;
         if (!splitLeading(line, &rest, &row, widths, n)) continue;
         takeLast(row.col[n - 1], rest, widths[n - 1]);
-        result = handRow(requestID, &row, n, group, t);
+        result = handRow(requestID, &row, n, group, &refusals, t);
+    }
+    if (refusals.count > 1) {
+        GM_TRACE(t, TRC1_ERROR, "%s: %d more rows of request %s refused%s", refusalText(group),
+                 refusals.count - 1, requestID,
+                 refusals.outOfMemory ? " (the library ran out of memory for the answer)" : "");
     }
     return result;
 }
 
-// fopen(path, "r"), except that a FIFO planted under the name cannot block the provider: it
-// opens at once and its first read fails.
-FILE* openForReading(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+// The cache file, opened only when a regular file stands under the name: a symbolic link is
+// not followed, and a FIFO, a directory or a device counts as no cache file. O_NONBLOCK keeps a
+// planted FIFO from blocking the open; the type is tested on the descriptor opened, so nothing
+// can be swapped in between. Null when there is no such file.
+FILE* openForReading(const char* path, gm_trace t) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) GM_TRACE(t, TRC1_ERROR, "Cache %s is a symbolic link, ignored", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        GM_TRACE(t, TRC1_ERROR, "Cache %s is not a regular file, ignored", path);
+        close(fd);
+        return nullptr;
+    }
+    // Reads of a regular file do not depend on O_NONBLOCK; cleared all the same.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) close(fd);
     return file;
+}
+
+// The answer code when the file could not be read to its end: the rows read so far are not the
+// whole answer, so no group may answer as if they were. Epoch and Epoch_All answer as for a
+// cache file that cannot be opened; Packet_References, whose missing file gives a no-data row
+// that would look complete, with its failure code.
+int readFailedCode(gm_pmx_attr_group_e group) {
+    return group == GM_PACKET_REFERENCES ? 4 : 1;
 }
 
 bool clampWidths(const int* widths, int count, int* out) {
@@ -164,13 +205,14 @@ int setValsFromCache(char* requestID, char* cachePath, int* widths, int columnCo
     if (noData) return TRC_RETURN(sendNoData(requestID, group, t));
     int w[GM_COLUMNS_MAX];
     if (cachePath == nullptr || !clampWidths(widths, columnCount, w)) return TRC_RETURN(5);
-    FILE* file = openForReading(cachePath);
+    FILE* file = openForReading(cachePath, t);
     if (file == nullptr) return TRC_RETURN(cacheMissing(requestID, cachePath, group, t));
     if (cacheSeen != nullptr) *cacheSeen = true;
     GM_TRACE(t, TRC1_DETAIL, "Parsing cache %s", cachePath);
     int result = readRows(file, requestID, w, columnCount, group, t);
     if (ferror(file)) {
         GM_TRACE(t, TRC1_ERROR, "I/O error while feof(%s)", cachePath);
+        result = readFailedCode(group);
     } else {
         GM_TRACE(t, TRC1_DETAIL, "Cache file was read successfully");
     }

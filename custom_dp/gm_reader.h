@@ -20,10 +20,15 @@
 /* Hands the rows of `cachePath` (or, with `noData`, the group's no-data row without opening the
  * file) to cp_SetAttributeValues under `requestID`. Sets *cacheSeen to true when the file was
  * opened and never to false. `widths` holds `columnCount` (1 to 12) widths, each cut to 1023.
+ * Only a regular file is read: a symbolic link is not followed, and a FIFO, a directory or
+ * another non-regular file under the name counts as a file that cannot be opened.
  * Returns 0 when the library accepted the last row handed (or no row was in the file), 1 when an
- * Epoch or Epoch_All file cannot be opened, 2, 3 or 4 (Epoch_All, Epoch, Packet_References) when
- * the library refused the last row, 5 for no-data mode of a group without a no-data row or for
- * arguments out of range. Cannot crash on any file content. */
+ * Epoch or Epoch_All file cannot be opened or read to its end, 2, 3 or 4 (Epoch_All, Epoch,
+ * Packet_References) when the library refused the last row, 4 also when a Packet_References file
+ * cannot be read to its end, 5 for no-data mode of a group without a no-data row or for
+ * arguments out of range. After a refusal for lack of memory no further row of the file is
+ * handed; the first refusal is traced, the others are counted in one trace line. Cannot crash
+ * on any file content. */
 int setValsFromCache(char* requestID, char* cachePath, int* widths, int columnCount,
                      gm_pmx_attr_group_e group, bool noData, bool* cacheSeen);
 

@@ -9,6 +9,7 @@
 #include "cpci.h"
 #include "gm_reader.h"
 #include "gm_test_support.h"
+#include "pxv_runtime.h"
 
 namespace {
 
@@ -61,17 +62,82 @@ TEST_P(ReaderWithScriptedLibrary, LastRowDecides) {
     }
 }
 
+// A refusal for lack of memory ends the handing of rows (see below), so the refusals followed
+// by an accepted row are of the other kinds.
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ReaderWithScriptedLibrary,
     ::testing::Values(
-        ScriptCase{"EpochRefusedThenAccepted", GM_EPOCH, 9, {CP_ERR_NO_MEMORY, CP_OK}, 0},
+        ScriptCase{"EpochRefusedThenAccepted", GM_EPOCH, 9, {CP_ERR_NO_REQUEST, CP_OK}, 0},
         ScriptCase{"EpochAcceptedThenRefused", GM_EPOCH, 9, {CP_OK, CP_ERR_NO_MEMORY}, 3},
-        ScriptCase{"EpochAllRefusedThenAccepted", GM_EPOCH_ALL, 12, {CP_ERR_NO_MEMORY, CP_OK}, 0},
+        ScriptCase{"EpochAllRefusedThenAccepted", GM_EPOCH_ALL, 12, {CP_ERR_STATE, CP_OK}, 0},
         ScriptCase{"EpochAllAcceptedThenRefused", GM_EPOCH_ALL, 12, {CP_OK, CP_ERR_NO_REQUEST}, 2},
         ScriptCase{
-            "PktRefsRefusedThenAccepted", GM_PACKET_REFERENCES, 12, {CP_ERR_NO_MEMORY, CP_OK}, 0},
+            "PktRefsRefusedThenAccepted", GM_PACKET_REFERENCES, 12, {CP_ERR_NO_REQUEST, CP_OK}, 0},
         ScriptCase{
             "PktRefsAcceptedThenRefused", GM_PACKET_REFERENCES, 12, {CP_OK, CP_ERR_NO_MEMORY}, 4}),
     [](const ::testing::TestParamInfo<ScriptCase>& p) { return std::string(p.param.name); });
+
+// Sends the process's trace output at error level to a file while it lives.
+class ErrorTrace {
+  public:
+    ErrorTrace() : file_(dir_.path() + "/trace.log") {
+        setenv("PXV_TRACE", "error", 1);
+        setenv("PXV_TRACE_FILE", file_.c_str(), 1);
+        PXV_TraceReconfigure();
+    }
+    ~ErrorTrace() {
+        unsetenv("PXV_TRACE");
+        unsetenv("PXV_TRACE_FILE");
+        PXV_TraceReconfigure();
+    }
+    std::string text() const { return gm_test::readFile(file_); }
+
+  private:
+    gm_test::TempDir dir_;
+    std::string file_;
+};
+
+struct ManyRefusalsCase {
+    const char* name;
+    int refusal;    // what the library answers from the third row on
+    size_t handed;  // rows handed to the library in all
+    int expected;   // the reader's result
+};
+
+class ManyRefusals : public ::testing::TestWithParam<ManyRefusalsCase> {};
+
+// Of the refusals of one answer the first is traced, the rest are counted in one trace line.
+// After a refusal for lack of memory no further row is handed: the library would refuse each
+// one again, with a notice on standard output for every row.
+TEST_P(ManyRefusals, FirstTracedRestCountedOnce) {
+    const ManyRefusalsCase& c = GetParam();
+    const int rows = 1000;
+    gm_test::TempDir tmp;
+    std::string path = tmp.dir() + "c.log";
+    std::string content;
+    for (int i = 0; i < rows; ++i) content += "a;b;c;d;e;f;g;h;" + std::to_string(i) + "\n";
+    ASSERT_TRUE(gm_test::writeFile(path, content));
+    scripted.assign(rows, c.refusal);
+    scripted[0] = scripted[1] = CP_OK;
+    seen.clear();
+    int widths[GM_COLUMNS_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    char id[] = "42";
+    ErrorTrace trace;
+    EXPECT_EQ(setValsFromCache(id, &path[0], widths, 9, GM_EPOCH, false, nullptr), c.expected);
+    EXPECT_EQ(seen.size(), c.handed);
+    std::string text = trace.text();
+    EXPECT_EQ(gm_test::countOf(text, "Error setting Epoch attribute values"), 2) << text;
+    EXPECT_EQ(gm_test::countOf(text,
+                               "Error setting Epoch attribute values: 997 more rows of "
+                               "request 42 refused"),
+              1)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ManyRefusals,
+    ::testing::Values(ManyRefusalsCase{"OutOfMemoryStopsHanding", CP_ERR_NO_MEMORY, 3, 3},
+                      ManyRefusalsCase{"OtherRefusalsHandEveryRow", CP_ERR_NO_REQUEST, 1000, 3}),
+    [](const ::testing::TestParamInfo<ManyRefusalsCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

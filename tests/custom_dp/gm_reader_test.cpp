@@ -3,7 +3,10 @@
 // compares the bytes the agent received.
 #include "gm_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "gm_cycle.h"
 #include "gm_test_session.h"
+#include "support/FailAlloc.h"
 
 using gm_test::Row;
 
@@ -320,22 +324,35 @@ TEST(ReaderTrace, MissingFileLevelsDifferByGroup) {
     EXPECT_EQ(gm_test::countOf(text, "pktref5.log"), 0) << "detail level only: " << text;
 }
 
-TEST(ReaderTrace, ReadErrorIsTracedAndKeepsTheResult) {
-    gm_test::TempDir tmp;  // a directory opens for reading but cannot be read
+// A read error ends in an error answer, never in a data answer of the rows read so far.
+// /proc/self/mem is a regular file whose first read fails.
+class ReaderReadError : public ::testing::TestWithParam<gm_pmx_attr_group_e> {};
+
+TEST_P(ReaderReadError, GivesAnErrorCodeAndTraces) {
+    gm_pmx_attr_group_e group = GetParam();
     gm_test::LibrarySession session;
     ASSERT_TRUE(session.open());
-    ASSERT_NE(session.collect("6", "Epoch"), nullptr);
+    ASSERT_NE(session.collect("6", groupName(group)), nullptr);
     gm_test::TraceCapture trace("error,detail");
     char id[] = "6";
-    std::string path = tmp.path();
-    int widths[GM_COLUMNS_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    char path[] = "/proc/self/mem";
+    const gm_group_def* def = defOf(group);
+    int widths[GM_COLUMNS_MAX];
+    std::copy(def->widths, def->widths + GM_COLUMNS_MAX, widths);
     bool seen = false;
-    EXPECT_EQ(setValsFromCache(id, &path[0], widths, 9, GM_EPOCH, false, &seen), 0);
+    EXPECT_EQ(setValsFromCache(id, path, widths, def->columns, group, false, &seen),
+              group == GM_PACKET_REFERENCES ? 4 : 1);
     EXPECT_TRUE(seen);
     std::string text = trace.text();
-    EXPECT_EQ(gm_test::countOf(text, "I/O error while feof(" + path + ")"), 1) << text;
+    EXPECT_EQ(gm_test::countOf(text, "I/O error while feof(/proc/self/mem)"), 1) << text;
     EXPECT_EQ(gm_test::countOf(text, "Cache file was read successfully"), 0) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, ReaderReadError,
+                         ::testing::Values(GM_EPOCH, GM_EPOCH_ALL, GM_PACKET_REFERENCES),
+                         [](const ::testing::TestParamInfo<gm_pmx_attr_group_e>& p) {
+                             return std::string(groupName(p.param));
+                         });
 
 TEST(ReaderArguments, OutOfRangeArgumentsAreRefusedWithoutTouchingTheFile) {
     gm_test::TempDir tmp;
@@ -404,21 +421,138 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A FIFO planted under the cache file's name reads as an empty file instead of blocking.
-TEST(ReaderArguments, FifoDoesNotBlock) {
+// Only a regular file under the cache file's name is read: a symbolic link (even to a readable
+// file full of rows), a FIFO (which must not block) or a directory counts as no cache file.
+enum Planted { LINK, FIFO, DIRECTORY };
+
+struct PlantedCase {
+    const char* name;
+    Planted planted;
+    gm_pmx_attr_group_e group;
+};
+
+class ReaderPlanted : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(ReaderPlanted, CountsAsNoCacheFile) {
+    const PlantedCase& c = GetParam();
     gm_test::TempDir tmp;
-    std::string path = tmp.dir() + "epoch3.log";
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::string path = tmp.dir() + "cache.log";
+    std::string target = tmp.dir() + "rows";
+    ASSERT_TRUE(gm_test::writeFile(target, "a;b;c;d;e;f;g;h;i;j;k;1\n"));
+    switch (c.planted) {
+        case LINK:
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            break;
+        case FIFO:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case DIRECTORY:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+    }
     gm_test::LibrarySession session;
     ASSERT_TRUE(session.open());
-    ASSERT_NE(session.collect("3", "Epoch_All"), nullptr);
+    const char* name = groupName(c.group);
+    ASSERT_NE(session.collect("3", name), nullptr);
+    gm_test::TraceCapture trace("error");
+    const gm_group_def* def = defOf(c.group);
+    int widths[GM_COLUMNS_MAX];
+    std::copy(def->widths, def->widths + GM_COLUMNS_MAX, widths);
     char id[] = "3";
-    int widths[GM_COLUMNS_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1};
     bool seen = false;
-    EXPECT_EQ(setValsFromCache(id, &path[0], widths, 12, GM_EPOCH_ALL, false, &seen), 0);
-    EXPECT_TRUE(seen);
-    ASSERT_EQ(cp_SendData("3"), CP_OK);
-    EXPECT_EQ(session.answer(), gm_test::dataAnswer("3", "Epoch_All", {}));
+    int result = setValsFromCache(id, &path[0], widths, def->columns, c.group, false, &seen);
+    EXPECT_FALSE(seen);
+    EXPECT_EQ(gm_test::countOf(trace.text(), "Cache " + path + " not found"),
+              c.group == GM_PACKET_REFERENCES ? 0 : 1)
+        << trace.text();
+    if (c.group == GM_PACKET_REFERENCES) {
+        EXPECT_EQ(result, 0);
+        ASSERT_EQ(cp_SendData("3"), CP_OK);
+        EXPECT_EQ(session.answer(), gm_test::dataAnswer("3", name, {gm_test::noDataRow(13)}));
+    } else {
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(cp_SendError(result, "3"), CP_OK);
+        EXPECT_EQ(session.answer(), gm_test::errorAnswer("3", name, 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReaderPlanted,
+    ::testing::Values(PlantedCase{"LinkEpochAll", LINK, GM_EPOCH_ALL},
+                      PlantedCase{"LinkEpoch", LINK, GM_EPOCH},
+                      PlantedCase{"LinkPacketReferences", LINK, GM_PACKET_REFERENCES},
+                      PlantedCase{"FifoEpochAll", FIFO, GM_EPOCH_ALL},
+                      PlantedCase{"FifoPacketReferences", FIFO, GM_PACKET_REFERENCES},
+                      PlantedCase{"DirectoryEpoch", DIRECTORY, GM_EPOCH}),
+    [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
+
+// Captures what the process writes on standard output while it lives.
+class StdoutCapture {
+  public:
+    StdoutCapture() : file_(dir_.path() + "/stdout") {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutCapture() { restore(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string text() {
+        restore();
+        return gm_test::readFile(file_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    gm_test::TempDir dir_;
+    std::string file_;
+    int saved_ = -1;
+};
+
+// An answer the library refuses for lack of memory: one notice from the library, the first
+// refusal traced as usual, the rest counted in one trace line, and the answer an error.
+TEST(ReaderOutOfMemory, RefusedAnswerGivesBoundedNotices) {
+    const int rows = 500;
+    gm_test::TempDir tmp;
+    std::string path = tmp.dir() + "epochdp7.log";
+    std::string content;
+    for (int i = 0; i < rows; ++i) content += "a;b;c;d;e;f;g;h;" + std::to_string(i) + "\n";
+    ASSERT_TRUE(gm_test::writeFile(path, content));
+    gm_test::LibrarySession session;
+    ASSERT_TRUE(session.open());
+    ASSERT_NE(session.collect("7", "Epoch"), nullptr);
+    gm_test::TraceCapture trace("error");
+    const gm_group_def* def = defOf(GM_EPOCH);
+    int widths[GM_COLUMNS_MAX];
+    std::copy(def->widths, def->widths + GM_COLUMNS_MAX, widths);
+    char id[] = "7";
+    int result;
+    StdoutCapture out;
+    {
+        // Every allocation of the library fails, as for an answer too large to hold.
+        failalloc::FailScope fail(0);
+        result = setValsFromCache(id, &path[0], widths, def->columns, GM_EPOCH, false, nullptr);
+    }
+    std::string notices = out.text();
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(gm_test::countOf(notices, "TkW"), 1) << notices.substr(0, 500);
+    std::string text = trace.text();
+    EXPECT_EQ(gm_test::countOf(text, "Error setting Epoch attribute values"), 2) << text;
+    EXPECT_EQ(gm_test::countOf(text, "Error setting Epoch attribute values: " +
+                                         std::to_string(rows - 1) + " more rows of request 7"),
+              1)
+        << text;
+    ASSERT_EQ(cp_SendError(result, "7"), CP_OK);
+    EXPECT_EQ(session.answer(), gm_test::errorAnswer("7", "Epoch", 3));
 }
 
 }  // namespace

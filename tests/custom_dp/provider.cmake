@@ -17,6 +17,9 @@ foreach(t gm_reader_test gm_cycle_test gm_client_test)
     cpci_add_test(${t} SOURCES ${GM_TEST_DIR}/${t}.cpp LIBS gm_pmx cpci_test_agent
         LABELS provider)
 endforeach()
+# The reader's handling of an answer the library cannot hold is tested with failing allocations.
+include(${CMAKE_SOURCE_DIR}/tests/support/FailAlloc.cmake)
+failalloc_attach(gm_reader_test)
 
 # The real program against the scripted agent, each case in a private mount namespace.
 cpci_add_test(gm_e2e_test SOURCES ${GM_TEST_DIR}/gm_e2e_test.cpp LIBS cpci_test_agent
