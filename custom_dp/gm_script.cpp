@@ -1,11 +1,12 @@
 // Command lines for the wrapper script and the runs of the system shell, with the opt-in time
-// limit.
+// limit and the stop signals.
 #include "gm_script.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -41,12 +42,14 @@ int shellStatus(int waitStatus) {
     return waitStatus >> 8;
 }
 
-// Starts /bin/sh -c `command` as the leader of a new process group. Returns its pid, or -1.
-pid_t spawnShell(const char* command) {
+// Starts /bin/sh -c `command` as the leader of a new process group, with the signal mask
+// `mask`. Returns its pid, or -1.
+pid_t spawnShell(const char* command, const sigset_t* mask) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return -1;
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, mask);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                     nullptr};
     pid_t pid = -1;
@@ -127,16 +130,87 @@ void stopGroup(pid_t pid) {
     while (groupAlive(pid) && nowMs() < deadline) sleepMs(kPollMs);
 }
 
-int runLimited(const char* command, int timeout, gm_trace t) {
-    pid_t pid = spawnShell(command);
+// The signals that stop the provider while a script runs. Those with their default action
+// (which ends the process) are blocked in the calling thread for the run and taken with
+// sigtimedwait, together with SIGCHLD; a signal that is ignored or has a handler of its caller
+// is left as it is.
+class RunSignals {
+  public:
+    RunSignals() {
+        sigemptyset(&taken_);
+        sigaddset(&taken_, SIGCHLD);
+        const int stops[] = {SIGTERM, SIGINT};
+        for (int sig : stops) {
+            struct sigaction current;
+            if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+                sigaddset(&taken_, sig);
+            }
+        }
+        pthread_sigmask(SIG_BLOCK, &taken_, &saved_);
+    }
+    ~RunSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
+
+    // The mask the caller had, for the script.
+    const sigset_t* callerMask() const { return &saved_; }
+
+    // Waits up to `ms` for one of the signals; returns it, or 0.
+    int wait(long ms) {
+        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+        int sig = sigtimedwait(&taken_, nullptr, &ts);
+        return sig > 0 ? sig : 0;
+    }
+
+  private:
+    sigset_t taken_;
+    sigset_t saved_;
+};
+
+// Ends the process as `sig` would have ended it had it not been taken: default action, raised
+// again and unblocked.
+[[noreturn]] void endBySignal(int sig) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + sig);  // not reached: the signal ends the process once unblocked
+}
+
+// Runs the shell and waits for it. SIGCHLD wakes the wait at once; the short poll covers a
+// SIGCHLD taken by another thread of the caller. A stop signal ends the script's process
+// group, then the process; the time limit, when there is one, ends the group.
+int runAndWait(const char* command, int timeout, gm_trace t) {
+    RunSignals signals;
+    pid_t pid = spawnShell(command, signals.callerMask());
     if (pid < 0) return GM_STATUS_NO_SHELL;
-    int waitStatus = 0;
-    gm_reap r = reapBy(pid, nowMs() + (int64_t)timeout * 1000, &waitStatus);
-    if (r == GM_REAPED) return shellStatus(waitStatus);
-    if (r == GM_LOST) return GM_STATUS_NO_SHELL;
-    GM_TRACE(t, TRC1_ERROR, "Command timed out after %d seconds: %s", timeout, command);
-    stopGroup(pid);
-    return GM_STATUS_TIMED_OUT;
+    int64_t deadline = timeout > 0 ? nowMs() + (int64_t)timeout * 1000 : INT64_MAX;
+    for (;;) {
+        int waitStatus = 0;
+        pid_t r = waitpid(pid, &waitStatus, WNOHANG);
+        if (r == pid) return shellStatus(waitStatus);
+        if (r < 0 && errno != EINTR) return GM_STATUS_NO_SHELL;  // no longer our child
+        int64_t left = deadline - nowMs();
+        if (left <= 0) {
+            GM_TRACE(t, TRC1_ERROR, "Command timed out after %d seconds: %s", timeout, command);
+            stopGroup(pid);
+            return GM_STATUS_TIMED_OUT;
+        }
+        int sig = signals.wait(left < kPollMs ? (long)left : kPollMs);
+        if (sig == SIGTERM || sig == SIGINT) {
+            GM_TRACE(t, TRC1_ERROR,
+                     "Signal %d while the wrapper script runs: stopping its process group %ld", sig,
+                     (long)pid);
+            stopGroup(pid);
+            endBySignal(sig);
+        }
+    }
 }
 
 }  // namespace
@@ -181,7 +255,5 @@ int gm_parse_timeout(const char* value) {
 }
 
 int gm_run_script(const char* command, int timeout, gm_trace trace) {
-    if (timeout > 0) return runLimited(command, timeout, trace);
-    int waitStatus = system(command);
-    return waitStatus == -1 ? GM_STATUS_NO_SHELL : shellStatus(waitStatus);
+    return runAndWait(command, timeout > 0 ? timeout : 0, trace);
 }

@@ -32,10 +32,15 @@ bool gm_append_quoted(char* buffer, size_t capacity, size_t* length, const char*
  * seconds (decimal digits only, at most INT_MAX) gives that number; anything else -1. */
 int gm_parse_timeout(const char* value);
 
-/* Runs `command` with /bin/sh -c and waits for it. With `timeout` 0 this is system(). With a
- * limit the shell runs in a process group of its own; when the limit passes the group gets
- * SIGTERM, then after GM_KILL_GRACE_MS SIGKILL, the shell is reaped, an error-level trace names
- * the command, and the result is GM_STATUS_TIMED_OUT. Returns a status as described above. */
+/* Runs `command` with /bin/sh -c, as the leader of a process group of its own, and waits for it;
+ * `timeout` 0 means no limit. Stopping the group: SIGTERM, then after GM_KILL_GRACE_MS SIGKILL
+ * to whatever is left, and the shell is reaped.
+ * - When the limit passes the group is stopped, an error-level trace names the command, and the
+ *   result is GM_STATUS_TIMED_OUT.
+ * - When SIGTERM or SIGINT reaches the process while the script runs (and the signal has its
+ *   default action), the group is stopped and the process then ends by that signal: this call
+ *   does not return. An error-level trace names the signal.
+ * Returns a status as described above. */
 int gm_run_script(const char* command, int timeout, gm_trace trace);
 
 #endif /* GM_SCRIPT_H_ */

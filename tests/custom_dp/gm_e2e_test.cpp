@@ -447,6 +447,96 @@ TEST_F(E2E, TimeLimitKillsAScriptThatIgnoresTerm) {
     shutDown();
 }
 
+// A provider stopped by SIGTERM or SIGINT while the wrapper script hangs ends the script's
+// whole process group before it ends itself, as the signal would have ended it.
+struct SignalCase {
+    const char* name;
+    int signal;
+    const char* timeout;  // GM_SCRIPT_TIMEOUT, empty for none
+    const char* action;   // writes "started" once the group's second process runs
+};
+
+class StopSignal : public E2E, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StopSignal, EndsTheScriptsProcessGroupFirst) {
+    const SignalCase& c = GetParam();
+    std::vector<std::string> env;
+    if (c.timeout[0] != '\0') env.push_back(std::string("GM_SCRIPT_TIMEOUT=") + c.timeout);
+    start(env);
+    inst.action(c.action);
+    tell(gm_test::dataRequest("1", "Epoch_All"));
+    auto until = Clock::now() + seconds(10);
+    while (!gm_test::exists(inst.rec() + "/started") && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(gm_test::exists(inst.rec() + "/started"));
+    pid_t group = atoi(inst.record(1, "pgid").c_str());
+    ASSERT_GT(group, 1);
+    // In the test's own group the script could not be stopped apart from the test (nor checked).
+    ASSERT_NE(group, getpgrp()) << "the script does not run in a process group of its own";
+    ASSERT_TRUE(groupHasLiveMember(group));
+    ASSERT_EQ(kill(provider.pid(), c.signal), 0);
+    int status = provider.waitExit();
+    bool left = groupHasLiveMember(group);
+    if (left) kill(-group, SIGKILL);  // leave nothing behind even when the check fails
+    EXPECT_EQ(status, 1000 + c.signal);
+    EXPECT_FALSE(left) << "process group " << group << " outlived the provider";
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Signal " + std::to_string(c.signal) +
+                                                 " while the wrapper script runs"),
+              1);
+    EXPECT_EQ(agent.lines().size(), 1u) << "no answer is sent";
+}
+
+const char kHang[] = "sleep 300 & echo > \"$d/started\"; sleep 300; exit 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignal,
+    ::testing::Values(SignalCase{"TermWithoutLimit", SIGTERM, "", kHang},
+                      SignalCase{"TermWithLimit", SIGTERM, "60", kHang},
+                      SignalCase{"IntWithoutLimit", SIGINT, "", kHang},
+                      SignalCase{"IntWithLimit", SIGINT, "60", kHang},
+                      // A script that ignores SIGTERM is killed after the grace.
+                      SignalCase{"TermIgnoredByTheScript", SIGTERM, "",
+                                 "trap '' TERM; sleep 300 & echo > \"$d/started\"; sleep 300"}),
+    [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
+
+// Only a regular file at the cache file's name is read: a link (here to a file of rows the
+// provider may read), a FIFO or a directory counts as no cache file, and is removed.
+struct PlantedCase {
+    const char* name;
+    const char* group;
+    const char* plant;  // shell text that puts something at $f
+    bool errorAnswer;   // code 1, else the Packet_References no-data row
+};
+
+class PlantedCache : public E2E, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedCache, CountsAsNoCacheFile) {
+    const PlantedCase& c = GetParam();
+    start();
+    inst.rows(kTwelveRows);
+    if (std::string(c.group) == "Packet_References") {
+        tell(gm_test::startNotice("Packet_References", {{"CONCAT", "p"}}));
+    }
+    inst.action(std::string("rm -f \"$f\"; ") + c.plant + "; exit 0");
+    std::string expected = c.errorAnswer
+                               ? gm_test::errorAnswer("1", c.group, 1)
+                               : gm_test::dataAnswer("1", c.group, {gm_test::noDataRow(13)});
+    EXPECT_EQ(ask(gm_test::dataRequest("1", c.group)), expected);
+    EXPECT_EQ(gm_test::readFile(inst.rec() + "/rows"), kTwelveRows) << "the link's target stays";
+    EXPECT_TRUE(cacheEmpty());
+    shutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlantedCache,
+    ::testing::Values(PlantedCase{"LinkEpochAll", "Epoch_All", "ln -s \"$d/rows\" \"$f\"", true},
+                      PlantedCase{"LinkPacketReferences", "Packet_References",
+                                  "ln -s \"$d/rows\" \"$f\"", false},
+                      PlantedCase{"FifoEpochAll", "Epoch_All", "mkfifo \"$f\"", true},
+                      PlantedCase{"DirectoryEpochAll", "Epoch_All", "mkdir \"$f\"", true}),
+    [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
+
 TEST_F(E2E, InvalidTimeLimitIsTracedAndIgnored) {
     start({"GM_SCRIPT_TIMEOUT=1.5"});
     setFamily();
