@@ -133,10 +133,29 @@ void addPrefix(Text& out, const char* name) {
              name != nullptr ? name : "?");
 }
 
-// Drops the line feeds a message already ends in, then ends the line with one.
-void endLine(Text& out, size_t lineStart) {
-    while (out.length > lineStart && out.data[out.length - 1] == '\n') out.length--;
-    out.data[out.length] = '\0';
+// Appends a formatted message so that no text inside it can pass for a trace line of its own:
+// each line feed and carriage return inside the message is written as the two characters
+// "\n" or "\r". Line feeds that open the format itself keep their meaning (a message may start
+// on a fresh line), and those the message ends in are dropped: the line gets one line feed of
+// its own, added here.
+void addMessage(Text& out, const char* format, va_list args) {
+    size_t lead = 0;
+    if (format != nullptr) {
+        while (format[lead] == '\n') ++lead;
+    }
+    Text message;
+    if (format != nullptr) message.addv(format, args);
+    size_t end = message.length;
+    while (end > lead && message.data[end - 1] == '\n') --end;
+    size_t i = 0;
+    for (; i < lead && i < end; ++i) out.add("\n", 1);
+    while (i < end) {
+        size_t plain = i;
+        while (plain < end && message.data[plain] != '\n' && message.data[plain] != '\r') ++plain;
+        out.add(message.data + i, plain - i);
+        if (plain < end) out.add(message.data[plain] == '\n' ? "\\n" : "\\r", 2);
+        i = plain + 1;
+    }
     out.add("\n", 1);
 }
 
@@ -152,12 +171,10 @@ void warnLocked(int fd, const char* format, ...) __attribute__((format(printf, 2
 void warnLocked(int fd, const char* format, ...) {
     Text out;
     addPrefix(out, "pxv_runtime");
-    size_t start = out.length;
     va_list args;
     va_start(args, format);
-    out.addv(format, args);
+    addMessage(out, format, args);
     va_end(args);
-    endLine(out, start);
     writeAll(fd, out.data, out.length);
 }
 
@@ -292,9 +309,7 @@ void printLine(const TRC1_Func* block, const char* format, va_list args) {
     currentGeneration();  // the destination must be known
     Text out;
     addPrefix(out, blockName(block));
-    size_t start = out.length;
-    if (format != nullptr) out.addv(format, args);
-    endLine(out, start);
+    addMessage(out, format, args);
     emit(out);
 }
 
@@ -363,14 +378,10 @@ void TRC1_Dump(TRC1_Func* block, int line, const void* data, size_t length, cons
     // The caption and every row go out in one write, so a dump is never split by other lines.
     Text out;
     addPrefix(out, name);
-    size_t start = out.length;
-    if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        out.addv(format, args);
-        va_end(args);
-    }
-    endLine(out, start);
+    va_list args;
+    va_start(args, format);
+    addMessage(out, format, args);
+    va_end(args);
     for (size_t offset = 0; offset < length; offset += 16) {
         addPrefix(out, name);
         out.addf("  %04zx ", offset);

@@ -16,6 +16,9 @@
  *   2026-12-16 08:09:10.123456 pid=42 tid=43 cp_SendData: Did not find id 17
  * Entry and exit events read "-> entry", "<- exit" and "<- exit rc=<value>". A dump writes its
  * caption line, then one line per 16 bytes: offset, hex bytes and the printable text.
+ * A message (and a dump caption) stays on its line: line feeds and carriage returns inside it
+ * are written as \n and \r, line feeds at its end are dropped; only line feeds that open the
+ * format text itself are written as they are.
  * Lines of concurrent threads never interleave.
  *
  * Sleeping: OSL1_Sleep(n) waits n units; a unit is one second unless PXV_SLEEP_UNIT_MS gives

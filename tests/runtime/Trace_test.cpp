@@ -107,13 +107,68 @@ TEST(TraceFormat, TrailingLineFeedIsNotDoubled) {
     message("plain");
     message("two line feeds\n\n");
     message("");
-    message("inner\nline");
-    EXPECT_EQ(
-        capture.messagesOf("Sample::message"),
-        (std::vector<std::string>{"ends in a line feed", "plain", "two line feeds", "", "inner"}));
+    EXPECT_EQ(capture.messagesOf("Sample::message"),
+              (std::vector<std::string>{"ends in a line feed", "plain", "two line feeds", ""}));
+    EXPECT_EQ(capture.lines().size(), 4u);
+}
+
+// No text inside a message can make a line of its own, one that could pass for a trace line
+// (a request id holding a line feed, for instance): line feeds and carriage returns inside a
+// message are written as \n and \r.
+struct BreakCase {
+    const char* name;
+    const char* text;      // the message's text, passed as an argument
+    const char* expected;  // the message as written, on one line
+};
+
+class TraceLineBreaks : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(TraceLineBreaks, StayInsideTheirLine) {
+    TraceCapture capture("none");
+    message(GetParam().text);
     std::vector<std::string> lines = capture.lines();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[5], "line");  // an inner line feed is kept as written
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(capture.messagesOf("Sample::message"), std::vector<std::string>{GetParam().expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TraceLineBreaks,
+    ::testing::Values(
+        BreakCase{"ForgedRecord",
+                  "Did not find id 17\n2026-12-16 08:09:10.123456 pid=1 tid=1 cp_SendData: forged",
+                  "Did not find id 17\\n2026-12-16 08:09:10.123456 pid=1 tid=1 cp_SendData: "
+                  "forged"},
+        BreakCase{"CarriageReturn", "shown\rhidden", "shown\\rhidden"},
+        BreakCase{"CrLfInside", "a\r\nb", "a\\r\\nb"},
+        BreakCase{"LineFeedOpeningAnArgument", "\nnot a line of its own",
+                  "\\nnot a line of its own"},
+        BreakCase{"TrailingCrLf", "row a;b\r\n", "row a;b\\r"}),
+    [](const ::testing::TestParamInfo<BreakCase>& p) { return std::string(p.param.name); });
+
+void statusMessage(int status) {
+    TRC_FUNC("Sample::statusMessage");
+    TRC_ALWAYS("\nCommand returned with status %d", status);
+}
+
+void captionDump(const char* caption) {
+    TRC_FUNC("Sample::captionDump");
+    TRC_DUMP(TRC1_DETAIL, "ab", 2, "receive %s \n", caption);
+}
+
+// A format that opens with a line feed still starts its text on a fresh line, and a dump's
+// caption is escaped like any message.
+TEST(TraceFormat, LeadingLineFeedOfTheFormatAndDumpCaption) {
+    TraceCapture capture("detail");
+    statusMessage(3);
+    captionDump("x\ny");
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 23), "Sample::statusMessage: ");
+    EXPECT_EQ(lines[1], "Command returned with status 3");
+    EXPECT_EQ(
+        capture.messagesOf("Sample::captionDump"),
+        (std::vector<std::string>{
+            "receive x\\ny ", "  0000  61 62                                            |ab|"}));
 }
 
 TEST(TraceFormat, LongMessageIsWrittenWhole) {
