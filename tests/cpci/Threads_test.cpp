@@ -23,7 +23,8 @@
 #include "core_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator keeps its own count; their runtime defines this function.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define CPCI_TEST_SANITIZER_HEAP 1
 #endif
 
