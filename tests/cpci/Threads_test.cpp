@@ -347,9 +347,11 @@ TEST(Threads, OneIdAnsweredByEveryThreadGoesOutOnce) {
     EXPECT_EQ(core_test::outstandingCount(), 0);
 
     // An answer from this thread after all the others marks the end of what was sent.
-    ASSERT_EQ(
-        s.request({"<dataRequest id=\"end\"><attrGroup name=\"Epoch\"/></dataRequest>"})->type,
-        CP_COLLECTDATA);
+    cpRequest* end =
+        s.request({"<dataRequest id=\"end\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    int endType = end->type;
+    cp_FreeRequest(end);
+    ASSERT_EQ(endType, CP_COLLECTDATA);
     ASSERT_EQ(cp_SendError(1, "end"), CP_OK);
     std::vector<std::string> lines;
     for (std::string line = s.line(); !line.empty() && line.find("\"end\"") == std::string::npos;
