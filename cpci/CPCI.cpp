@@ -3,6 +3,8 @@
 
 #include "CPCI.h"
 
+#include <malloc.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +42,10 @@ const int MESSAGE_SIZE = 256;  // capacity of the short messages
 const int ROW_RESERVE = 640;   // headroom reserved before each row of values
 const int VALUE_RESERVE = 18;  // bytes of markup around one value
 const int REQUEST_COUNTER_MAX = 0x0FFFFFFF;
-const int CONNECTION_ID_MASK = 7;  // ids keep their low 3 bits: numbers stay non-negative
+const int CONNECTION_ID_MASK = 7;          // ids keep their low 3 bits: numbers stay non-negative
+const int KEPT_BUFFER_CAPACITY = 1 << 20;  // a response buffer above this is not kept
+const int MAX_MESSAGE_LIMIT = 1 << 30;     // the largest cap on a received message (1 GiB)
+const int LARGE_MESSAGE = 1 << 20;         // a message this large gives its memory back
 
 // The close from another thread. A thread inside cp_WaitForRequest uses the socket and the
 // tables from its start to its return; the close wakes it (shutdown of the socket) and waits
@@ -228,6 +233,25 @@ void appendEscaped(PXV::String* message, const char* text) {
     free(escaped);
 }
 
+// Reads a setting written as decimal digits alone (no sign, no blanks, no unit) whose value
+// lies in 1..max. False for anything else, leaving *value unchanged: an out-of-range number
+// must not wrap around to some other value (a port of a different program, say).
+bool parseSetting(const char* text, long max, int* value) {
+    long number = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        number = number * 10 + (*p - '0');
+        if (number > max) return false;
+    }
+    if (p == text || *p != '\0' || number < 1) return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+bool parsePort(const char* text, int* port) {
+    return parseSetting(text, 65535, port);
+}
+
 // The value of the first entry of `properties` that begins with `prefix`, or null.
 const char* findProperty(char** properties, int count, const char* prefix) {
     size_t n = strlen(prefix);
@@ -346,6 +370,24 @@ void releaseStringBuffer(attrGroup* group) {
     pthread_setspecific(group->bufferKey, nullptr);
 }
 
+// Hands the pages of freed blocks back to the system. After a block of a few megabytes is
+// freed, the C library serves later blocks of that size from its heap and keeps them there
+// when they are freed, so one large message would leave the process that much larger for
+// good. Called only after large blocks were freed, since it walks the heap.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// True for a response buffer that one large answer grew far beyond what answers usually need.
+// Such a buffer is released once its answer is sent, so that the next answer starts again at
+// initial_string_size and the memory goes back to the system; ordinary growth is kept.
+bool isOversized(const PXV::String* buffer) {
+    return buffer->getCapacity() > KEPT_BUFFER_CAPACITY &&
+           buffer->getCapacity() > initial_string_size;
+}
+
 // The size to reserve before a row: `base` + 640 + (length + 18) per value that is not null.
 // -1 when it does not fit in an int.
 int rowEstimate(int base, const char** values, int count) {
@@ -426,7 +468,10 @@ bool holdsAnswerFor(pxv_trace::Scope& trc_scope_, PXV::String* buffer, const cha
 // threads of such a provider come and go.
 void finishWithBuffer(attrGroup* group, PXV::String* buffer) {
     if (buffer != nullptr) buffer->setLength(0);
-    if (multiThreaded) releaseStringBuffer(group);
+    // One large answer must not keep its memory for the life of the connection.
+    bool oversized = buffer != nullptr && isOversized(buffer);
+    if (multiThreaded || oversized) releaseStringBuffer(group);
+    if (oversized) returnFreedMemory();
 }
 
 // An answer to `id` that is not (or no longer) outstanding: rows the calling thread set for it
@@ -457,6 +502,33 @@ bool hasStorage(PXV::String* s) {
     return s != nullptr && s->c_str() != nullptr;
 }
 
+// The cap on one received message: the "CP_MAX_MESSAGE_SIZE=" entry of the property list (a
+// provider that sets it in its code knows its own messages), else the environment variable,
+// else the default. A value that is not a number of bytes from 1 to MAX_MESSAGE_LIMIT is
+// ignored with an error trace, and the cap stays what it would be without it.
+int messageLimit(pxv_trace::Scope& trc_scope_, char** properties, int count) {
+    int limit = MessageFramer::DEFAULT_LIMIT;
+    const char* fromEnv = getenv("CP_MAX_MESSAGE_SIZE");
+    if (fromEnv != nullptr && !parseSetting(fromEnv, MAX_MESSAGE_LIMIT, &limit)) {
+        TRC_PRINT(TRC1_ERROR,
+                  "CP_MAX_MESSAGE_SIZE \"%s\" is not a number of bytes from 1 to %d, ignored",
+                  fromEnv, MAX_MESSAGE_LIMIT);
+    }
+    const char* fromList = properties != nullptr && count > 0
+                               ? findProperty(properties, count, "CP_MAX_MESSAGE_SIZE=")
+                               : nullptr;
+    if (fromList != nullptr && !parseSetting(fromList, MAX_MESSAGE_LIMIT, &limit)) {
+        TRC_PRINT(TRC1_ERROR,
+                  "CP_MAX_MESSAGE_SIZE= entry \"%s\" is not a number of bytes from 1 to %d, "
+                  "ignored",
+                  fromList, MAX_MESSAGE_LIMIT);
+    }
+    if (limit != MessageFramer::DEFAULT_LIMIT) {
+        TRC_PRINT(TRC1_STATE, "Messages larger than %d bytes are discarded", limit);
+    }
+    return limit;
+}
+
 }  // namespace
 
 // Connection and registration -------------------------------------------------------------
@@ -476,14 +548,22 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
     if (port == -1) {
         const char* fromEnv = getenv("CP_PORT");
         if (fromEnv != nullptr) {
-            port = atoi(fromEnv);
+            if (!parsePort(fromEnv, &port)) {
+                TRC_PRINT(TRC1_ERROR, "CP_PORT \"%s\" is not a port number from 1 to 65535",
+                          fromEnv);
+                return TRC_RETURN(CP_ERR_NO_PORT);
+            }
         } else if (haveList) {
             const char* fromList = findProperty(properties, count, "CP_PORT=");
             if (fromList == nullptr) {
                 TRC_ALWAYS("CP_PORT not found in the proerties list");
                 return TRC_RETURN(CP_ERR_NO_PORT);
             }
-            port = atoi(fromList);
+            if (!parsePort(fromList, &port)) {
+                TRC_PRINT(TRC1_ERROR, "CP_PORT= entry \"%s\" is not a port number from 1 to 65535",
+                          fromList);
+                return TRC_RETURN(CP_ERR_NO_PORT);
+            }
         } else {
             TRC_ALWAYS("CP_PORT not found in the environment");
             return TRC_RETURN(CP_ERR_NO_PORT);
@@ -505,11 +585,10 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
     if (agHash == nullptr || outstandingRequests == nullptr || clientSocket == nullptr) {
         TRC_PRINT(TRC1_ERROR, "No memory for the connection");
         result = CP_ERR_NO_MEMORY;
-    } else if (clientSocket->open()) {
-        state = OPEN_SOCKET_STATE;
-        result = CP_OK;
     } else {
-        result = CP_ERR_CONNECT;
+        clientSocket->setMessageLimit(messageLimit(trc_scope_, properties, count));
+        result = clientSocket->open() ? CP_OK : CP_ERR_CONNECT;
+        if (result == CP_OK) state = OPEN_SOCKET_STATE;
     }
 
     const char* size = OSL1_GetEnv("CDP_CPCI_INITIAL_SIZE", 0);
@@ -785,9 +864,10 @@ void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
 }
 
 // Appends copies of the handler's complete filter items behind those already in the record.
-void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
-    cpRequestInfo** tail = &req->requestInfo;
-    while (*tail != nullptr) tail = &(*tail)->next;
+// `tail` is the record's last `next` link (or &req->requestInfo while it has none) and is
+// moved on, so items carried over from many earlier messages cost nothing to append behind.
+void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
+                     cpRequestInfo**& tail) {
     for (const cpRequestInfo* item = handler.getRequestInfoHead(); item; item = item->next) {
         if (item->name == nullptr || item->value == nullptr) {
             TRC_ALWAYS("Received requestInfo with null name or value");
@@ -840,6 +920,39 @@ bool classify(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpReque
     return false;
 }
 
+// Set when a wait took a message of LARGE_MESSAGE bytes or more; the next wait then returns
+// what the provider freed of that record. Used by the waiting thread alone.
+bool largeMessageTaken = false;
+
+// Receives, parses and classifies one message into the record, and appends its filter items
+// behind *infoTail. True when the wait ends; *size tells how large the message was.
+bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
+                    cpRequestInfo*** infoTail, int* size) {
+    PXV::String message(MESSAGE_SIZE);
+    if (!socket->receive(&message) || closeRequested.load()) {
+        // A lost connection, or a close from another thread: the wait ends as a shutdown.
+        if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        req->type = CP_SHUTDOWN;
+        return true;
+    }
+    if (message.data() == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "No memory for a received message, dropped");
+        return false;
+    }
+    *size = message.size();
+    ClientRequestXMLHandler handler;
+    Parser parser(&handler);
+    parser.parse(message.data());
+    const char* subnode = handler.getSubnode();
+    if (subnode != nullptr) {
+        free(req->subnode);
+        req->subnode = strdup(subnode);
+    }
+    bool done = classify(trc_scope_, handler, req, message.c_str());
+    takeRequestInfo(trc_scope_, handler, *infoTail);
+    return done;
+}
+
 }  // namespace
 
 int cp_WaitForRequest(cpRequest** request) {
@@ -853,29 +966,22 @@ int cp_WaitForRequest(cpRequest** request) {
     WaitEntry entry = enterWait(&socket);
     if (entry == WAIT_WRONG_STATE) return TRC_RETURN(CP_ERR_STATE);
     if (entry == WAIT_CLOSING) return TRC_RETURN(CP_OK);
-    for (;;) {
-        PXV::String message(MESSAGE_SIZE);
-        if (!socket->receive(&message) || closeRequested.load()) {
-            // A lost connection, or a close from another thread: the wait ends as a shutdown.
-            if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
-            req->type = CP_SHUTDOWN;
-            break;
+    // The provider has freed the record of a large message by now (it frees each record
+    // before it waits again): its copies go back to the system too.
+    if (largeMessageTaken) {
+        largeMessageTaken = false;
+        returnFreedMemory();
+    }
+    cpRequestInfo** infoTail = &req->requestInfo;
+    bool done = false;
+    while (!done) {
+        int size = 0;
+        done = takeOneMessage(trc_scope_, socket, req, &infoTail, &size);
+        if (size >= LARGE_MESSAGE) {
+            // The message, its parse and the receive buffer that held it are gone now.
+            returnFreedMemory();
+            largeMessageTaken = true;
         }
-        if (message.data() == nullptr) {
-            TRC_PRINT(TRC1_ERROR, "No memory for a received message, dropped");
-            continue;
-        }
-        ClientRequestXMLHandler handler;
-        Parser parser(&handler);
-        parser.parse(message.data());
-        const char* subnode = handler.getSubnode();
-        if (subnode != nullptr) {
-            free(req->subnode);
-            req->subnode = strdup(subnode);
-        }
-        bool done = classify(trc_scope_, handler, req, message.c_str());
-        takeRequestInfo(trc_scope_, handler, req);
-        if (done) break;
     }
     leaveWait();
     return TRC_RETURN(CP_OK);

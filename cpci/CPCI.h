@@ -61,9 +61,10 @@ extern std::atomic<int> cp_requestID __attribute__((visibility("hidden")));
 // valid until the connection closes.
 const char* getAttrGroup(const void* handle);
 
-// Stores null through `escaped` when `text` (may be null) holds none of & < > " ' and the line
-// feed; else a new string with each of them written as an XML entity, which the caller frees
-// with free(). On failure to allocate stores null (the caller then uses `text` as it is).
+// Stores null through `escaped` when `text` (may be null) holds none of & < > " ', tab, line
+// feed and carriage return; else a new string with each of them written as an XML entity or
+// character reference, which the caller frees with free(). On failure to allocate stores null
+// (the caller then uses `text` as it is).
 void substituteEntities(const char* text, char** escaped);
 
 // The calling thread's response buffer for `group`, created on first use with capacity

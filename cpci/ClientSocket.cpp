@@ -17,12 +17,24 @@ namespace {
 const int CONNECT_ATTEMPTS = 4;
 const int FIRST_CONNECT_DELAY = 2;
 const int READ_BUFFER_SIZE = 4096;  // one read takes at most 4095 bytes
+// A receive buffer grown beyond this for one large message is given back once that message
+// has been handed out; up to this size it is kept for the next messages.
+const int KEPT_CAPACITY = 64 * 1024;
 
 }  // namespace
 
 // MessageFramer ---------------------------------------------------------------------------
 
-MessageFramer::MessageFramer() : buffer(nullptr), capacity(0), start(0), length(0), scanned(0) {}
+MessageFramer::MessageFramer()
+    : buffer(nullptr),
+      capacity(0),
+      start(0),
+      length(0),
+      scanned(0),
+      limit(DEFAULT_LIMIT),
+      skipping(false),
+      skippedGt(false),
+      discarded(0) {}
 
 MessageFramer::~MessageFramer() {
     free(buffer);
@@ -30,10 +42,41 @@ MessageFramer::~MessageFramer() {
 
 void MessageFramer::clear() {
     start = length = scanned = 0;
+    skipping = skippedGt = false;
+    discarded = 0;
+    compact();  // a block grown for a large message goes back
+}
+
+void MessageFramer::setLimit(int bytes) {
+    if (bytes > 0) limit = bytes;
+}
+
+long MessageFramer::takeDiscarded() {
+    long size = discarded;
+    discarded = 0;
+    return size;
+}
+
+int MessageFramer::skip(const char* data, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (data[i] == '\0') continue;  // dropped as everywhere: "> NUL newline" still ends it
+        if (skippedGt && data[i] == '\n') {
+            skipping = skippedGt = false;
+            return i + 1;
+        }
+        skippedGt = data[i] == '>';
+    }
+    return count;
 }
 
 bool MessageFramer::feed(const char* data, int count) {
     if (data == nullptr || count <= 0) return true;
+    if (skipping) {
+        int used = skip(data, count);
+        data += used;
+        count -= used;
+        if (count == 0) return true;
+    }
     // Move the kept bytes to the front before growing, so the block holds one message or so.
     if (start > 0) {
         memmove(buffer, buffer + start, length - start);
@@ -63,7 +106,28 @@ bool MessageFramer::feed(const char* data, int count) {
     return true;
 }
 
+void MessageFramer::compact() {
+    int kept = length - start;
+    if (kept == 0) start = length = 0;
+    if (capacity <= KEPT_CAPACITY) return;
+    if (kept == 0) {
+        free(buffer);
+        buffer = nullptr;
+        capacity = 0;
+        return;
+    }
+    memmove(buffer, buffer + start, kept);
+    start = 0;
+    length = kept;
+    char* smaller = static_cast<char*>(realloc(buffer, kept));
+    if (smaller != nullptr) {
+        buffer = smaller;
+        capacity = kept;
+    }
+}
+
 bool MessageFramer::next(PXV::String* message) {
+    discarded = 0;
     // Resume one byte before the end of the scanned part: a ">" there may now have its newline.
     int from = start + (scanned > 0 ? scanned - 1 : 0);
     // The first ">" followed by a newline: found through the newlines after `from`.
@@ -72,16 +136,30 @@ bool MessageFramer::next(PXV::String* message) {
         if (lf == nullptr) break;
         int i = (int)(lf - buffer) - 1;
         if (buffer[i] == '>') {
-            message->setLength(0);
-            message->append(buffer + start, i + 1 - start);
+            int size = i + 1 - start;
+            if (size > limit) {
+                discarded = size;
+            } else {
+                message->setLength(0);
+                message->append(buffer + start, size);
+            }
             start = i + 2;
             scanned = 0;
-            if (start == length) start = length = 0;
-            return true;
+            compact();
+            return discarded == 0;
         }
         j = i + 2;
     }
     scanned = length - start;
+    if (scanned > limit) {
+        // Past the cap and not yet ended: drop what is kept, skip the rest as it arrives.
+        discarded = scanned;
+        skipping = true;
+        skippedGt = buffer[length - 1] == '>';
+        start = length;
+        scanned = 0;
+        compact();
+    }
     return false;
 }
 
@@ -181,12 +259,29 @@ bool ClientSocket::write(PXV::String* message) {
     return TRC_RETURN(true);
 }
 
+namespace {
+
+// The next complete message kept by `framer`, passing over (and tracing) every message that
+// it discards on the way for being past the cap. False when none is complete yet.
+bool nextMessage(pxv_trace::Scope& trc_scope_, MessageFramer& framer, PXV::String* message) {
+    for (;;) {
+        if (framer.next(message)) return true;
+        long size = framer.takeDiscarded();
+        if (size == 0) return false;
+        TRC_PRINT(TRC1_ERROR,
+                  "Message larger than CP_MAX_MESSAGE_SIZE (%d bytes) discarded after %ld bytes",
+                  framer.getLimit(), size);
+    }
+}
+
+}  // namespace
+
 bool ClientSocket::receive(PXV::String* message) {
     TRC_FUNC("ClientSocket::receive");
     message->setLength(0);
     if (leftover.pending() > 0) {
         TRC_PRINT(TRC1_DETAIL, "Have left over data from previous read, processing that");
-        if (leftover.next(message)) {
+        if (nextMessage(trc_scope_, leftover, message)) {
             TRC_PRINT(TRC1_DETAIL,
                       "Left over data contains a complete message, not reading any further "
                       "this time");
@@ -218,7 +313,7 @@ bool ClientSocket::receive(PXV::String* message) {
             leftover.clear();
             return TRC_RETURN(false);
         }
-        if (leftover.next(message)) break;
+        if (nextMessage(trc_scope_, leftover, message)) break;
         TRC_PRINT(TRC1_DETAIL, "Did not find newline, continue reading");
     }
     if (leftover.pending() > 0) {

@@ -9,6 +9,14 @@
  * consumed. Bytes after it belong to the next message. Messages are text: a NUL byte cannot
  * be part of one and is dropped where it arrives, so no read cut changes what is handed out.
  *
+ * Size cap. A message whose text runs past the cap (CP_MAX_MESSAGE_SIZE bytes, 64 MiB unless
+ * the connection sets another) is discarded: the bytes kept of it are dropped as soon as they
+ * pass the cap, and the rest of it is skipped without being kept, up to its terminator. The
+ * message after it is handed out normally. receive() traces each discarded message once, at
+ * error level, with its size when it was dropped. Memory held for received bytes therefore
+ * stays near the cap whatever the peer sends, and after a large message the receive buffer
+ * goes back to its initial size.
+ *
  * Writing. write() sends the bytes it is given, all of them: a short send or a signal does
  * not end it, only a real failure does. A peer that has closed the connection makes write()
  * fail instead of raising SIGPIPE. Whole messages are written under a lock of the object, so
@@ -31,6 +39,9 @@
 // Holds received bytes until they form a message. No tracing, no locks, no system calls.
 class MessageFramer {
   public:
+    // The cap of a new framer, in bytes of message text.
+    static const int DEFAULT_LIMIT = 64 * 1024 * 1024;
+
     MessageFramer();
     virtual ~MessageFramer();
     MessageFramer(const MessageFramer&) = delete;
@@ -41,12 +52,24 @@ class MessageFramer {
     bool feed(const char* data, int count);
     // When the kept bytes hold a complete message: replaces the content of `message` by it (the
     // text up to and including the ">"), drops it and its newline from the kept bytes and
-    // returns true. Else returns false and changes nothing. The caller checks message->c_str()
-    // for a buffer that could not grow.
+    // returns true. Else returns false and leaves `message` alone. The caller checks
+    // message->c_str() for a buffer that could not grow.
+    // A message that passes the cap is discarded instead (see the top of this file): next()
+    // then returns false with takeDiscarded() above 0, and more messages may still be kept, so
+    // the caller asks again.
     bool next(PXV::String* message);
+    // The size (when it was dropped) of the message that the last next() discarded, 0 when it
+    // discarded none; the report is cleared by reading it. Cannot fail.
+    long takeDiscarded();
+    // Sets the cap, in bytes of message text (at least 1). It applies from the next message
+    // on. Cannot fail.
+    void setLimit(int bytes);
+    int getLimit() const { return limit; }
+    // Bytes the receive buffer holds room for. Cannot fail.
+    int getCapacity() const { return capacity; }
     // Number of bytes kept and not yet handed out. Cannot fail.
     int pending() const { return length - start; }
-    // Forgets every kept byte. Cannot fail.
+    // Forgets every kept byte (and a block grown for a large message). Cannot fail.
     void clear();
 
   private:
@@ -56,6 +79,16 @@ class MessageFramer {
     int length;   // end of the kept bytes; start <= length <= capacity
     int scanned;  // bytes from `start` already known to hold no terminator (the last of them
                   // may still be a ">" whose newline arrives later)
+    int limit;    // the cap on one message's text
+    bool skipping;     // dropping the rest of a message that passed the cap
+    bool skippedGt;    // while skipping: the last byte dropped was a ">"
+    long discarded;    // size of the message the last next() discarded, 0 for none
+
+    // Drops bytes of a skipped message up to and including its terminator; returns how many
+    // of the `count` bytes it consumed.
+    int skip(const char* data, int count);
+    // Forgets the kept bytes before `start` and gives a block grown far beyond one read back.
+    void compact();
 };
 
 class ClientSocket {
@@ -83,6 +116,10 @@ class ClientSocket {
     // on success; false when the peer closed the connection or the read failed (`message`
     // then holds nothing useful, and no received byte is kept for the next call).
     bool receive(PXV::String* message);
+
+    // Sets the cap on one received message, in bytes (see the top of this file); a value
+    // below 1 changes nothing. Cannot fail.
+    void setMessageLimit(int bytes) { leftover.setLimit(bytes); }
 
     // The descriptor, -1 when there is none. Cannot fail.
     int getSocketFd() const { return socketFd; }

@@ -63,28 +63,39 @@ bool entityByte(const char* name, char* byte) {
 
 bool replaceEntities(XMLHandler* handler, char* text) {
     if (text == nullptr) return true;
-    char* p = text;
-    char* amp;
-    while ((amp = strchr(p, '&')) != nullptr) {
-        char* semicolon = strchr(amp, ';');
+    // One pass: `read` walks the original text, `write` trails it with the decoded bytes, so
+    // every byte is moved at most once whatever the number of references.
+    char* write = text;
+    const char* read = text;
+    const char* amp;
+    while ((amp = strchr(read, '&')) != nullptr) {
+        char* semicolon = strchr(const_cast<char*>(amp), ';');
         // Without a ; from here on, no later & can start a reference either: leave them all.
-        if (semicolon == nullptr) return true;
+        if (semicolon == nullptr) break;
+        size_t plain = static_cast<size_t>(amp - read);
+        memmove(write, read, plain);
+        write += plain;
         *semicolon = '\0';
-        const char* name = amp + 1;
-        if (*name == '\0') {
-            if (handler != nullptr) handler->fatalError("Entity name cannot be empty");
-            return false;
-        }
         char byte;
-        if (!entityByte(name, &byte)) {
-            if (handler != nullptr) handler->fatalError("Unrecognized entity: %s", name);
+        if (amp[1] == '\0' || !entityByte(amp + 1, &byte)) {
+            // The text is left as a reference-by-reference decoding left it: the decoded part,
+            // then the failing reference (its ; cut off) and the rest of the text.
+            const char* end = semicolon + 1 + strlen(semicolon + 1);
+            memmove(write, amp, static_cast<size_t>(end + 1 - amp));
+            const char* name = write + 1;
+            if (handler != nullptr) {
+                if (*name == '\0') {
+                    handler->fatalError("Entity name cannot be empty");
+                } else {
+                    handler->fatalError("Unrecognized entity: %s", name);
+                }
+            }
             return false;
         }
-        *amp = byte;
-        char* rest = semicolon + 1;
-        memmove(amp + 1, rest, strlen(rest) + 1);
-        p = amp + 1;  // the replacement byte is never examined again
+        *write++ = byte;
+        read = semicolon + 1;
     }
+    if (write != read) memmove(write, read, strlen(read) + 1);
     return true;
 }
 

@@ -51,7 +51,7 @@ extern "C" {
 
 /* Return codes. -3, -6 and -7 are never used. */
 #define CP_OK 0
-#define CP_ERR_NO_PORT (-1)     /* no agent port: not set, not in CP_PORT, not in the list */
+#define CP_ERR_NO_PORT (-1)     /* no agent port (none set, or not a number from 1 to 65535) */
 #define CP_ERR_CONNECT (-2)     /* the socket could not be created or connected */
 #define CP_ERR_STATE (-4)       /* not allowed in the current connection state */
 #define CP_ERR_WRITE (-5)       /* writing the message to the agent failed */
@@ -123,8 +123,15 @@ int cp_OpenConnection(void);
 /* Connects to the agent on 127.0.0.1, closing an existing connection first. `properties` is
  * null or `count` texts "name=value": "CP_PORT=<port>" gives the port when neither cp_setPort
  * nor the CP_PORT environment variable did, "CP_MULTITHREADED=" declares a multithreaded
- * provider. Returns CP_OK, CP_ERR_NO_PORT, CP_ERR_CONNECT (after 4 attempts) or
- * CP_ERR_NO_MEMORY. */
+ * provider. A port is decimal digits alone, 1 to 65535: CP_PORT (or, without it, the entry)
+ * holding anything else gives CP_ERR_NO_PORT and an error trace naming the value.
+ * Message cap: a message from the agent longer than the cap (bytes of its text) is discarded
+ * up to its end, traced once at error level with its size so far, and the wait goes on with
+ * the next message. The cap is 64 MiB (67108864 bytes) unless the environment variable
+ * CP_MAX_MESSAGE_SIZE or the entry "CP_MAX_MESSAGE_SIZE=<bytes>" sets another; the entry wins
+ * over the variable. A value that is not decimal digits alone from 1 to 1073741824 (1 GiB) is
+ * ignored with an error trace, and the cap stays as it would be without it.
+ * Returns CP_OK, CP_ERR_NO_PORT, CP_ERR_CONNECT (after 4 attempts) or CP_ERR_NO_MEMORY. */
 int cp_OpenConnectionWithProperties(char** properties, int count);
 
 /* Registers a group; `handle` comes back in every request for it and is compared by identity.

@@ -1,14 +1,16 @@
 // Feeds arbitrary bytes, cut at arbitrary points, through the framing of the agent's byte
 // stream, and checks the messages against a plain model: drop every NUL byte, then every ">"
 // directly followed by a newline ends a message (the text up to and including the ">"), and
-// the bytes after the last one stay pending.
+// the bytes after the last one stay pending. A message whose text is longer than the cap is
+// dropped instead, and so is a pending tail longer than the cap.
 //
 // Two paths per input: MessageFramer fed piece by piece, draining messages after every piece;
 // and ClientSocket::receive on a real loopback connection whose peer sends the same pieces with
 // one send each and then shuts down, so that receive meets every read cut the kernel makes.
 //
-// Input: the first byte gives the number of cut seeds (0-7), those bytes give the piece sizes
-// (1-64, used in turn); the rest is the stream.
+// Input: the first byte gives the number of cut seeds (0-7, its low 3 bits) and the cap (its
+// upper 5 bits: 0 for the default cap, else 4 bytes per unit, so 4-124); the seed bytes give
+// the piece sizes (1-64, used in turn); the rest is the stream.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -32,9 +34,10 @@ const size_t kMaxStream = 1 << 16;  // stays well inside the loopback socket buf
 struct Model {
     std::vector<std::string> messages;
     size_t pending = 0;
+    int discarded = 0;  // messages dropped for their size, a long pending tail included
 };
 
-Model frame(const std::string& stream) {
+Model frame(const std::string& stream, int limit) {
     std::string text;
     for (char c : stream) {
         if (c != '\0') text += c;
@@ -43,12 +46,20 @@ Model frame(const std::string& stream) {
     size_t start = 0;
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] == '>' && text[i + 1] == '\n') {
-            m.messages.push_back(text.substr(start, i + 1 - start));
+            if (i + 1 - start > (size_t)limit) {
+                ++m.discarded;
+            } else {
+                m.messages.push_back(text.substr(start, i + 1 - start));
+            }
             start = i + 2;
             ++i;
         }
     }
     m.pending = text.size() - start;
+    if (m.pending > (size_t)limit) {
+        ++m.discarded;
+        m.pending = 0;
+    }
     return m;
 }
 
@@ -63,19 +74,31 @@ std::vector<std::string> cut(const std::string& stream, const std::vector<size_t
     return pieces;
 }
 
-void checkFramer(const std::vector<std::string>& pieces, const Model& expected) {
+void checkFramer(const std::vector<std::string>& pieces, const Model& expected, int limit) {
     MessageFramer framer;
+    framer.setLimit(limit);
     PXV::String message(64);
     std::vector<std::string> got;
+    int discarded = 0;
     for (const std::string& piece : pieces) {
         if (!framer.feed(piece.data(), (int)piece.size())) abort();
-        while (framer.next(&message)) {
-            if (message.c_str() == nullptr) abort();
-            got.emplace_back(message.c_str(), (size_t)message.size());
+        for (;;) {
+            if (framer.next(&message)) {
+                if (message.c_str() == nullptr) abort();
+                got.emplace_back(message.c_str(), (size_t)message.size());
+            } else if (long size = framer.takeDiscarded()) {
+                if (size <= limit) abort();
+                ++discarded;
+            } else {
+                break;
+            }
         }
+        // Never more than the cap kept of a message that has not ended.
+        if (framer.pending() > limit) abort();
     }
     if (got != expected.messages) abort();
     if ((size_t)framer.pending() != expected.pending) abort();
+    if (discarded != expected.discarded) abort();
 }
 
 int listenFd = -1;
@@ -138,9 +161,10 @@ bool sendAll(int fd, const std::string& piece) {
     return true;
 }
 
-void checkReceive(const std::vector<std::string>& pieces, const Model& expected) {
+void checkReceive(const std::vector<std::string>& pieces, const Model& expected, int limit) {
     if (!listenOnce()) abort();
     ClientSocket socket(listenPort, "127.0.0.1");
+    socket.setMessageLimit(limit);
     if (!socket.open()) abort();
     int peer = acceptOwn(socket.getSocketFd());
     if (peer < 0) die("accept");
@@ -168,14 +192,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     size_t seeds = data[0] % 8;
+    int limit = data[0] / 8 == 0 ? MessageFramer::DEFAULT_LIMIT : data[0] / 8 * 4;
     if (size < 1 + seeds) return 0;
     std::vector<size_t> sizes;
     for (size_t i = 0; i < seeds; ++i) sizes.push_back(1 + data[1 + i] % 64);
     std::string stream(reinterpret_cast<const char*>(data) + 1 + seeds, size - 1 - seeds);
     if (stream.size() > kMaxStream) stream.resize(kMaxStream);
-    Model expected = frame(stream);
+    Model expected = frame(stream, limit);
     std::vector<std::string> pieces = cut(stream, sizes);
-    checkFramer(pieces, expected);
-    checkReceive(pieces, expected);
+    checkFramer(pieces, expected, limit);
+    checkReceive(pieces, expected, limit);
     return 0;
 }

@@ -116,6 +116,133 @@ TEST(MessageFramer, LargeMessageInSmallPieces) {
     EXPECT_EQ(got[0], stream.substr(0, stream.size() - 1));
 }
 
+// The size cap ---------------------------------------------------------------------------
+
+struct CapCase {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> messages;  // handed out, in order
+    int discarded;                      // messages dropped for their size
+};
+
+// Framing with a cap of 8 bytes of text.
+const std::vector<CapCase>& capCases() {
+    static const std::vector<CapCase> cases = {
+        {"at the cap", "<abcdef>\n", {"<abcdef>"}, 0},
+        {"one past the cap", "<abcdefg>\n<b/>\n", {"<b/>"}, 1},
+        {"long then short", "<abcdefghijklmnop/>\n<a/>\n", {"<a/>"}, 1},
+        {"newline not after > does not end it", "<abcdefghij\n>x>\n<b/>\n", {"<b/>"}, 1},
+        {"NUL between > and newline", std::string("<abcdefghij>\0\n<b/>\n", 20), {"<b/>"}, 1},
+        {"two long in a row", "<abcdefghij>\n<klmnopqrst>\n<c/>\n", {"<c/>"}, 2},
+        {"short, long, short", "<a/>\n<abcdefghij>\n<c/>\n", {"<a/>", "<c/>"}, 1},
+        {"long without end", "<abcdefghijklmnop", {}, 1},
+    };
+    return cases;
+}
+
+// Like frame(), with the discards counted: after a discard the framer is asked again.
+std::vector<std::string> frameCapped(MessageFramer& framer, const std::vector<std::string>& pieces,
+                                     int* discarded) {
+    std::vector<std::string> out;
+    PXV::String message(8);
+    for (const auto& piece : pieces) {
+        EXPECT_TRUE(framer.feed(piece.data(), (int)piece.size()));
+        for (;;) {
+            if (framer.next(&message)) {
+                out.emplace_back(message.c_str(), message.size());
+            } else if (long size = framer.takeDiscarded()) {
+                EXPECT_GT(size, framer.getLimit());
+                ++*discarded;
+            } else {
+                break;
+            }
+        }
+        EXPECT_LE(framer.pending(), framer.getLimit());
+    }
+    return out;
+}
+
+TEST(MessageFramerCap, EveryCaseWholeAndCutAtEveryByte) {
+    for (const auto& c : capCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::string>> splits = {{c.stream}};
+        for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+            splits.push_back({c.stream.substr(0, cut), c.stream.substr(cut)});
+        }
+        std::vector<std::string> bytes;
+        for (char ch : c.stream) bytes.emplace_back(1, ch);
+        splits.push_back(bytes);
+        for (size_t i = 0; i < splits.size(); ++i) {
+            SCOPED_TRACE("split " + std::to_string(i));
+            MessageFramer framer;
+            framer.setLimit(8);
+            int discarded = 0;
+            EXPECT_EQ(frameCapped(framer, splits[i], &discarded), c.messages);
+            EXPECT_EQ(discarded, c.discarded);
+            EXPECT_EQ(framer.pending(), 0);
+        }
+    }
+}
+
+TEST(MessageFramerCap, DefaultAndInvalidLimits) {
+    MessageFramer framer;
+    EXPECT_EQ(framer.getLimit(), 64 * 1024 * 1024);
+    framer.setLimit(0);
+    framer.setLimit(-5);
+    EXPECT_EQ(framer.getLimit(), 64 * 1024 * 1024);
+    framer.setLimit(100);
+    EXPECT_EQ(framer.getLimit(), 100);
+}
+
+// A message arriving in reads of 4095 bytes is dropped as soon as it passes the cap, and the
+// rest of it costs no memory: the buffer never holds much more than the cap.
+TEST(MessageFramerCap, LongMessageIsNeverKeptWhole) {
+    MessageFramer framer;
+    framer.setLimit(10000);
+    std::string stream = "<a v=\"" + std::string(1 << 20, 'v') + "\"/>\n<b/>\n";
+    int discarded = 0;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += 4095) {
+        auto part = frameCapped(framer, {stream.substr(at, 4095)}, &discarded);
+        got.insert(got.end(), part.begin(), part.end());
+        EXPECT_LE(framer.getCapacity(), 2 * (10000 + 4095));
+    }
+    EXPECT_EQ(got, std::vector<std::string>{"<b/>"});
+    EXPECT_EQ(discarded, 1);
+}
+
+// After a message far larger than usual the buffer goes back to holding no block; one of
+// ordinary size keeps its block for the next messages.
+TEST(MessageFramerCap, BufferShrinksAfterALargeMessage) {
+    MessageFramer framer;
+    PXV::String message(8);
+    std::string large = "<a v=\"" + std::string(1 << 20, 'v') + "\"/>\n";
+    for (size_t at = 0; at < large.size(); at += 4095) {
+        std::string piece = large.substr(at, 4095);
+        ASSERT_TRUE(framer.feed(piece.data(), (int)piece.size()));
+        if (at + 4095 < large.size()) {
+            EXPECT_FALSE(framer.next(&message));
+        }
+    }
+    EXPECT_GT(framer.getCapacity(), 1 << 20);
+    ASSERT_TRUE(framer.next(&message));
+    EXPECT_EQ(message.size(), (int)large.size() - 1);
+    EXPECT_EQ(framer.getCapacity(), 0);
+    // The same with the start of the next message in the last read: only that part stays.
+    ASSERT_TRUE(framer.feed(large.data(), (int)large.size()));
+    ASSERT_TRUE(framer.feed("<b", 2));
+    ASSERT_TRUE(framer.next(&message));
+    EXPECT_EQ(framer.pending(), 2);
+    EXPECT_EQ(framer.getCapacity(), 2);
+    ASSERT_TRUE(framer.feed("/>\n", 3));
+    ASSERT_TRUE(framer.next(&message));
+    EXPECT_STREQ(message.c_str(), "<b/>");
+    // Ordinary messages keep the block.
+    ASSERT_TRUE(framer.feed("<c/>\n", 5));
+    ASSERT_TRUE(framer.next(&message));
+    EXPECT_GT(framer.getCapacity(), 0);
+}
+
 // Receiving over a real connection -------------------------------------------------------
 
 class SocketTest : public ::testing::Test {
@@ -183,6 +310,18 @@ TEST_F(SocketTest, TerminatorSplitAcrossReadsEndsTheMessage) {
 TEST_F(SocketTest, NewlineAfterBIsNotATerminator) {
     ASSERT_TRUE(agent.sendPieces({"a>b\n", "c>\n"}, std::chrono::milliseconds(50)));
     EXPECT_EQ(receive(), "a>b\nc>");
+}
+
+// A message past the cap is traced once and skipped; the receive goes on to the next one.
+TEST_F(SocketTest, MessagePastTheCapIsTracedOnceAndSkipped) {
+    TraceCapture trace("error");
+    socket.setMessageLimit(100);
+    std::string big = "<big v=\"" + std::string(50000, 'x') + "\"/>\n";
+    std::thread sender([&] { agent.send(big + "<ok/>\n"); });
+    EXPECT_EQ(receive(), "<ok/>");
+    sender.join();
+    EXPECT_EQ(trace.count("Message larger than CP_MAX_MESSAGE_SIZE (100 bytes) discarded after "),
+              1);
 }
 
 TEST_F(SocketTest, PeerCloseFailsTheReceive) {

@@ -184,6 +184,47 @@ TEST(Port, NoPortAnywhere) {
     EXPECT_EQ(port, -1);
 }
 
+// A value that is not a port number is no port: nothing is connected, and the trace names the
+// value. Before this check 106725 wrapped around to port 41189.
+TEST(Port, ValueThatIsNoPortNumber) {
+    const char* const bad[] = {"106725", "65536", "0", "-1", "12x", "", "x", " 80", "+80", "1e3"};
+    for (const char* value : bad) {
+        SCOPED_TRACE(value);
+        Session s;
+        TraceCapture trace("error");
+        setenv("CP_PORT", value, 1);
+        EXPECT_EQ(cp_OpenConnection(), CP_ERR_NO_PORT);
+        EXPECT_EQ(trace.count(std::string("CP_PORT \"") + value + "\" is not a port number"), 1);
+        unsetenv("CP_PORT");
+        std::string entry = std::string("CP_PORT=") + value;
+        char* list[] = {entry.data()};
+        EXPECT_EQ(cp_OpenConnectionWithProperties(list, 1), CP_ERR_NO_PORT);
+        EXPECT_EQ(trace.count(std::string("CP_PORT= entry \"") + value + "\" is not a port"), 1);
+        EXPECT_EQ(port, -1);
+        EXPECT_EQ(state, CLOSED_STATE);
+        EXPECT_EQ(s.agent.connectionCount(), 0);
+    }
+}
+
+// The edges of the range and leading zeros are accepted (as the port they name).
+TEST(Port, EdgesOfTheRangeAreAccepted) {
+    Session s;
+    std::string padded = "000" + std::to_string(s.agent.port());
+    setenv("CP_PORT", padded.c_str(), 1);
+    EXPECT_EQ(cp_OpenConnection(), CP_OK);
+    EXPECT_EQ(port, s.agent.port());
+    EXPECT_TRUE(s.agent.waitForConnection());
+    // 65535 and 1 are ports: the open goes on to connect (whether anything listens there is
+    // not this test's business).
+    for (const char* edge : {"65535", "1"}) {
+        SCOPED_TRACE(edge);
+        core_test::resetLibrary();
+        setenv("CP_PORT", edge, 1);
+        EXPECT_NE(cp_OpenConnection(), CP_ERR_NO_PORT);
+        EXPECT_EQ(port, atoi(edge));
+    }
+}
+
 TEST(Port, EnvironmentBeatsPropertyList) {
     Session s;
     setenv("CP_PORT", std::to_string(s.agent.port()).c_str(), 1);

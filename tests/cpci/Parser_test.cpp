@@ -302,6 +302,11 @@ const EntityCase kEntityCases[] = {
     {"&#255;", "\xFF", true, ""},
     {"&#256;x", "", true, ""},  // 256 has the low byte 0: the text ends there
     {"&#+66;&# 67;", "BC", true, ""},
+    {"&lt;&lt;&lt;", "<<<", true, ""},
+    {"x&amp;", "x&", true, ""},
+    {"&gt;", ">", true, ""},
+    {"&amp;&amp;x&#59;;&", "&&x;;&", true, ""},
+    {"&lt;a&amp;b&gt;c; & d", "<a&b>c; & d", true, ""},
     {"&;", "", false, "Entity name cannot be empty"},
     {"&LT;", "", false, "Unrecognized entity: LT"},
     {"&#;", "", false, "Unrecognized entity: #"},
@@ -326,6 +331,41 @@ TEST(ReplaceEntitiesTest, Table) {
         ExactBuffer again(c.input);
         EXPECT_EQ(replaceEntities(nullptr, again.data), c.result);
     }
+}
+
+// After an error the text reads as if each reference before the failing one had been decoded
+// in its place: the decoded part, then the failing reference without its ;. A trace of the
+// message shows exactly this.
+TEST(ReplaceEntitiesTest, ErrorLeavesTheDecodedPartAndTheFailingReference) {
+    const struct {
+        const char* input;
+        const char* left;
+    } cases[] = {
+        {"a&lt;b&gt;c&bad;d", "a<b>c&bad"},
+        {"&lt;&lt;&;&lt;", "<<&"},
+        {"&amp;&nope;", "&&nope"},
+        {"&x;&lt;", "&x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        ExactBuffer text(c.input);
+        EXPECT_FALSE(replaceEntities(nullptr, text.data));
+        EXPECT_STREQ(text.data, c.left);
+    }
+}
+
+// Each reference costs the same whatever follows it: a long run decodes in one pass.
+TEST(ReplaceEntitiesTest, LongRunOfReferences) {
+    const size_t count = 1 << 20;
+    std::string input;
+    for (size_t i = 0; i < count; ++i) input += (i % 2 == 0) ? "&lt;" : "&amp;";
+    input += "end";
+    std::vector<char> text(input.begin(), input.end());
+    text.push_back('\0');
+    ASSERT_TRUE(replaceEntities(nullptr, text.data()));
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) expected += (i % 2 == 0) ? '<' : '&';
+    EXPECT_EQ(std::string(text.data()), expected + "end");
 }
 
 TEST(ReplaceEntitiesTest, NullTextIsLeftAlone) {

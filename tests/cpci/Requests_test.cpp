@@ -256,6 +256,11 @@ TEST(ActionSegment, NullArraysAndCounts) {
     const char* instances[] = {"<i>"};
     buildActionXMLSegment(&m, outputs, 1, instances, 1);
     EXPECT_STREQ(m.c_str(), "<output value=\"a&#10;b\" inst=\"&lt;i&gt;\"/>");
+    m.setLength(0);
+    const char* tabbed[] = {"a\tb\r"};
+    const char* crInstance[] = {"i\r\tj"};
+    buildActionXMLSegment(&m, tabbed, 1, crInstance, 1);
+    EXPECT_STREQ(m.c_str(), "<output value=\"a&#9;b&#13;\" inst=\"i&#13;&#9;j\"/>");
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ TEST(SubstituteEntities, Table) {
         {"line\nnext", "line&#10;next"},
         {"&<>\"'\n", "&amp;&lt;&gt;&quot;&apos;&#10;"},
         {"&&", "&amp;&amp;"},
+        // A reader turns a raw tab or carriage return in an attribute value into a space.
+        {"t\tab", "t&#9;ab"},
+        {"cr\r\n", "cr&#13;&#10;"},
+        {"\t\r\t", "&#9;&#13;&#9;"},
+        {"\x01\x0b\x0c\x7f", nullptr},  // other control bytes pass as they are
         {"\xc3\xa9&", "\xc3\xa9&amp;"},
         {"a\tb", "a&#9;b"},
         {"a\rb", "a&#13;b"},
@@ -273,6 +278,22 @@ TEST_F(Responses, ThreeRowsOneHeaderAndEscapes) {
     // The buffer is emptied and kept for the next answer in single-threaded mode.
     PXV::String* buffer = getStringBuffer(group("Epoch"));
     EXPECT_EQ(buffer->size(), 0);
+}
+
+// An id that arrives with a tab in it goes back with the tab still a reference, so the agent
+// can match it; a carriage return in a value survives the same way.
+TEST_F(Responses, TabAndCarriageReturnGoBackAsReferences) {
+    cpRequest* r =
+        s.request({"<dataRequest id=\"t&#9;ab\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+    ASSERT_NE(r, nullptr);
+    requests.push_back(r);
+    ASSERT_STREQ(r->requestID, "t\tab");
+    const char* row[] = {"a\tb\rc"};
+    EXPECT_EQ(cp_SetAttributeValues(row, 1, r->requestID), CP_OK);
+    EXPECT_EQ(cp_SendData(r->requestID), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"t&#9;ab\"><attrGroup name=\"Epoch\"><in><al>"
+              "<a v=\"a&#9;b&#13;c\"/></al></in></attrGroup></dataResponse>");
 }
 
 TEST_F(Responses, SecondAnswerIsNoRequest) {

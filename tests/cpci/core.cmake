@@ -11,6 +11,7 @@ foreach(t Connection Intake Responses Requests)
         failalloc_attach(cpci_${t}_test)
     endif()
 endforeach()
+cpci_add_test(cpci_hostile_agent_test SOURCES HostileAgent_test.cpp LIBS ${CORE_TEST_LIBS})
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/Threads_test.cpp)
     cpci_add_test(cpci_threads_test SOURCES Threads_test.cpp LIBS ${CORE_TEST_LIBS}
         LABELS threads)

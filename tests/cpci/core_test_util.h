@@ -82,6 +82,7 @@ inline void resetLibrary() {
     cp_requestID = 0;
     unsetenv("CP_PORT");
     unsetenv("CDP_CPCI_INITIAL_SIZE");
+    unsetenv("CP_MAX_MESSAGE_SIZE");
     setenv("PXV_SLEEP_UNIT_MS", "1", 1);
 }
 
