@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "support/EscapeModel.h"
 #include "support/FailAlloc.h"
 
 namespace {
@@ -61,42 +62,6 @@ TEST(SubstituteEntities, Table) {
     EXPECT_EQ(escaped, nullptr);
 }
 
-// A byte-by-byte model of the escape, to compare against at every length and position.
-std::string modelEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            case '\t':
-                out += "&#9;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 TEST(SubstituteEntities, EveryLengthAndPositionMatchesTheModel) {
     // The scan reads several bytes at a time: each special byte (and its neighbours in the
     // table, which must stay) at each position of texts of 0 to 70 bytes, in an exact-size heap
@@ -114,7 +79,7 @@ TEST(SubstituteEntities, EveryLengthAndPositionMatchesTheModel) {
                 memcpy(copy, text.c_str(), length + 1);
                 char* escaped = reinterpret_cast<char*>(1);
                 substituteEntities(copy, &escaped);
-                std::string expected = modelEscape(text);
+                std::string expected = test_support::xmlEscapeModel(text);
                 if (expected == text) {
                     EXPECT_EQ(escaped, nullptr) << length << " " << at << " " << int(*probe);
                 } else {

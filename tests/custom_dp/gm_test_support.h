@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/EscapeModel.h"
+
 namespace gm_test {
 
 using Row = std::vector<std::string>;
@@ -133,38 +135,7 @@ inline std::string fakeScript(const std::string& recordDir, const std::string& c
 
 // Escapes a value as the library writes it into an attribute.
 inline std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            case '\t':
-                out += "&#9;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return test_support::xmlEscapeModel(text);
 }
 
 // The answers as the library writes them; it escapes the request id like a value.
