@@ -135,6 +135,18 @@ inline unsigned escapeBits(__m128i x) {
     return static_cast<unsigned>(_mm_movemask_epi8(any));
 }
 
+// One bit per byte of the 16 bytes in `x` that may end a plain run: the bytes that need an
+// entity and the NUL, and, since one unsigned comparison is cheaper than four equalities, every
+// other byte below 0x0E too, which the caller tells apart.
+inline unsigned stopBits(__m128i x) {
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x0D)), x);
+    __m128i ampApos = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(1)), _mm_set1_epi8('\''));
+    __m128i ltGt = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+    __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(ampApos, ltGt))));
+}
+
 inline __m128i load8(const char* p) {
     uint64_t word;
     memcpy(&word, p, sizeof word);
@@ -182,6 +194,43 @@ inline __attribute__((always_inline)) size_t plainPrefix(const char* p, size_t n
     return i;
 }
 
+// The number of bytes at the start of the NUL-terminated `text` that are copied as they are,
+// up to the first byte that needs an entity or to the NUL; *whole is true when it is the NUL,
+// that is when nothing in the text needs an entity.
+#if defined(__SSE2__)
+// The pass reads aligned 16-byte blocks, from the one holding the first byte to the one holding
+// the stop, as strlen does: an aligned block never crosses a page, so the bytes read before the
+// text and after its NUL cannot fault, and the bits they give are masked off or lie behind the
+// stop. Those bytes are outside the string, so the sanitizers must not check the reads.
+__attribute__((no_sanitize_address, no_sanitize_thread)) inline size_t plainRun(const char* text,
+                                                                                bool* whole) {
+    uintptr_t skew = reinterpret_cast<uintptr_t>(text) & 15;
+    const char* block = text - skew;
+    unsigned stops =
+        stopBits(_mm_load_si128(reinterpret_cast<const __m128i*>(block))) >> skew << skew;
+    for (;;) {
+        while (stops == 0) {
+            block += 16;
+            stops = stopBits(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+        }
+        const char* stop = block + __builtin_ctz(stops);
+        unsigned char c = static_cast<unsigned char>(*stop);
+        if (c == 0 || ESCAPE_INDEX[c] != 0) {
+            *whole = c == 0;
+            return static_cast<size_t>(stop - text);
+        }
+        stops &= stops - 1;  // a control byte that is copied as it is
+    }
+}
+#else
+inline size_t plainRun(const char* text, bool* whole) {
+    size_t n = strlen(text);
+    size_t plain = plainPrefix(text, n);
+    *whole = plain == n;
+    return plain;
+}
+#endif
+
 // Writes the `n` bytes of `text` escaped at `out`, knowing that the first `plain` of them need
 // no entity; returns the end of what was written. `out` has room for 6 bytes per byte after
 // the first `plain`.
@@ -214,13 +263,8 @@ char* escapeInto(char* out, const char* text, size_t plain, size_t n) {
 // the call (and its entry and exit events) only while this block's flow level is off.
 TRC1_Func substituteTrace = {&trc_unit_, "substituteEntries", __LINE__, 0, 0};
 
-// The level bits of that block, read as pxv_trace::Scope reads them on entry: the cached level
-// while the block's stamp is current, else a refresh through the runtime.
 unsigned substituteLevel() {
-    if (__atomic_load_n(&substituteTrace.stamp, __ATOMIC_ACQUIRE) != 0) {
-        return __atomic_load_n(&substituteTrace.level, __ATOMIC_RELAXED);
-    }
-    return TRC1_Sync(&substituteTrace);
+    return pxv_trace::levelOf(&substituteTrace);
 }
 
 // Appends `text` escaped for an XML attribute value; a null text appends nothing. Used for
@@ -426,8 +470,9 @@ bool skipEscaped(const char** text, const char* value) {
     // A value without a byte to escape is compared as it is, unless substituteEntities traces
     // its flow: then it is called as always, for its entry and exit events.
     if (value != nullptr && (substituteLevel() & TRC1_FLOW) == 0) {
-        size_t n = strlen(value);
-        if (plainPrefix(value, n) == n) {
+        bool whole;
+        size_t n = plainRun(value, &whole);
+        if (whole) {
             if (strncmp(*text, value, n) != 0) return false;
             *text += n;
             return true;
@@ -1018,29 +1063,47 @@ void cp_FreeRequest(cpRequest* request) {
 
 namespace {
 
-// The escaped copy of the `length` bytes of `text`, whose first `plain` need no entity: a heap
-// block sized for the worst case, six bytes per byte, as callers may rely on; null when it
-// cannot be had. Kept out of line: most values need no copy, and their path stays short.
-__attribute__((noinline)) char* escapedCopy(pxv_trace::Scope& trc_scope_, const char* text,
-                                            size_t plain, size_t length) {
+// Stores through `escaped` the escaped copy of `text`, whose first `plain` bytes need no entity
+// and whose next one does: a heap block sized for the worst case, six bytes per byte, as
+// callers may rely on; null when it cannot be had (traced at the error level). Kept out of
+// line: most values need no copy, and their path stays short.
+__attribute__((noinline)) void storeEscapedCopy(const char* text, size_t plain, char** escaped) {
+    size_t length = plain + strlen(text + plain);
     char* result = static_cast<char*>(malloc(length * 6 + 1));
     if (result == nullptr) {
-        TRC_PRINT(TRC1_ERROR, "malloc failed");
-        return nullptr;
+        if (substituteLevel() & TRC1_ERROR) {
+            TRC1_Printf(&substituteTrace, __LINE__, "malloc failed");
+        }
+    } else {
+        *escapeInto(result, text, plain, length) = '\0';
     }
-    *escapeInto(result, text, plain, length) = '\0';
-    return result;
+    *escaped = result;
+}
+
+inline __attribute__((always_inline)) void substitute(const char* text, char** escaped) {
+    *escaped = nullptr;
+    if (text == nullptr) return;
+    bool whole;
+    size_t plain = plainRun(text, &whole);
+    if (!whole) storeEscapedCopy(text, plain, escaped);
+}
+
+// substituteEntities while its flow level is on, or when its level must be asked for: the same
+// work, between the entry and exit events.
+__attribute__((noinline)) void substituteTraced(const char* text, char** escaped) {
+    pxv_trace::Scope trc_scope_(&substituteTrace);
+    substitute(text, escaped);
 }
 
 }  // namespace
 
+// Most calls trace nothing, so they skip the trace scope and its stack frame.
 void substituteEntities(const char* text, char** escaped) {
-    pxv_trace::Scope trc_scope_(&substituteTrace);
-    *escaped = nullptr;
-    if (text == nullptr) return;
-    size_t length = strlen(text);
-    size_t plain = plainPrefix(text, length);
-    if (plain != length) *escaped = escapedCopy(trc_scope_, text, plain, length);
+    unsigned level;
+    if (!pxv_trace::cachedLevel(&substituteTrace, &level) || (level & TRC1_FLOW) != 0) {
+        return substituteTraced(text, escaped);
+    }
+    substitute(text, escaped);
 }
 
 PXV::String* getStringBuffer(attrGroup* group) {
@@ -1072,8 +1135,13 @@ bool writeSegment(char** out, const char* limit, const char** values, int count)
     if (!putPiece(out, limit, "<in><al>")) return false;
     for (int i = 0; i < count; ++i) {
         const char* value = values != nullptr ? values[i] : nullptr;
-        size_t n = value != nullptr ? strlen(value) : 0;
-        size_t plain = n > 0 ? plainPrefix(value, n) : 0;
+        size_t n = 0;
+        size_t plain = 0;
+        if (value != nullptr) {
+            bool whole;
+            plain = plainRun(value, &whole);
+            n = whole ? plain : plain + strlen(value + plain);
+        }
         // Room for the markup around the value and for its escaped text at its worst.
         if (static_cast<size_t>(limit - *out) <= 9 + plain + 6 * (n - plain)) return false;
         putPiece(out, limit, "<a v=\"");

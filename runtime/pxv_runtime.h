@@ -137,6 +137,23 @@ void OSL1_Sleep(int n);
 
 namespace pxv_trace {
 
+// The cached level bits of `block`'s function in *level, true while its stamp is current;
+// false when the runtime must be asked (levelOf does). Every traced call pays this check, so
+// it stays inline: one atomic load of the stamp and, while the cache is current, one of the
+// level. The acquire pairs with TRC1_Sync's release of the stamp, so a current stamp is never
+// seen with an older level.
+inline bool cachedLevel(TRC1_Func* block, unsigned* level) {
+    if (__atomic_load_n(&block->stamp, __ATOMIC_ACQUIRE) == 0) return false;
+    *level = __atomic_load_n(&block->level, __ATOMIC_RELAXED);
+    return true;
+}
+
+// The level bits of `block`'s function, as a traced function reads them on entry.
+inline unsigned levelOf(TRC1_Func* block) {
+    unsigned level;
+    return cachedLevel(block, &level) ? level : TRC1_Sync(block);
+}
+
 class Scope {
 public:
     explicit Scope(TRC1_Func* block) : block_(block), level_(levelOf(block)) {
@@ -159,16 +176,6 @@ public:
     }
 
 private:
-    // Every traced call pays this check, so it stays inline: one atomic load of the stamp and,
-    // while the cache is current, one of the level. The acquire pairs with TRC1_Sync's release
-    // of the stamp, so a current stamp is never seen with an older level.
-    static unsigned levelOf(TRC1_Func* block) {
-        if (__atomic_load_n(&block->stamp, __ATOMIC_ACQUIRE) != 0) {
-            return __atomic_load_n(&block->level, __ATOMIC_RELAXED);
-        }
-        return TRC1_Sync(block);
-    }
-
     template <typename T>
     static long toLong(T* p) {
         return (long)(intptr_t)p;

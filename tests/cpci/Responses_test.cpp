@@ -2,6 +2,8 @@
 // sizing, the outstanding table, and the failure paths.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +66,8 @@ TEST(SubstituteEntities, Table) {
 
 TEST(SubstituteEntities, EveryLengthAndPositionMatchesTheModel) {
     // The scan reads several bytes at a time: each special byte (and its neighbours in the
-    // table, which must stay) at each position of texts of 0 to 70 bytes, in an exact-size heap
-    // copy so that AddressSanitizer sees any read past the terminator.
+    // table, which must stay; the control bytes that share a comparison with tab, line feed and
+    // carriage return) at each position of texts of 0 to 70 bytes, in an exact-size heap copy.
     const char probes[] = "&<>\"'\n\t\r%=;?\x01\x0b\x0c\x0e\x80\xff";
     for (size_t length = 0; length <= 70; ++length) {
         for (size_t at = 0; at <= length; ++at) {
@@ -91,6 +93,63 @@ TEST(SubstituteEntities, EveryLengthAndPositionMatchesTheModel) {
             }
         }
     }
+}
+
+// The escaped text, or the text itself when substituteEntities made no copy.
+std::string escapedText(const char* text) {
+    char* escaped = reinterpret_cast<char*>(1);
+    substituteEntities(text, &escaped);
+    std::string out = escaped != nullptr ? escaped : std::string("(no copy) ") + text;
+    free(escaped);
+    return out;
+}
+
+TEST(SubstituteEntities, EveryStartWithinAnAlignedBlock) {
+    // The scan reads whole aligned blocks: the bytes before the text must not count, whatever
+    // they hold, and a run may stop at a control byte that is copied as it is.
+    const char* texts[] = {"",
+                           "x",
+                           "plain-text:0123456789abcdef",
+                           "a&b",
+                           "\x01\x0c&\x0b",
+                           "\x0c\x0cx",
+                           "0123456789abcdefghijklmnop\x02<",
+                           "\x08\x0b\x0c\x01"};
+    for (const char* text : texts) {
+        std::string plain = text;
+        std::string expected = test_support::xmlEscapeModel(plain);
+        for (size_t skew = 0; skew < 32; ++skew) {
+            SCOPED_TRACE(std::to_string(skew) + " " + plain);
+            // Bytes that need an entity and NULs before the text, and after its terminator.
+            alignas(16) char buffer[96];
+            for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = "<\0&\n"[i % 4];
+            memcpy(buffer + skew, plain.c_str(), plain.size() + 1);
+            EXPECT_EQ(escapedText(buffer + skew),
+                      expected == plain ? "(no copy) " + plain : expected);
+        }
+    }
+}
+
+TEST(SubstituteEntities, TextEndingAtTheEndOfAPageIsReadSafely) {
+    // The last byte before an inaccessible page: the scan must not touch that page, whatever
+    // the text's length and start.
+    long page = sysconf(_SC_PAGESIZE);
+    char* area = static_cast<char*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    for (size_t length = 0; length <= 40; ++length) {
+        for (int escapeAt : {-1, 0, static_cast<int>(length) - 1}) {
+            std::string text(length, 'v');
+            if (escapeAt >= 0 && length > 0) text[escapeAt] = '&';
+            char* at = area + page - (length + 1);
+            memcpy(at, text.c_str(), length + 1);
+            std::string expected = test_support::xmlEscapeModel(text);
+            EXPECT_EQ(escapedText(at), expected == text ? "(no copy) " + text : expected)
+                << length << " " << escapeAt;
+        }
+    }
+    munmap(area, 2 * page);
 }
 
 TEST(SubstituteEntities, AllocationFailureLeavesNull) {
