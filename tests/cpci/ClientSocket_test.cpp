@@ -245,7 +245,10 @@ TEST(MessageFramerCap, BufferShrinksAfterALargeMessage) {
 
 // Receiving over a real connection -------------------------------------------------------
 
-class SocketTest : public ::testing::Test {
+// A client socket connected to a test agent whose receive buffer holds `AgentBufferBytes`
+// (0: the system's default).
+template <int AgentBufferBytes>
+class ConnectedSocket : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(agent.listening());
@@ -257,9 +260,11 @@ class SocketTest : public ::testing::Test {
         if (!socket.receive(&message)) return "<failed>";
         return std::string(message.c_str(), message.size());
     }
-    TestAgent agent;
+    TestAgent agent{AgentBufferBytes};
     ClientSocket socket{agent.port(), "127.0.0.1"};
 };
+
+using SocketTest = ConnectedSocket<0>;
 
 TEST_F(SocketTest, TwoMessagesInOneSendSecondComesFromKeptBytes) {
     TraceCapture trace;
@@ -428,14 +433,11 @@ TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
     EXPECT_EQ(got, "<a x=\"1\"/>");
 }
 
-TEST(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
-    // A small receive buffer and a paused reader make the send block; signals without
-    // SA_RESTART interrupt it, which gives short sends and EINTR.
-    TestAgent agent(4096);
-    ASSERT_TRUE(agent.listening());
-    ClientSocket socket(agent.port(), "127.0.0.1");
-    ASSERT_TRUE(socket.open());
-    ASSERT_TRUE(agent.waitForConnection());
+// A small receive buffer and a paused reader make the send block; signals without
+// SA_RESTART interrupt it, which gives short sends and EINTR.
+using SocketWrite = ConnectedSocket<4096>;
+
+TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
     agent.pauseReading(true);
 
     struct sigaction act {};
