@@ -406,15 +406,29 @@ TEST_F(SocketTest, WriteToClosedPeerFailsWithoutSigpipe) {
 
 void onSignal(int) {}
 
+// SIGUSR1 caught by a handler that does nothing, without SA_RESTART, so that it interrupts a
+// blocked call (EINTR); the old disposition comes back at the end of the scope.
+class InterruptingSignal {
+  public:
+    InterruptingSignal() {
+        struct sigaction act {};
+        act.sa_handler = onSignal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = 0;
+        sigaction(SIGUSR1, &act, &old_);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &old_, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+  private:
+    struct sigaction old_ {};
+};
+
 // A signal that interrupts the wait (no SA_RESTART, so the read fails with EINTR) neither ends
 // the receive nor loses the part of a message already read.
 TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
-    struct sigaction act {};
-    struct sigaction old {};
-    act.sa_handler = onSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    sigaction(SIGUSR1, &act, &old);
+    InterruptingSignal usr1;
     std::atomic<bool> done{false};
     std::string got;
     std::thread receiver([&] {
@@ -429,7 +443,6 @@ TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
     EXPECT_FALSE(done);
     ASSERT_TRUE(agent.send("\"1\"/>\n"));
     receiver.join();
-    sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(got, "<a x=\"1\"/>");
 }
 
@@ -440,13 +453,7 @@ using SocketWrite = ConnectedSocket<4096>;
 TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
     agent.pauseReading(true);
 
-    struct sigaction act {};
-    struct sigaction old {};
-    act.sa_handler = onSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    sigaction(SIGUSR1, &act, &old);
-
+    InterruptingSignal usr1;
     std::string body;
     for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "row" + std::to_string(i) + ";";
     std::string text = "<big v=\"" + body + "\"/>\n";
@@ -468,7 +475,6 @@ TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     writer.join();
-    sigaction(SIGUSR1, &old, nullptr);
     EXPECT_TRUE(ok);
     ASSERT_TRUE(agent.waitForLines(1, std::chrono::milliseconds(10000)));
     EXPECT_EQ(agent.received(), text);
