@@ -19,22 +19,11 @@
 #include "CPCI.h"
 #include "ClientRequestXMLHandler.h"
 #include "Parser.h"
-#include "XMLHandler.h"
+#include "bench_handler.h"
 #include "bench_loopback.h"
 #include "bench_shapes.h"
 
 namespace {
-
-class CountingHandler : public XMLHandler {
-  public:
-    void startElement(const char*, HashMap* attributes) override {
-        events += 1 + attributes->getCount();
-    }
-    void endElement(const char*) override { events++; }
-    void characters(const char*) override { events++; }
-    using XMLHandler::fatalError;
-    long events = 0;
-};
 
 struct Work {
     std::string what;
@@ -50,7 +39,7 @@ Work work;
 
 void parseCounting() {
     memcpy(work.buffer.data(), work.text.c_str(), work.text.size() + 1);
-    CountingHandler handler;
+    cpci_bench::CountingHandler handler;
     Parser parser(&handler);
     parser.parse(work.buffer.data());
     work.sink += handler.events;

@@ -12,28 +12,15 @@
 
 #include "ClientRequestXMLHandler.h"
 #include "Parser.h"
-#include "XMLHandler.h"
+#include "bench_handler.h"
 #include "bench_pairs.h"
 #include "bench_shapes.h"
 
 namespace {
 
+using cpci_bench::CountingHandler;
 using cpci_bench::Shape;
 using cpci_bench::shapes;
-
-// Counts what a parse reports, so that no side can skip work nobody looks at.
-class CountingHandler : public XMLHandler {
-  public:
-    void startElement(const char*, HashMap* attributes) override {
-        events += 1 + attributes->getCount();
-    }
-    void endElement(const char*) override { events++; }
-    void characters(const char*) override { events++; }
-    void fatalError(const char*) override { failed = true; }
-    using XMLHandler::fatalError;
-    long events = 0;
-    bool failed = false;
-};
 
 // One parse of a fresh copy of the message by each side; false when the parse failed.
 bool withParser(const Shape& shape, std::vector<char>* buffer) {

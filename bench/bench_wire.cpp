@@ -69,6 +69,30 @@ void runPaired(long iteration, Ours ours, Anchor anchor, double* oursNs, double*
     }
 }
 
+// A library session, and a loopback connection for the anchor side: the anchor talks on
+// `client`, its peer answers or drains on `server`. Both ends are closed at the end of the scope.
+struct Wire {
+    Wire() : client(listener.connectTo()), server(listener.acceptOne()) {}
+    ~Wire() {
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
+    }
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // False, with the benchmark marked skipped, when something could not be opened.
+    bool ready(benchmark::State& state) const {
+        if (session.ok && client >= 0 && server >= 0) return true;
+        state.SkipWithError("no library session or loopback connection");
+        return false;
+    }
+
+    LibrarySession session;
+    Listener listener;
+    int client;
+    int server;
+};
+
 // The agent sends a data request for Epoch_All and the library hands it over.
 cpRequest* takeRequest(const LibrarySession& session, const std::string& id) {
     cpRequest* request = nullptr;
@@ -200,17 +224,11 @@ bool referencePipeline(const std::string& path, const std::string& id, const int
 
 void BM_CacheToWire(benchmark::State& state) {
     const std::string& path = cacheFile();
-    LibrarySession session;
-    Listener listener;
-    int client = listener.connectTo();
-    int server = listener.acceptOne();
-    if (!session.ok || client < 0 || server < 0) {
-        state.SkipWithError("no library session or loopback connection");
-        return;
-    }
+    Wire wire;
+    if (!wire.ready(state)) return;
     {
-        Drain oursDrain(session.agentFd);
-        Drain anchorDrain(server);
+        Drain oursDrain(wire.session.agentFd);
+        Drain anchorDrain(wire.server);
         long oursLines = 1;  // the registration
         const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
         int widths[GM_COLUMNS_MAX];
@@ -220,7 +238,7 @@ void BM_CacheToWire(benchmark::State& state) {
         long n = 0;
         for (auto _ : state) {
             std::string id = requestId(++n);
-            cpRequest* request = takeRequest(session, id);
+            cpRequest* request = takeRequest(wire.session, id);
             if (request == nullptr) {
                 state.SkipWithError("no collection request");
                 break;
@@ -234,7 +252,7 @@ void BM_CacheToWire(benchmark::State& state) {
                      cp_SendData(request->requestID) == CP_OK && oursDrain.waitLines(++oursLines);
             };
             auto anchor = [&] {
-                ok = ok && referencePipeline(path, id, def->widths, &buffer, client) &&
+                ok = ok && referencePipeline(path, id, def->widths, &buffer, wire.client) &&
                      anchorDrain.waitLines(n);
             };
             double before = oursNs + anchorNs;
@@ -248,8 +266,6 @@ void BM_CacheToWire(benchmark::State& state) {
         reportPaired(state, oursNs, anchorNs, (double)state.iterations());
         state.SetBytesProcessed(state.iterations() * fileSize(path));
     }
-    close(client);
-    close(server);
 }
 
 // Round trip ---------------------------------------------------------------------------------
@@ -267,15 +283,9 @@ std::string expectedAnswer(const std::string& id) {
 }
 
 void BM_RoundTrip(benchmark::State& state) {
-    LibrarySession session;
-    Listener listener;
-    int client = listener.connectTo();
-    int server = listener.acceptOne();
-    if (!session.ok || client < 0 || server < 0) {
-        state.SkipWithError("no library session or loopback connection");
-        return;
-    }
-    LineReader agent(session.agentFd);
+    Wire wire;
+    if (!wire.ready(state)) return;
+    LineReader agent(wire.session.agentFd);
     std::string line;
     agent.readLine(&line);  // the registration
     std::thread provider([] {
@@ -300,13 +310,13 @@ void BM_RoundTrip(benchmark::State& state) {
     const std::string expected = expectedAnswer(id);
     // The raw side: an echo peer answering each line with as many bytes as the library does.
     const std::string answer = std::string(expected.size(), 'x') + "\n";
-    std::thread echo([server, &answer] {
+    std::thread echo([server = wire.server, &answer] {
         LineReader reader(server);
         std::string request;
         while (reader.readLine(&request) && sendAll(server, answer)) {
         }
     });
-    LineReader raw(client);
+    LineReader raw(wire.client);
     std::string rawLine;
     bool ok = true;
     double oursNs = 0, anchorNs = 0;
@@ -314,8 +324,9 @@ void BM_RoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         double before = oursNs + anchorNs;
         runPaired(
-            ++n, [&] { ok = ok && sendAll(session.agentFd, ask) && agent.readLine(&line); },
-            [&] { ok = ok && sendAll(client, ask) && raw.readLine(&rawLine); }, &oursNs, &anchorNs);
+            ++n, [&] { ok = ok && sendAll(wire.session.agentFd, ask) && agent.readLine(&line); },
+            [&] { ok = ok && sendAll(wire.client, ask) && raw.readLine(&rawLine); }, &oursNs,
+            &anchorNs);
         if (!ok) {
             state.SkipWithError("no answer");
             break;
@@ -324,12 +335,10 @@ void BM_RoundTrip(benchmark::State& state) {
     }
     if (ok && line != expected) state.SkipWithError("unexpected answer");
     reportPaired(state, oursNs, anchorNs, (double)state.iterations());
-    shutdown(session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
-    shutdown(client, SHUT_RDWR);
+    shutdown(wire.session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
+    shutdown(wire.client, SHUT_RDWR);
     provider.join();
     echo.join();
-    close(client);
-    close(server);
 }
 
 // Intake of one message ---------------------------------------------------------------------
@@ -358,14 +367,8 @@ bool pugixmlIntake(int fd, std::vector<char>* buffer) {
 // at once, and the side takes it. The same id every time, so the library's table of
 // outstanding requests keeps one entry (a repeated id replaces the entry).
 void BM_Intake(benchmark::State& state) {
-    LibrarySession session;
-    Listener listener;
-    int client = listener.connectTo();
-    int server = listener.acceptOne();
-    if (!session.ok || client < 0 || server < 0) {
-        state.SkipWithError("no library session or loopback connection");
-        return;
-    }
+    Wire wire;
+    if (!wire.ready(state)) return;
     const std::string ask = dataRequestLine(requestId(1));
     std::vector<char> buffer(4096);
     bool ok = true;
@@ -377,12 +380,12 @@ void BM_Intake(benchmark::State& state) {
             ++n,
             [&] {
                 cpRequest* request = nullptr;
-                ok = ok && sendAll(session.agentFd, ask) && cp_WaitForRequest(&request) == CP_OK &&
-                     request->type == CP_COLLECTDATA;
+                ok = ok && sendAll(wire.session.agentFd, ask) &&
+                     cp_WaitForRequest(&request) == CP_OK && request->type == CP_COLLECTDATA;
                 cp_FreeRequest(request);
             },
-            [&] { ok = ok && sendAll(client, ask) && pugixmlIntake(server, &buffer); }, &oursNs,
-            &anchorNs);
+            [&] { ok = ok && sendAll(wire.client, ask) && pugixmlIntake(wire.server, &buffer); },
+            &oursNs, &anchorNs);
         if (!ok) {
             state.SkipWithError("a side did not take the request");
             break;
@@ -390,8 +393,6 @@ void BM_Intake(benchmark::State& state) {
         state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
     }
     reportPaired(state, oursNs, anchorNs, (double)state.iterations());
-    close(client);
-    close(server);
 }
 
 // Collection cycle ---------------------------------------------------------------------------

@@ -245,7 +245,10 @@ TEST(MessageFramerCap, BufferShrinksAfterALargeMessage) {
 
 // Receiving over a real connection -------------------------------------------------------
 
-class SocketTest : public ::testing::Test {
+// A client socket connected to a test agent whose receive buffer holds `AgentBufferBytes`
+// (0: the system's default).
+template <int AgentBufferBytes>
+class ConnectedSocket : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(agent.listening());
@@ -257,9 +260,11 @@ class SocketTest : public ::testing::Test {
         if (!socket.receive(&message)) return "<failed>";
         return std::string(message.c_str(), message.size());
     }
-    TestAgent agent;
+    TestAgent agent{AgentBufferBytes};
     ClientSocket socket{agent.port(), "127.0.0.1"};
 };
+
+using SocketTest = ConnectedSocket<0>;
 
 TEST_F(SocketTest, TwoMessagesInOneSendSecondComesFromKeptBytes) {
     TraceCapture trace;
@@ -401,15 +406,29 @@ TEST_F(SocketTest, WriteToClosedPeerFailsWithoutSigpipe) {
 
 void onSignal(int) {}
 
+// SIGUSR1 caught by a handler that does nothing, without SA_RESTART, so that it interrupts a
+// blocked call (EINTR); the old disposition comes back at the end of the scope.
+class InterruptingSignal {
+  public:
+    InterruptingSignal() {
+        struct sigaction act {};
+        act.sa_handler = onSignal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = 0;
+        sigaction(SIGUSR1, &act, &old_);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &old_, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+  private:
+    struct sigaction old_ {};
+};
+
 // A signal that interrupts the wait (no SA_RESTART, so the read fails with EINTR) neither ends
 // the receive nor loses the part of a message already read.
 TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
-    struct sigaction act {};
-    struct sigaction old {};
-    act.sa_handler = onSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    sigaction(SIGUSR1, &act, &old);
+    InterruptingSignal usr1;
     std::atomic<bool> done{false};
     std::string got;
     std::thread receiver([&] {
@@ -424,27 +443,17 @@ TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
     EXPECT_FALSE(done);
     ASSERT_TRUE(agent.send("\"1\"/>\n"));
     receiver.join();
-    sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(got, "<a x=\"1\"/>");
 }
 
-TEST(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
-    // A small receive buffer and a paused reader make the send block; signals without
-    // SA_RESTART interrupt it, which gives short sends and EINTR.
-    TestAgent agent(4096);
-    ASSERT_TRUE(agent.listening());
-    ClientSocket socket(agent.port(), "127.0.0.1");
-    ASSERT_TRUE(socket.open());
-    ASSERT_TRUE(agent.waitForConnection());
+// A small receive buffer and a paused reader make the send block; signals without
+// SA_RESTART interrupt it, which gives short sends and EINTR.
+using SocketWrite = ConnectedSocket<4096>;
+
+TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
     agent.pauseReading(true);
 
-    struct sigaction act {};
-    struct sigaction old {};
-    act.sa_handler = onSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    sigaction(SIGUSR1, &act, &old);
-
+    InterruptingSignal usr1;
     std::string body;
     for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "row" + std::to_string(i) + ";";
     std::string text = "<big v=\"" + body + "\"/>\n";
@@ -466,7 +475,6 @@ TEST(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     writer.join();
-    sigaction(SIGUSR1, &old, nullptr);
     EXPECT_TRUE(ok);
     ASSERT_TRUE(agent.waitForLines(1, std::chrono::milliseconds(10000)));
     EXPECT_EQ(agent.received(), text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -418,54 +419,82 @@ std::future<std::pair<int, int>> waitInAThread(std::thread* thread) {
     return result;
 }
 
-// The supported way to stop a provider whose thread is blocked in cp_WaitForRequest: close
-// the connection from another thread. The wait ends as a shutdown and touches nothing of the
-// closed connection.
-TEST(Threads, CloseFromAnotherThreadEndsTheBlockedWaitAsShutdown) {
-    for (int round = 0; round < 20; ++round) {
+// How a close from another thread meets a thread in cp_WaitForRequest, and what the wait may
+// end with (its code and request type).
+struct CloseCase {
+    const char* name;
+    int rounds;
+    // The close comes once the waiting thread is known to be inside the wait; otherwise it
+    // races with the start of the wait.
+    bool waiterInside;
+    std::chrono::milliseconds delayOnOddRounds;  // before the close
+    std::vector<std::pair<int, int>> accepted;
+    bool agentSeesTheClose;
+};
+
+const std::vector<CloseCase>& closeCases() {
+    static const std::vector<CloseCase> cases = {
+        // The supported way to stop a provider whose thread is blocked in cp_WaitForRequest:
+        // close the connection from another thread. The wait ends as a shutdown and touches
+        // nothing of the closed connection.
+        {"CloseFromAnotherThreadEndsTheBlockedWaitAsShutdown",
+         20,
+         true,
+         std::chrono::milliseconds(5),
+         {{CP_OK, CP_SHUTDOWN}},
+         true},
+        // A close that races with the start of a wait: the wait either ends as a shutdown or
+        // finds the connection closed, and never uses what the close released.
+        {"CloseRacingTheStartOfAWaitIsSafe",
+         50,
+         false,
+         std::chrono::milliseconds(0),
+         {{CP_OK, CP_SHUTDOWN}, {CP_ERR_STATE, CP_SHUTDOWN}},
+         false},
+    };
+    return cases;
+}
+
+class CloseDuringAWait : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseDuringAWait, EndsTheWait) {
+    const CloseCase& c = GetParam();
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         Session s;
         ASSERT_TRUE(s.openRegistered());
         std::thread waiter;
         auto result = waitInAThread(&waiter);
-        // A connection message does not end the wait: once its id is seen, the waiting thread
-        // is inside the wait and reading again.
-        ASSERT_TRUE(s.agent.send("<connection id=\"2\"/>\n"));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (cp_clientIndex.load() != 2 << 28 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
+        if (c.waiterInside) {
+            // A connection message does not end the wait: once its id is seen, the waiting
+            // thread is inside the wait and reading again.
+            ASSERT_TRUE(s.agent.send("<connection id=\"2\"/>\n"));
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (cp_clientIndex.load() != 2 << 28 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(cp_clientIndex.load(), 2 << 28);
         }
-        ASSERT_EQ(cp_clientIndex.load(), 2 << 28);
-        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (round % 2 == 1 && c.delayOnOddRounds.count() > 0) {
+            std::this_thread::sleep_for(c.delayOnOddRounds);
+        }
         EXPECT_EQ(cp_CloseConnection(), CP_OK);
         bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the wait did not end after the close";
         if (!ended) s.agent.closeConnection();  // lets the test end
         waiter.join();
         std::pair<int, int> got = result.get();
-        EXPECT_EQ(got.first, CP_OK);
-        EXPECT_EQ(got.second, CP_SHUTDOWN);
-        EXPECT_TRUE(s.agent.waitForPeerClose());
+        EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), got), c.accepted.end())
+            << got.first << " " << got.second;
+        if (c.agentSeesTheClose) {
+            EXPECT_TRUE(s.agent.waitForPeerClose());
+        }
     }
 }
 
-// A close that races with the start of a wait: the wait either ends as a shutdown or finds the
-// connection closed, and never uses what the close released.
-TEST(Threads, CloseRacingTheStartOfAWaitIsSafe) {
-    for (int round = 0; round < 50; ++round) {
-        Session s;
-        ASSERT_TRUE(s.openRegistered());
-        std::thread waiter;
-        auto result = waitInAThread(&waiter);
-        EXPECT_EQ(cp_CloseConnection(), CP_OK);
-        bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        EXPECT_TRUE(ended) << "the wait did not end after the close";
-        if (!ended) s.agent.closeConnection();
-        waiter.join();
-        std::pair<int, int> got = result.get();
-        EXPECT_TRUE((got.first == CP_OK && got.second == CP_SHUTDOWN) ||
-                    (got.first == CP_ERR_STATE && got.second == CP_SHUTDOWN))
-            << got.first << " " << got.second;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Threads, CloseDuringAWait, ::testing::ValuesIn(closeCases()),
+                         [](const ::testing::TestParamInfo<CloseCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
