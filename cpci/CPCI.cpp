@@ -336,8 +336,10 @@ bool addOutstanding(char* key, attrGroup* group) {
         const char* oldKey = nullptr;
         outstandingRequests->remove(key, &oldKey);
         free(const_cast<char*>(oldKey));
+        // The id is absent now, so the put stored it exactly when the count grew.
+        int before = outstandingRequests->getCount();
         outstandingRequests->put(key, group ? static_cast<const void*>(group) : key);
-        stored = outstandingRequests->contains(key);
+        stored = outstandingRequests->getCount() > before;
     }
     OSL1_ReleaseLock(&outstandingReqHashLock);
     if (!stored) free(key);
@@ -986,8 +988,13 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
     }
     *size = message.size();
     ClientRequestXMLHandler handler;
-    Parser parser(&handler);
+    // One parser per waiting thread, kept from message to message: its attribute map and
+    // element stack are empty after every parse, and setting them up afresh for each message
+    // cost a tenth of the intake.
+    static thread_local Parser parser(nullptr);
+    parser.setHandler(&handler);
     parser.parse(message.data());
+    parser.setHandler(nullptr);
     const char* subnode = handler.getSubnode();
     if (subnode != nullptr) {
         free(req->subnode);
@@ -1131,6 +1138,39 @@ bool putPiece(char** out, const char* limit, const char (&piece)[N]) {
     return true;
 }
 
+// Copies the `n` bytes at `from` to `to`. Most values are short: up to 32 bytes they are moved
+// with two loads and two stores that overlap, which costs less than the call.
+inline void copyBytes(char* to, const char* from, size_t n) {
+    if (n > 32) {
+        memcpy(to, from, n);
+    } else if (n >= 16) {
+#if defined(__SSE2__)
+        __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+#else
+        memcpy(to, from, n);
+#endif
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 bool writeSegment(char** out, const char* limit, const char** values, int count) {
     if (!putPiece(out, limit, "<in><al>")) return false;
     for (int i = 0; i < count; ++i) {
@@ -1145,7 +1185,12 @@ bool writeSegment(char** out, const char* limit, const char** values, int count)
         // Room for the markup around the value and for its escaped text at its worst.
         if (static_cast<size_t>(limit - *out) <= 9 + plain + 6 * (n - plain)) return false;
         putPiece(out, limit, "<a v=\"");
-        if (n > 0) *out = escapeInto(*out, value, plain, n);
+        if (plain == n) {
+            copyBytes(*out, value, n);
+            *out += n;
+        } else {
+            *out = escapeInto(*out, value, plain, n);
+        }
         putPiece(out, limit, "\"/>");
     }
     return putPiece(out, limit, "</al></in>");

@@ -103,6 +103,10 @@ Parser::Parser(XMLHandler* eventHandler) : handler(eventHandler) {}
 
 Parser::~Parser() {}
 
+void Parser::setHandler(XMLHandler* eventHandler) {
+    handler = eventHandler;
+}
+
 namespace {
 
 // True when the bytes at `p` begin with `prefix`; never reads past a NUL in `p`.
@@ -114,6 +118,8 @@ bool startsWith(const char* p, const char* prefix) {
 
 bool Parser::parse(char* text) {
     if (text == nullptr) return false;
+    // A map left without buckets when memory ran out gets another chance with each message.
+    if (attributes.getBucketCount() == 0) attributes.init(64);
     // Every NUL that the parse writes lies behind the cursor, so the first NUL at or after the
     // cursor is always the terminator of the text: the string searches below stop there.
     char* cursor = text;

@@ -35,6 +35,10 @@ class Parser {
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
+    // Makes `handler` (not owned, may be null) receive the events of the following parses, so
+    // that one parser can serve message after message.
+    void setHandler(XMLHandler* handler);
+
     // Parses the whole NUL-terminated `text`, writing into it. Returns true when the end was
     // reached without error, false after the first error, which has been reported once through
     // the handler's fatalError(const char*). A null `text` returns false and reports nothing.

@@ -173,6 +173,25 @@ TEST(InstanceSegment, Forms) {
     EXPECT_STREQ(m.c_str(), "<in><al></al></in>");
 }
 
+TEST(InstanceSegment, ValuesOfEveryLengthAreCopiedWhole) {
+    // Values are copied in pieces that depend on their length; each length from 0 to 70, plain
+    // and with one byte to escape at its end, in a segment written in place.
+    for (size_t length = 0; length <= 70; ++length) {
+        SCOPED_TRACE(length);
+        std::string plain, marked;
+        for (size_t i = 0; i < length; ++i) plain += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+        marked = length > 0 ? plain.substr(0, length - 1) + "<" : "";
+        const char* values[] = {plain.c_str(), marked.c_str(), plain.c_str()};
+        PXV::String built(4096);
+        buildInstanceXMLSegment(&built, values, 3);
+        std::string expected = "<in><al><a v=\"" + plain + "\"/><a v=\"" +
+                               test_support::xmlEscapeModel(marked) + "\"/><a v=\"" + plain +
+                               "\"/></al></in>";
+        EXPECT_EQ(std::string(built.c_str()), expected);
+        EXPECT_EQ(built.size(), static_cast<int>(expected.size()));
+    }
+}
+
 TEST(InstanceSegment, SameBytesAndCapacityAsPieceByPieceAppends) {
     // The segment is written straight into the block when it fits; at every capacity around
     // the point where it stops fitting, text and growth must be those of the appends of each
