@@ -10,6 +10,8 @@ constexpr int kMinBuckets = 32;
 constexpr int kDefaultBuckets = 64;
 // The largest power of two an int holds; a table never grows past it.
 constexpr int kMaxBuckets = 1 << 30;
+// Entries kept for reuse: enough for the attributes of any tag of the agent's messages.
+constexpr int kMaxSpares = 8;
 
 int thresholdOf(int buckets) {
     return static_cast<int>(buckets * 0.75);
@@ -52,11 +54,13 @@ HashMap::HashMap(int size) : count(0), bucketCount(0), threshold(0), buckets(nul
 
 HashMap::~HashMap() {
     freeEntries();
+    freeSpares();
     free(buckets);
 }
 
 void HashMap::init(int size) {
     freeEntries();
+    freeSpares();
     free(buckets);
     int wanted = kMinBuckets;
     while (wanted < size && wanted < kMaxBuckets) wanted *= 2;
@@ -84,13 +88,40 @@ void HashMap::freeEntries() {
             eight[i] = nullptr;
             while (entry != nullptr) {
                 HashMapEntry* following = entry->nextInBucket;
-                free(entry);
+                releaseEntry(entry);
                 entry = following;
                 remaining--;
             }
         }
     }
     count = 0;
+}
+
+HashMapEntry* HashMap::takeEntry() {
+    HashMapEntry* entry = spares;
+    if (entry == nullptr) return static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
+    spares = entry->nextInBucket;
+    spareCount--;
+    return entry;
+}
+
+void HashMap::releaseEntry(HashMapEntry* entry) {
+    if (spareCount >= kMaxSpares) {
+        free(entry);
+        return;
+    }
+    entry->nextInBucket = spares;
+    spares = entry;
+    spareCount++;
+}
+
+void HashMap::freeSpares() {
+    while (spares != nullptr) {
+        HashMapEntry* following = spares->nextInBucket;
+        free(spares);
+        spares = following;
+    }
+    spareCount = 0;
 }
 
 HashMapEntry* HashMap::findEntry(const char* key, int hash) const {
@@ -111,7 +142,7 @@ void HashMap::put(const char* key, const void* value) {
         found->value = value;
         return;
     }
-    HashMapEntry* entry = static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
+    HashMapEntry* entry = takeEntry();
     if (entry == nullptr) return;
     entry->hash = hash;
     entry->key = key;
@@ -143,7 +174,7 @@ const void* HashMap::remove(const char* key, const char** storedKey) {
     *link = found->nextInBucket;
     const void* value = found->value;
     if (storedKey != nullptr) *storedKey = found->key;
-    free(found);
+    releaseEntry(found);
     if (count > 0) count--;
     return value;
 }

@@ -1,7 +1,9 @@
 /*
  * HashMap: a chained hash table keyed by NUL-terminated strings, holding untyped values.
  *
- * Ownership: a map owns only its bucket array and its entries (calloc, free). It never copies,
+ * Ownership: a map owns only its bucket array and its entries (calloc, free). Up to eight
+ * entries that remove() or clear() let go are kept as spares for the next insertions (a parser
+ * empties its map after every tag) and freed by init() or the destructor. It never copies,
  * owns or frees keys or values: keys belong to the caller and stay valid and unchanged for as
  * long as they are in the map. For a map whose keys and values are heap copies, call
  * foreach(hashMapFreeKeyData, nullptr) before deleting it.
@@ -17,7 +19,7 @@
  * Iterators do not survive the removal of the entry they stand on, nor a resize. To remove
  * entries while walking a map, collect their keys first and remove them afterwards.
  *
- * Running out of memory: put() of a new key whose entry cannot be allocated changes nothing; a
+ * Running out of memory: put() of a new key whose entry cannot be had changes nothing; a
  * resize whose bucket array cannot be allocated keeps the old table (still correct, only
  * fuller). A map whose first bucket array cannot be allocated has bucketCount 0, holds nothing
  * and stores nothing. No operation throws or reports an error code.
@@ -102,13 +104,21 @@ class HashMap {
 
     // The entry for `key` in its chain, or null.
     HashMapEntry* findEntry(const char* key, int hash) const;
-    // Frees every entry and zeroes every bucket.
+    // Releases every entry and zeroes every bucket.
     void freeEntries();
+    // A spare entry, or a new one from calloc; null when neither can be had.
+    HashMapEntry* takeEntry();
+    // Keeps `entry` as a spare while there are fewer than eight, else frees it.
+    void releaseEntry(HashMapEntry* entry);
+    // Frees the spare entries.
+    void freeSpares();
 
     int count;               // entries held
     int bucketCount;         // a power of two >= 32; 0 only when no bucket array could be had
     int threshold;           // bucketCount * 0.75, truncated
     HashMapEntry** buckets;  // `bucketCount` chain heads, null for an empty bucket
+    HashMapEntry* spares = nullptr;  // entries kept for reuse, chained through nextInBucket
+    int spareCount = 0;
 };
 
 // Walks a map: while hasNext() is true, call next() and read getKey() and getData().

@@ -283,6 +283,29 @@ TEST(HashMapOutOfMemory, PutWithoutMemoryChangesNothing) {
     EXPECT_EQ(iterationOrder(map), std::vector<std::string>{"kept"});
 }
 
+TEST(HashMapOutOfMemory, RemovedEntriesAreReusedUpToEight) {
+    // Entries let go by remove() and clear() serve the next insertions without allocating;
+    // eight of them are kept, the rest freed.
+    std::vector<std::string> keys = numberedKeys(30);
+    HashMap map;
+    for (int i = 0; i < 10; i++) map.put(keys[i].c_str(), &keys[i]);
+    map.remove(keys[0].c_str(), nullptr);
+    map.clear();
+    {
+        failalloc::FailScope fail(0);
+        for (int i = 10; i < 20; i++) map.put(keys[i].c_str(), &keys[i]);
+    }
+    EXPECT_EQ(map.getCount(), 8);
+    for (int i = 10; i < 18; i++) {
+        EXPECT_EQ(map.get(keys[i].c_str()), &keys[i]) << keys[i];
+    }
+    EXPECT_FALSE(map.contains(keys[18].c_str()));
+    EXPECT_FALSE(map.contains(keys[19].c_str()));
+    // A reused entry carries nothing of its earlier key: every chain and value is the new one.
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(map.contains(keys[i].c_str())) << keys[i];
+    EXPECT_EQ(iterationOrder(map).size(), 8u);
+}
+
 TEST(HashMapOutOfMemory, FailedResizeKeepsTheOldTable) {
     std::vector<std::string> keys = numberedKeys(26);
     HashMap map(32);
