@@ -42,6 +42,12 @@ bool isTrue(const char* value) {
     return upper.c_str() != nullptr && strcmp(upper.c_str(), "TRUE") == 0;
 }
 
+// True when the element is called `wanted`. The first byte settles most mismatches without a
+// call: every element of a message passes a chain of these tests.
+inline bool isNamed(const char* name, const char* wanted) {
+    return name[0] == wanted[0] && strcmp(name, wanted) == 0;
+}
+
 // A text that printf can take for a string that may be null.
 const char* printable(const char* text) {
     return text != nullptr ? text : "(null)";
@@ -119,15 +125,15 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
 
     // The names are tested most frequent first: a data response holds one "in" per row and
     // one "a" per value.
-    if (strcmp(name, "a") == 0) {
+    if (isNamed(name, "a")) {
         // A value without "v" is an empty value, so that the later values of the row keep
         // their positions.
         value = attribute(attributes, "v");
         addResponseValue(value != nullptr ? value : "");
-    } else if (strcmp(name, "in") == 0) {
+    } else if (isNamed(name, "in")) {
         if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
         if (responseDataList != nullptr) addRow(responseDataList);
-    } else if (strcmp(name, "dataRequest") == 0) {
+    } else if (isNamed(name, "dataRequest")) {
         dataRequestFlag = true;
         value = attribute(attributes, "id");
         if (value != nullptr) {
@@ -141,7 +147,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         } else {
             TRC_PRINT(TRC1_DETAIL, "requestStartedID is null");
         }
-    } else if (strcmp(name, "taskRequest") == 0) {
+    } else if (isNamed(name, "taskRequest")) {
         TRC_PRINT(TRC1_DETAIL, "received task request");
         taskRequestFlag = true;
         value = attribute(attributes, "id");
@@ -150,19 +156,19 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         } else {
             TRC_PRINT(TRC1_DETAIL, "id is null");
         }
-    } else if (strcmp(name, "attrGroup") == 0) {
+    } else if (isNamed(name, "attrGroup")) {
         value = attribute(attributes, "name");
         if (value != nullptr) replaceCopy(&attrGroupName, value);
-    } else if (strcmp(name, "error") == 0) {
+    } else if (isNamed(name, "error")) {
         // Without "rc" the code stays as it was (0 unless an earlier "error" carried one).
         value = attribute(attributes, "rc");
         if (value != nullptr) errorCode = number(value);
-    } else if (strcmp(name, "task") == 0) {
+    } else if (isNamed(name, "task")) {
         value = attribute(attributes, "command");
         if (value != nullptr) replaceCopy(&taskRequest, value);
         value = attribute(attributes, "user");
         if (value != nullptr) replaceCopy(&taskRequestUser, value);
-    } else if (strcmp(name, "startRequestInfo") == 0) {
+    } else if (isNamed(name, "startRequestInfo")) {
         TRC_PRINT(TRC1_DETAIL, "request started");
         requestStartedFlag = true;
         value = attribute(attributes, "requestStartedID");
@@ -174,7 +180,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         value = attribute(attributes, "ag");
         if (value != nullptr) replaceCopy(&attrGroupName, value);
         if (attrGroupName == nullptr || requestStartedID == nullptr) requestStartedFlag = false;
-    } else if (strcmp(name, "stopRequestInfo") == 0) {
+    } else if (isNamed(name, "stopRequestInfo")) {
         TRC_PRINT(TRC1_DETAIL, "request stopped");
         requestStoppedFlag = true;
         value = attribute(attributes, "requestStartedID");
@@ -184,20 +190,22 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         value = attribute(attributes, "shuttingDown");
         shuttingDownFlag = value != nullptr && isTrue(value);
         if (attrGroupName == nullptr || requestStartedID == nullptr) requestStoppedFlag = false;
-    } else if (strcmp(name, "requestInfo") == 0) {
-        TRC_PRINT(TRC1_DETAIL, "request filter info");
-        if (attribute(attributes, "name") == nullptr) {
-            TRC_PRINT(TRC1_DETAIL, "request filter info - name is null");
-        }
-        if (attribute(attributes, "value") == nullptr) {
-            TRC_PRINT(TRC1_DETAIL, "request filter info - value is null");
+    } else if (isNamed(name, "requestInfo")) {
+        if (TRC_ON(TRC1_DETAIL)) {
+            TRC_PRINT(TRC1_DETAIL, "request filter info");
+            if (attribute(attributes, "name") == nullptr) {
+                TRC_PRINT(TRC1_DETAIL, "request filter info - name is null");
+            }
+            if (attribute(attributes, "value") == nullptr) {
+                TRC_PRINT(TRC1_DETAIL, "request filter info - value is null");
+            }
         }
         const cpRequestInfo* item = addRequestInfo(attributes);
         if (item != nullptr) {
             TRC_PRINT(TRC1_DETAIL, "received requestInfo %s, val %s", printable(item->name),
                       printable(item->value));
         }
-    } else if (strcmp(name, "dataResponse") == 0) {
+    } else if (isNamed(name, "dataResponse")) {
         dataResponseFlag = true;
         value = attribute(attributes, "id");
         if (value != nullptr) {
@@ -205,12 +213,12 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         } else {
             TRC_PRINT(TRC1_DETAIL, "id is null");
         }
-    } else if (strcmp(name, "connection") == 0) {
+    } else if (isNamed(name, "connection")) {
         // Without "id" the id stays as it was (1 unless an earlier "connection" carried one).
         connectionFlag = true;
         value = attribute(attributes, "id");
         if (value != nullptr) connectionId = number(value);
-    } else if (strcmp(name, "shutdown") == 0) {
+    } else if (isNamed(name, "shutdown")) {
         shutdownFlag = true;
         shuttingDownFlag = true;
     } else {

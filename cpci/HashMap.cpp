@@ -155,13 +155,14 @@ void HashMap::put(const char* key, const void* value) {
 }
 
 const void* HashMap::get(const char* key) const {
-    if (key == nullptr) return nullptr;
+    // An empty map (the attributes of most tags) needs no hash.
+    if (key == nullptr || count == 0) return nullptr;
     HashMapEntry* found = findEntry(key, hash_function(key));
     return found != nullptr ? found->value : nullptr;
 }
 
 bool HashMap::contains(const char* key) const {
-    return key != nullptr && findEntry(key, hash_function(key)) != nullptr;
+    return key != nullptr && count != 0 && findEntry(key, hash_function(key)) != nullptr;
 }
 
 const void* HashMap::remove(const char* key, const char** storedKey) {
