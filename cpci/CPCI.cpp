@@ -775,22 +775,15 @@ attrGroup* registeredGroup(const char* name) {
     return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
 }
 
-// Enters `id` in the outstanding-request table with `group` as its value (null for a task
-// request) and returns the record's own copy of the id; on failure to allocate returns null
-// and changes nothing.
-char* enterOutstanding(const char* id, attrGroup* group) {
-    char* copy = strdup(id);
+// Enters a copy of `id` in the outstanding-request table with `group` as its value (null for a
+// task request). False, with nothing changed, when memory ran out.
+bool enterOutstanding(const char* id, attrGroup* group) {
     char* key = strdup(id);
-    if (copy == nullptr || key == nullptr || !addOutstanding(key, group)) {
-        if (key != nullptr && copy == nullptr) free(key);
-        free(copy);
-        return nullptr;
-    }
-    return copy;
+    return key != nullptr && addOutstanding(key, group);
 }
 
 // Fills the record from a data request; true when the wait ends.
-bool takeDataRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+bool takeDataRequest(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req) {
     const char* name = handler.getAttrGroup();
     TRC_PRINT(TRC1_DETAIL, "Got data request for attribute group %s", shown(name));
     attrGroup* group = registeredGroup(name);
@@ -804,33 +797,32 @@ bool takeDataRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, 
         TRC_PRINT(TRC1_ERROR, "Data request without an id for attribute group %s dropped", name);
         return false;
     }
-    char* copy = enterOutstanding(id, group);
-    if (copy == nullptr) {
+    if (!enterOutstanding(id, group)) {
         TRC_PRINT(TRC1_ERROR, "No memory for data request %s, dropped", id);
         return false;
     }
     req->handle = group->handle;
     req->type = CP_COLLECTDATA;
-    req->requestID = copy;
-    req->requestStartedID = copyOrNull(handler.getRequestStartedID());
+    // The handler's copies become the record's: the handler goes with this message.
+    req->requestID = handler.releaseRequestID();
+    req->requestStartedID = handler.releaseRequestStartedID();
     return true;
 }
 
-bool takeTaskRequest(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+bool takeTaskRequest(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req) {
     const char* id = handler.getRequestID();
     if (id == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Task request without an id dropped");
         return false;
     }
-    char* copy = enterOutstanding(id, nullptr);
-    if (copy == nullptr) {
+    if (!enterOutstanding(id, nullptr)) {
         TRC_PRINT(TRC1_ERROR, "No memory for task request %s, dropped", id);
         return false;
     }
     req->taskRequest = copyOrNull(handler.getTaskRequest());
     req->taskRequestUser = copyOrNull(handler.getTaskRequestUser());
     req->type = CP_TASKREQUEST;
-    req->requestID = copy;
+    req->requestID = handler.releaseRequestID();
     return true;
 }
 
@@ -942,7 +934,7 @@ void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
 }
 
 // Classifies one parsed message into the record; true when the wait ends.
-bool classify(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req,
+bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req,
               const char* text) {
     if (handler.isDataRequest()) return takeDataRequest(trc_scope_, handler, req);
     if (handler.isTaskRequest()) return takeTaskRequest(trc_scope_, handler, req);

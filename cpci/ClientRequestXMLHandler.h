@@ -60,6 +60,11 @@ class ClientRequestXMLHandler : public XMLHandler {
     const char* getTaskRequest() const { return taskRequest; }
     const char* getTaskRequestUser() const { return taskRequestUser; }
 
+    // Hand the handler's copy over to the caller, who frees it with free(); the handler keeps
+    // null in its place. Null when the message carried none.
+    char* releaseRequestID() { return release(&requestID); }
+    char* releaseRequestStartedID() { return release(&requestStartedID); }
+
     // "rc" of the last "error" element carrying one; 0 when none did.
     int getErrorCode() const { return errorCode; }
     // "id" of the last "connection" element carrying one; 1 when none did.
@@ -77,6 +82,11 @@ class ClientRequestXMLHandler : public XMLHandler {
     List* getResponseDataList() const { return responseDataList; }
 
   private:
+    static char* release(char** field) {
+        char* text = *field;
+        *field = nullptr;
+        return text;
+    }
     const cpRequestInfo* addRequestInfo(HashMap* attributes);
     void addResponseValue(const char* value);
 

@@ -67,6 +67,22 @@ TEST(HashFunction, KnownValues) {
     EXPECT_EQ(hash_function(nullptr), 5381);
 }
 
+TEST(HashFunction, EveryLengthMatchesTheBytewiseDefinition) {
+    // Keys are hashed several bytes at a time; each length from 0 to 40, with bytes below and
+    // above 0x80, must give the value of the byte-by-byte definition.
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string key;
+        for (size_t i = 0; i < length; ++i)
+            key += static_cast<char>(i % 3 == 2 ? 0xa0 + i : 'A' + i);
+        uint32_t expected = 5381;
+        for (char c : key) {
+            expected =
+                expected * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+        }
+        EXPECT_EQ(hash_function(key.c_str()), static_cast<int>(expected)) << length;
+    }
+}
+
 TEST(HashMapSize, BucketCountAndThreshold) {
     struct Case {
         int size;
