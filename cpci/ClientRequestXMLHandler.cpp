@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <new>
+#include <type_traits>
 
 #include "HashMap.h"
 #include "List.h"
@@ -15,9 +16,18 @@ TRC_UNIT("1.0");
 
 namespace {
 
+// The name of an attribute of the inbound vocabulary with its hash, worked out when compiling:
+// every element of every message looks some of them up.
+struct Name {
+    const char* text;
+    int hash;
+};
+#define ATTRIBUTE_NAME(text) (Name{text, std::integral_constant<int, hashOfLiteral(text)>::value})
+
 // The value of attribute `name`, or null when the element does not carry it.
-const char* attribute(HashMap* attributes, const char* name) {
-    return attributes != nullptr ? static_cast<const char*>(attributes->get(name)) : nullptr;
+const char* attribute(HashMap* attributes, Name name) {
+    return attributes != nullptr ? static_cast<const char*>(attributes->get(name.text, name.hash))
+                                 : nullptr;
 }
 
 // Replaces *field by a copy of `value`. Out of memory, the field becomes null.
@@ -120,7 +130,7 @@ ClientRequestXMLHandler::~ClientRequestXMLHandler() {
 void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes) {
     TRC_FUNC("ClientRequestXMLHandler::startElement");
     if (name == nullptr) return;
-    const char* value = attribute(attributes, "subnode");
+    const char* value = attribute(attributes, ATTRIBUTE_NAME("subnode"));
     if (value != nullptr) replaceCopy(&subnode, value);
 
     // The names are tested most frequent first: a data response holds one "in" per row and
@@ -128,20 +138,20 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
     if (isNamed(name, "a")) {
         // A value without "v" is an empty value, so that the later values of the row keep
         // their positions.
-        value = attribute(attributes, "v");
+        value = attribute(attributes, ATTRIBUTE_NAME("v"));
         addResponseValue(value != nullptr ? value : "");
     } else if (isNamed(name, "in")) {
         if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
         if (responseDataList != nullptr) addRow(responseDataList);
     } else if (isNamed(name, "dataRequest")) {
         dataRequestFlag = true;
-        value = attribute(attributes, "id");
+        value = attribute(attributes, ATTRIBUTE_NAME("id"));
         if (value != nullptr) {
             replaceCopy(&requestID, value);
         } else {
             TRC_PRINT(TRC1_DETAIL, "id is null");
         }
-        value = attribute(attributes, "requestStartedID");
+        value = attribute(attributes, ATTRIBUTE_NAME("requestStartedID"));
         if (value != nullptr) {
             replaceCopy(&requestStartedID, value);
         } else {
@@ -150,53 +160,53 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
     } else if (isNamed(name, "taskRequest")) {
         TRC_PRINT(TRC1_DETAIL, "received task request");
         taskRequestFlag = true;
-        value = attribute(attributes, "id");
+        value = attribute(attributes, ATTRIBUTE_NAME("id"));
         if (value != nullptr) {
             replaceCopy(&requestID, value);
         } else {
             TRC_PRINT(TRC1_DETAIL, "id is null");
         }
     } else if (isNamed(name, "attrGroup")) {
-        value = attribute(attributes, "name");
+        value = attribute(attributes, ATTRIBUTE_NAME("name"));
         if (value != nullptr) replaceCopy(&attrGroupName, value);
     } else if (isNamed(name, "error")) {
         // Without "rc" the code stays as it was (0 unless an earlier "error" carried one).
-        value = attribute(attributes, "rc");
+        value = attribute(attributes, ATTRIBUTE_NAME("rc"));
         if (value != nullptr) errorCode = number(value);
     } else if (isNamed(name, "task")) {
-        value = attribute(attributes, "command");
+        value = attribute(attributes, ATTRIBUTE_NAME("command"));
         if (value != nullptr) replaceCopy(&taskRequest, value);
-        value = attribute(attributes, "user");
+        value = attribute(attributes, ATTRIBUTE_NAME("user"));
         if (value != nullptr) replaceCopy(&taskRequestUser, value);
     } else if (isNamed(name, "startRequestInfo")) {
         TRC_PRINT(TRC1_DETAIL, "request started");
         requestStartedFlag = true;
-        value = attribute(attributes, "requestStartedID");
+        value = attribute(attributes, ATTRIBUTE_NAME("requestStartedID"));
         if (value != nullptr) {
             replaceCopy(&requestStartedID, value);
         } else {
             TRC_PRINT(TRC1_DETAIL, "request started - requestStartedID is null");
         }
-        value = attribute(attributes, "ag");
+        value = attribute(attributes, ATTRIBUTE_NAME("ag"));
         if (value != nullptr) replaceCopy(&attrGroupName, value);
         if (attrGroupName == nullptr || requestStartedID == nullptr) requestStartedFlag = false;
     } else if (isNamed(name, "stopRequestInfo")) {
         TRC_PRINT(TRC1_DETAIL, "request stopped");
         requestStoppedFlag = true;
-        value = attribute(attributes, "requestStartedID");
+        value = attribute(attributes, ATTRIBUTE_NAME("requestStartedID"));
         if (value != nullptr) replaceCopy(&requestStartedID, value);
-        value = attribute(attributes, "ag");
+        value = attribute(attributes, ATTRIBUTE_NAME("ag"));
         if (value != nullptr) replaceCopy(&attrGroupName, value);
-        value = attribute(attributes, "shuttingDown");
+        value = attribute(attributes, ATTRIBUTE_NAME("shuttingDown"));
         shuttingDownFlag = value != nullptr && isTrue(value);
         if (attrGroupName == nullptr || requestStartedID == nullptr) requestStoppedFlag = false;
     } else if (isNamed(name, "requestInfo")) {
         if (TRC_ON(TRC1_DETAIL)) {
             TRC_PRINT(TRC1_DETAIL, "request filter info");
-            if (attribute(attributes, "name") == nullptr) {
+            if (attribute(attributes, ATTRIBUTE_NAME("name")) == nullptr) {
                 TRC_PRINT(TRC1_DETAIL, "request filter info - name is null");
             }
-            if (attribute(attributes, "value") == nullptr) {
+            if (attribute(attributes, ATTRIBUTE_NAME("value")) == nullptr) {
                 TRC_PRINT(TRC1_DETAIL, "request filter info - value is null");
             }
         }
@@ -207,7 +217,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         }
     } else if (isNamed(name, "dataResponse")) {
         dataResponseFlag = true;
-        value = attribute(attributes, "id");
+        value = attribute(attributes, ATTRIBUTE_NAME("id"));
         if (value != nullptr) {
             replaceCopy(&requestID, value);
         } else {
@@ -216,7 +226,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
     } else if (isNamed(name, "connection")) {
         // Without "id" the id stays as it was (1 unless an earlier "connection" carried one).
         connectionFlag = true;
-        value = attribute(attributes, "id");
+        value = attribute(attributes, ATTRIBUTE_NAME("id"));
         if (value != nullptr) connectionId = number(value);
     } else if (isNamed(name, "shutdown")) {
         shutdownFlag = true;
@@ -231,13 +241,13 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
 const cpRequestInfo* ClientRequestXMLHandler::addRequestInfo(HashMap* attributes) {
     cpRequestInfo* item = static_cast<cpRequestInfo*>(calloc(1, sizeof(cpRequestInfo)));
     if (item == nullptr) return nullptr;
-    const char* value = attribute(attributes, "name");
+    const char* value = attribute(attributes, ATTRIBUTE_NAME("name"));
     if (value != nullptr) item->name = strdup(value);
-    value = attribute(attributes, "value");
+    value = attribute(attributes, ATTRIBUTE_NAME("value"));
     if (value != nullptr) item->value = strdup(value);
-    value = attribute(attributes, "op");
+    value = attribute(attributes, ATTRIBUTE_NAME("op"));
     if (value != nullptr) item->op = strdup(value);
-    value = attribute(attributes, "logOp");
+    value = attribute(attributes, ATTRIBUTE_NAME("logOp"));
     if (value != nullptr) item->logicalOp = strdup(value);
     item->next = nullptr;
     if (requestInfoTail != nullptr) {

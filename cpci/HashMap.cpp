@@ -169,6 +169,12 @@ const void* HashMap::get(const char* key) const {
     return found != nullptr ? found->value : nullptr;
 }
 
+const void* HashMap::get(const char* key, int hash) const {
+    if (key == nullptr || count == 0) return nullptr;
+    HashMapEntry* found = findEntry(key, hash);
+    return found != nullptr ? found->value : nullptr;
+}
+
 bool HashMap::contains(const char* key) const {
     return key != nullptr && count != 0 && findEntry(key, hash_function(key)) != nullptr;
 }

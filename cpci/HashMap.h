@@ -44,6 +44,16 @@ struct HashMapEntry {
 // Examples: "" 5381, "a" 177670, "Epoch" 220129972. A null key hashes as "". Cannot fail.
 int hash_function(const char* key);
 
+// hash_function of a text known when compiling, so that look-ups of fixed names need not hash
+// them at run time.
+constexpr int hashOfLiteral(const char* key) {
+    unsigned hash = 5381;
+    for (const char* p = key; *p != '\0'; p++) {
+        hash = hash * 33u + static_cast<unsigned>(static_cast<int>(static_cast<signed char>(*p)));
+    }
+    return static_cast<int>(hash);
+}
+
 // Frees `key` and `value` with free(), each when not null; `context` is ignored. Has the shape that
 // HashMap::foreach expects.
 void hashMapFreeKeyData(const char* key, const void* value, void* context);
@@ -73,6 +83,8 @@ class HashMap {
     void put(const char* key, const void* value);
     // The value stored for `key`, or null (also for a null key).
     const void* get(const char* key) const;
+    // The same, for a caller that has the key's hash_function value at hand.
+    const void* get(const char* key, int hash) const;
     // True when `key` is present, also when its value is null.
     bool contains(const char* key) const;
     // When `storedKey` is not null it is first set to null. Key present: the entry is unlinked

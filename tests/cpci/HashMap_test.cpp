@@ -65,6 +65,8 @@ TEST(HashFunction, KnownValues) {
             << c.key;
     }
     EXPECT_EQ(hash_function(nullptr), 5381);
+    for (const Case& c : cases) EXPECT_EQ(hashOfLiteral(c.key), c.hash) << c.key;
+    static_assert(hashOfLiteral("Epoch") == 220129972, "worked out when compiling");
 }
 
 TEST(HashFunction, EveryLengthMatchesTheBytewiseDefinition) {
