@@ -22,8 +22,14 @@ int bucketOf(int hash, int buckets) {
     return static_cast<int>(static_cast<uint32_t>(hash) & static_cast<uint32_t>(buckets - 1));
 }
 
+// A zeroed array of `buckets` chain heads. malloc and memset rather than calloc: glibc's calloc
+// passes by the per-thread cache of freed blocks, and a parser sets up and drops a small table
+// for every message.
 HashMapEntry** newBuckets(int buckets) {
-    return static_cast<HashMapEntry**>(calloc(static_cast<size_t>(buckets), sizeof(HashMapEntry*)));
+    size_t bytes = static_cast<size_t>(buckets) * sizeof(HashMapEntry*);
+    void* array = malloc(bytes);
+    if (array != nullptr) memset(array, 0, bytes);
+    return static_cast<HashMapEntry**>(array);
 }
 
 }  // namespace
@@ -107,7 +113,8 @@ void HashMap::freeEntries() {
 
 HashMapEntry* HashMap::takeEntry() {
     HashMapEntry* entry = spares;
-    if (entry == nullptr) return static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
+    // Every field is set by put(), so the entry needs no zeroing.
+    if (entry == nullptr) return static_cast<HashMapEntry*>(malloc(sizeof(HashMapEntry)));
     spares = entry->nextInBucket;
     spareCount--;
     return entry;

@@ -1,7 +1,7 @@
 /*
  * HashMap: a chained hash table keyed by NUL-terminated strings, holding untyped values.
  *
- * Ownership: a map owns only its bucket array and its entries (calloc, free). Up to eight
+ * Ownership: a map owns only its bucket array and its entries (malloc, free). Up to eight
  * entries that remove() or clear() let go are kept as spares for the next insertions (a parser
  * empties its map after every tag) and freed by init() or the destructor. It never copies,
  * owns or frees keys or values: keys belong to the caller and stay valid and unchanged for as
@@ -31,7 +31,7 @@
 
 class HashMapIterator;
 
-// One key of a map; allocated zero-filled with calloc and released with free by the map.
+// One key of a map; allocated with malloc and released with free by the map.
 struct HashMapEntry {
     HashMapEntry* nextInBucket;  // next entry of the same chain, or null
     int hash;                    // the key's full hash, kept so that a resize never rehashes
@@ -118,7 +118,7 @@ class HashMap {
     HashMapEntry* findEntry(const char* key, int hash) const;
     // Releases every entry and zeroes every bucket.
     void freeEntries();
-    // A spare entry, or a new one from calloc; null when neither can be had.
+    // A spare entry, or a new one from malloc; null when neither can be had.
     HashMapEntry* takeEntry();
     // Keeps `entry` as a spare while there are fewer than eight, else frees it.
     void releaseEntry(HashMapEntry* entry);

@@ -5,6 +5,8 @@
 
 #include "XMLHandler.h"
 
+const int kAttributeBuckets = 32;
+
 // What startElement receives for a start tag written without attributes. Created at start-up,
 // destroyed at exit, shared by all parsers and never written by them.
 static HashMap EMPTY_ATTRS;
@@ -99,7 +101,9 @@ bool replaceEntities(XMLHandler* handler, char* text) {
     return true;
 }
 
-Parser::Parser(XMLHandler* eventHandler) : handler(eventHandler) {}
+// A tag carries a few attributes: the smallest table holds them, and emptying it after each tag
+// passes fewer buckets.
+Parser::Parser(XMLHandler* eventHandler) : handler(eventHandler), attributes(kAttributeBuckets) {}
 
 Parser::~Parser() {}
 
@@ -119,7 +123,7 @@ bool startsWith(const char* p, const char* prefix) {
 bool Parser::parse(char* text) {
     if (text == nullptr) return false;
     // A map left without buckets when memory ran out gets another chance with each message.
-    if (attributes.getBucketCount() == 0) attributes.init(64);
+    if (attributes.getBucketCount() == 0) attributes.init(kAttributeBuckets);
     // Every NUL that the parse writes lies behind the cursor, so the first NUL at or after the
     // cursor is always the terminator of the text: the string searches below stop there.
     char* cursor = text;
