@@ -1,7 +1,9 @@
 // Message parsing: the Parser with a handler that only counts events, and the Parser with the
 // request intake's ClientRequestXMLHandler, against expat (a counting handler) and pugixml's
 // in-place parse into a document. Every side parses a fresh copy of the message with fresh
-// parser objects, as the request intake does for each message it receives.
+// parser objects, so that the parsers meet on equal terms. (The request intake keeps one Parser
+// per waiting thread and makes only the handler afresh; the intake pair in bench_wire.cpp shows
+// what that costs.)
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <string.h>
@@ -94,8 +96,9 @@ void registerPair(const Shape& shape, const char* oursName, Side ours, const cha
 bool registerAll() {
     for (const Shape& s : shapes()) {
         // No goal against pugixml: the handler interface hands every start tag's attributes
-        // over in a HashMap, which allocates an entry per attribute and is emptied after each
-        // tag; pugixml allocates nothing per attribute. Reported to show that bound.
+        // over in a HashMap, which hashes every name and takes an entry per attribute (a fresh
+        // map allocates them) and is emptied after each tag; pugixml hashes and allocates
+        // nothing per attribute. Reported to show that bound.
         registerPair(s, "Parser", withParser, "pugixml_inplace", withPugixml, 0,
                      "(none: attribute map)");
         registerPair(s, "Parser+Handler", withHandler, "pugixml_inplace", withPugixml, 0,

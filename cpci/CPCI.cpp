@@ -1130,32 +1130,32 @@ bool putPiece(char** out, const char* limit, const char (&piece)[N]) {
     return true;
 }
 
+// Copies the `n` bytes at `from` to `to`, for sizeof(Word) <= n <= 2 * sizeof(Word): the first
+// and the last Word of them, which overlap when n is less than two Words.
+template <typename Word>
+inline void copyEnds(char* to, const char* from, size_t n) {
+    Word head, tail;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    memcpy(to, &head, sizeof head);
+    memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+struct Bytes16 {
+    char bytes[16];
+};
+
 // Copies the `n` bytes at `from` to `to`. Most values are short: up to 32 bytes they are moved
-// with two loads and two stores that overlap, which costs less than the call.
+// with two loads and two stores, which costs less than the call.
 inline void copyBytes(char* to, const char* from, size_t n) {
     if (n > 32) {
         memcpy(to, from, n);
     } else if (n >= 16) {
-#if defined(__SSE2__)
-        __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
-#else
-        memcpy(to, from, n);
-#endif
+        copyEnds<Bytes16>(to, from, n);
     } else if (n >= 8) {
-        uint64_t head, tail;
-        memcpy(&head, from, 8);
-        memcpy(&tail, from + n - 8, 8);
-        memcpy(to, &head, 8);
-        memcpy(to + n - 8, &tail, 8);
+        copyEnds<uint64_t>(to, from, n);
     } else if (n >= 4) {
-        uint32_t head, tail;
-        memcpy(&head, from, 4);
-        memcpy(&tail, from + n - 4, 4);
-        memcpy(to, &head, 4);
-        memcpy(to + n - 4, &tail, 4);
+        copyEnds<uint32_t>(to, from, n);
     } else if (n > 0) {
         to[0] = from[0];
         to[n / 2] = from[n / 2];
