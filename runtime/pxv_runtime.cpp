@@ -287,17 +287,24 @@ void staleAllLocked() {
     syncedCount = 0;
 }
 
-// Records a text handed to OSL1_PutEnv; envLock is held. Without memory the text is simply not
-// listed: it stays in the environment all the same.
+// Doubles the list of kept texts; false, with the list unchanged, without memory.
+bool growKeptTexts() {
+    size_t wanted = keptCapacity == 0 ? 16 : keptCapacity * 2;
+    void* bigger = realloc(keptTexts, wanted * sizeof(char*));
+    if (bigger == nullptr) return false;
+    keptTexts = static_cast<char**>(bigger);
+    keptCapacity = wanted;
+    return true;
+}
+
+// Records a text handed to OSL1_PutEnv; envLock is held. The list grows as soon as it is full,
+// so that a free slot waits for the next text: a text made with the last memory there was is
+// still listed. Without memory even then, the text is simply not listed: it stays in the
+// environment all the same.
 void keepText(char* text) {
-    if (keptCount == keptCapacity) {
-        size_t wanted = keptCapacity == 0 ? 16 : keptCapacity * 2;
-        void* bigger = realloc(keptTexts, wanted * sizeof(char*));
-        if (bigger == nullptr) return;
-        keptTexts = static_cast<char**>(bigger);
-        keptCapacity = wanted;
-    }
+    if (keptCount == keptCapacity && !growKeptTexts()) return;
     keptTexts[keptCount++] = text;
+    if (keptCount == keptCapacity) growKeptTexts();  // tried again with the next text
 }
 
 const char* blockName(const TRC1_Func* block) {
