@@ -10,6 +10,7 @@
 #include "CPCI.h"
 #include "bench_pairs.h"
 #include "bench_shapes.h"
+#include "support/EscapeModel.h"
 
 namespace {
 
@@ -18,41 +19,6 @@ const std::vector<std::string> kTypical(std::begin(cpci_bench::kTypicalEpochAllR
                                         std::end(cpci_bench::kTypicalEpochAllRow));
 
 const std::vector<std::string> kDense = cpci_bench::denseValues();
-
-std::string plainEscape(const char* text) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        switch (*p) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            case '\t':
-                out += "&#9;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                out += *p;
-        }
-    }
-    return out;
-}
 
 // Each side escapes every value of the set once.
 bool substituteAll(const std::vector<std::string>& values) {
@@ -67,7 +33,7 @@ bool substituteAll(const std::vector<std::string>& values) {
 
 bool plainAll(const std::vector<std::string>& values) {
     for (const std::string& v : values) {
-        std::string escaped = plainEscape(v.c_str());
+        std::string escaped = test_support::xmlEscapeModel(v);
         benchmark::DoNotOptimize(escaped.data());
     }
     return true;

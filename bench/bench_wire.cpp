@@ -69,6 +69,28 @@ void runPaired(long iteration, Ours ours, Anchor anchor, double* oursNs, double*
     }
 }
 
+// The loop of a pair whose sides each do one exchange and return false when it failed: one
+// exchange per side and iteration, timed in wall time, then the pair's report. False, with the
+// benchmark skipped for `failure`, once a side failed (neither side runs again after that).
+template <typename Ours, typename Anchor>
+bool exchangeLoop(benchmark::State& state, Ours ours, Anchor anchor, const char* failure) {
+    bool ok = true;
+    double oursNs = 0, anchorNs = 0;
+    long n = 0;
+    for (auto _ : state) {
+        double before = oursNs + anchorNs;
+        runPaired(
+            ++n, [&] { ok = ok && ours(); }, [&] { ok = ok && anchor(); }, &oursNs, &anchorNs);
+        if (!ok) {
+            state.SkipWithError(failure);
+            break;
+        }
+        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
+    }
+    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
+    return ok;
+}
+
 // A library session, and a loopback connection for the anchor side: the anchor talks on
 // `client`, its peer answers or drains on `server`. Both ends are closed at the end of the scope.
 struct Wire {
@@ -318,23 +340,10 @@ void BM_RoundTrip(benchmark::State& state) {
     });
     LineReader raw(wire.client);
     std::string rawLine;
-    bool ok = true;
-    double oursNs = 0, anchorNs = 0;
-    long n = 0;
-    for (auto _ : state) {
-        double before = oursNs + anchorNs;
-        runPaired(
-            ++n, [&] { ok = ok && sendAll(wire.session.agentFd, ask) && agent.readLine(&line); },
-            [&] { ok = ok && sendAll(wire.client, ask) && raw.readLine(&rawLine); }, &oursNs,
-            &anchorNs);
-        if (!ok) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
-    }
+    bool ok = exchangeLoop(
+        state, [&] { return sendAll(wire.session.agentFd, ask) && agent.readLine(&line); },
+        [&] { return sendAll(wire.client, ask) && raw.readLine(&rawLine); }, "no answer");
     if (ok && line != expected) state.SkipWithError("unexpected answer");
-    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
     shutdown(wire.session.agentFd, SHUT_RDWR);  // the provider thread sees the peer leave
     shutdown(wire.client, SHUT_RDWR);
     provider.join();
@@ -371,28 +380,17 @@ void BM_Intake(benchmark::State& state) {
     if (!wire.ready(state)) return;
     const std::string ask = dataRequestLine(requestId(1));
     std::vector<char> buffer(4096);
-    bool ok = true;
-    double oursNs = 0, anchorNs = 0;
-    long n = 0;
-    for (auto _ : state) {
-        double before = oursNs + anchorNs;
-        runPaired(
-            ++n,
-            [&] {
-                cpRequest* request = nullptr;
-                ok = ok && sendAll(wire.session.agentFd, ask) &&
-                     cp_WaitForRequest(&request) == CP_OK && request->type == CP_COLLECTDATA;
-                cp_FreeRequest(request);
-            },
-            [&] { ok = ok && sendAll(wire.client, ask) && pugixmlIntake(wire.server, &buffer); },
-            &oursNs, &anchorNs);
-        if (!ok) {
-            state.SkipWithError("a side did not take the request");
-            break;
-        }
-        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
-    }
-    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
+    exchangeLoop(
+        state,
+        [&] {
+            cpRequest* request = nullptr;
+            bool taken = sendAll(wire.session.agentFd, ask) &&
+                         cp_WaitForRequest(&request) == CP_OK && request->type == CP_COLLECTDATA;
+            cp_FreeRequest(request);
+            return taken;
+        },
+        [&] { return sendAll(wire.client, ask) && pugixmlIntake(wire.server, &buffer); },
+        "a side did not take the request");
 }
 
 // Collection cycle ---------------------------------------------------------------------------

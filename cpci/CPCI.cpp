@@ -119,25 +119,14 @@ constexpr unsigned char ESCAPE_INDEX[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3, 0,  // < >
 };
 
+// The number of bytes at the start of the NUL-terminated `text` that are copied as they are,
+// up to the first byte that needs an entity or to the NUL; *whole is true when it is the NUL,
+// that is when nothing in the text needs an entity.
 #if defined(__SSE2__)
-// One bit per byte of the 16 bytes in `x` that needs an entity. & and ' differ only in their low
-// bit, < and > only in the next one, so eight byte values take six comparisons.
-inline unsigned escapeBits(__m128i x) {
-    __m128i ampApos = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(1)), _mm_set1_epi8('\''));
-    __m128i ltGt = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
-    __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
-    __m128i tab = _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'));
-    __m128i lineFeed = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
-    __m128i carriageReturn = _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'));
-    __m128i any = _mm_or_si128(
-        _mm_or_si128(ampApos, ltGt),
-        _mm_or_si128(_mm_or_si128(quote, tab), _mm_or_si128(lineFeed, carriageReturn)));
-    return static_cast<unsigned>(_mm_movemask_epi8(any));
-}
-
 // One bit per byte of the 16 bytes in `x` that may end a plain run: the bytes that need an
 // entity and the NUL, and, since one unsigned comparison is cheaper than four equalities, every
-// other byte below 0x0E too, which the caller tells apart.
+// other byte below 0x0E too, which plainRun tells apart. & and ' differ only in their low bit,
+// < and > only in the next one.
 inline unsigned stopBits(__m128i x) {
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x0D)), x);
     __m128i ampApos = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(1)), _mm_set1_epi8('\''));
@@ -147,57 +136,6 @@ inline unsigned stopBits(__m128i x) {
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(ampApos, ltGt))));
 }
 
-inline __m128i load8(const char* p) {
-    uint64_t word;
-    memcpy(&word, p, sizeof word);
-    return _mm_cvtsi64_si128(static_cast<long long>(word));
-}
-
-inline __m128i load4(const char* p) {
-    uint32_t word;
-    memcpy(&word, p, sizeof word);
-    return _mm_cvtsi32_si128(static_cast<int>(word));
-}
-#endif
-
-// The number of bytes at the start of the `n` bytes at `p` that are copied as they are: the
-// position of the first byte that needs an entity, or `n`. Never reads outside the n bytes.
-inline __attribute__((always_inline)) size_t plainPrefix(const char* p, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time; a short text or the tail is read in two loads that overlap, so
-    // that no load reaches past the text.
-    if (n >= 16) {
-        for (; i + 16 <= n; i += 16) {
-            unsigned bits = escapeBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-            if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
-        }
-        if (i == n) return n;
-        // The last 16 bytes; the ones before `i` were passed already.
-        unsigned bits = escapeBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
-                        (16 - (n - i));
-        return bits != 0 ? i + static_cast<size_t>(__builtin_ctz(bits)) : n;
-    }
-    if (n >= 4) {
-        // Low half: the first bytes; high half: the last ones (overlapping when n < 2 * half).
-        size_t half = n >= 8 ? 8 : 4;
-        __m128i x = half == 8 ? _mm_unpacklo_epi64(load8(p), load8(p + n - 8))
-                              : _mm_unpacklo_epi32(load4(p), load4(p + n - 4));
-        unsigned bits = escapeBits(x);
-        unsigned low = bits & ((1u << half) - 1);
-        if (low != 0) return static_cast<size_t>(__builtin_ctz(low));
-        unsigned high = (bits >> half) & ((1u << half) - 1);
-        return high != 0 ? n - half + static_cast<size_t>(__builtin_ctz(high)) : n;
-    }
-#endif
-    while (i < n && ESCAPE_INDEX[static_cast<unsigned char>(p[i])] == 0) ++i;
-    return i;
-}
-
-// The number of bytes at the start of the NUL-terminated `text` that are copied as they are,
-// up to the first byte that needs an entity or to the NUL; *whole is true when it is the NUL,
-// that is when nothing in the text needs an entity.
-#if defined(__SSE2__)
 // The pass reads aligned 16-byte blocks, from the one holding the first byte to the one holding
 // the stop, as strlen does: an aligned block never crosses a page, so the bytes read before the
 // text and after its NUL cannot fault, and the bits they give are masked off or lie behind the
@@ -224,16 +162,16 @@ __attribute__((no_sanitize_address, no_sanitize_thread)) inline size_t plainRun(
 }
 #else
 inline size_t plainRun(const char* text, bool* whole) {
-    size_t n = strlen(text);
-    size_t plain = plainPrefix(text, n);
-    *whole = plain == n;
-    return plain;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != '\0' && ESCAPE_INDEX[*p] == 0) ++p;
+    *whole = *p == '\0';
+    return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text));
 }
 #endif
 
-// Writes the `n` bytes of `text` escaped at `out`, knowing that the first `plain` of them need
-// no entity; returns the end of what was written. `out` has room for 6 bytes per byte after
-// the first `plain`.
+// Writes the `n` bytes of the NUL-terminated `text` (its whole length) escaped at `out`, knowing
+// that the first `plain` of them need no entity; returns the end of what was written. `out` has
+// room for 6 bytes per byte after the first `plain`.
 char* escapeInto(char* out, const char* text, size_t plain, size_t n) {
     memcpy(out, text, plain);
     out += plain;
@@ -250,7 +188,8 @@ char* escapeInto(char* out, const char* text, size_t plain, size_t n) {
             *out++ = text[i++];
         }
         if (i == near && i < n) {
-            size_t run = plainPrefix(text + i, n - i);
+            bool whole;
+            size_t run = plainRun(text + i, &whole);
             memcpy(out, text + i, run);
             out += run;
             i += run;
@@ -960,8 +899,8 @@ bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* re
 }
 
 // Set when a wait took a message of LARGE_MESSAGE bytes or more; the next wait then returns
-// what the provider freed of that record. Used by the waiting thread alone.
-bool largeMessageTaken = false;
+// what the provider freed of that record. Atomic: several threads may wait at once.
+std::atomic<bool> largeMessageTaken(false);
 
 // Receives, parses and classifies one message into the record, and appends its filter items
 // behind *infoTail. True when the wait ends; *size tells how large the message was.
@@ -1012,10 +951,7 @@ int cp_WaitForRequest(cpRequest** request) {
     if (entry == WAIT_CLOSING) return TRC_RETURN(CP_OK);
     // The provider has freed the record of a large message by now (it frees each record
     // before it waits again): its copies go back to the system too.
-    if (largeMessageTaken) {
-        largeMessageTaken = false;
-        returnFreedMemory();
-    }
+    if (largeMessageTaken.exchange(false)) returnFreedMemory();
     cpRequestInfo** infoTail = &req->requestInfo;
     bool done = false;
     while (!done) {
@@ -1229,6 +1165,24 @@ void buildInstanceXMLSegment(PXV::String* message, const char** values, int coun
         }                                                                                      \
     } while (0)
 
+namespace {
+
+// Sends the answer to `id` held in `buffer` and is done with the buffer. The request is taken
+// out of the table before the write: of several threads answering one id, only the one that
+// takes it sends; the others get CP_ERR_NO_REQUEST.
+int sendAnswer(Scope& trc_scope_, const char* id, attrGroup* group, PXV::String* buffer) {
+    if (!takeOutstandingData(id, group)) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(id));
+        finishWithBuffer(group, buffer);
+        return CP_ERR_NO_REQUEST;
+    }
+    int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
+    finishWithBuffer(group, buffer);
+    return result;
+}
+
+}  // namespace
+
 int cp_SetAttributeValues(const char** values, int count, const char* requestID) {
     TRC_FUNC("cp_SetAttributeValues");
     REQUIRE_REG_COMPLETE();
@@ -1281,16 +1235,7 @@ int cp_SendData(const char* requestID) {
         outOfMemoryNotice("TkW cp_SendData no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    // The request is taken out of the table before the write: of several threads answering
-    // one id, only the one that takes it sends.
-    if (!takeOutstandingData(requestID, group)) {
-        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
-        finishWithBuffer(group, buffer);
-        return TRC_RETURN(CP_ERR_NO_REQUEST);
-    }
-    int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
-    finishWithBuffer(group, buffer);
-    return TRC_RETURN(result);
+    return TRC_RETURN(sendAnswer(trc_scope_, requestID, group, buffer));
 }
 
 int cp_SendError(int errorCode, const char* requestID) {
@@ -1323,14 +1268,7 @@ int cp_SendError(int errorCode, const char* requestID) {
         outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    if (!takeOutstandingData(requestID, group)) {
-        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
-        finishWithBuffer(group, buffer);
-        return TRC_RETURN(CP_ERR_NO_REQUEST);
-    }
-    int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
-    finishWithBuffer(group, buffer);
-    return TRC_RETURN(result);
+    return TRC_RETURN(sendAnswer(trc_scope_, requestID, group, buffer));
 }
 
 // Requests, events and task results -------------------------------------------------------

@@ -172,8 +172,7 @@ void HashMap::put(const char* key, const void* value) {
 const void* HashMap::get(const char* key) const {
     // An empty map (the attributes of most tags) needs no hash.
     if (key == nullptr || count == 0) return nullptr;
-    HashMapEntry* found = findEntry(key, hash_function(key));
-    return found != nullptr ? found->value : nullptr;
+    return get(key, hash_function(key));
 }
 
 const void* HashMap::get(const char* key, int hash) const {
