@@ -360,13 +360,16 @@ TEST(SocketClose, CloseSocketThenDestructorClosesOnce) {
     TestAgent agent;
     auto* socket = new ClientSocket(agent.port(), "127.0.0.1");
     ASSERT_TRUE(socket->open());
+    // The agent's accept makes a descriptor too; once it is done, no other thread takes the
+    // number that closeSocket frees.
+    ASSERT_TRUE(agent.waitForConnection());
     int fd = socket->getSocketFd();
     ASSERT_GE(fd, 0);
     socket->closeSocket();
     EXPECT_EQ(socket->getSocketFd(), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-    // The next descriptor takes the freed number; the destructor must leave it alone.
-    int other = dup(STDERR_FILENO);
+    // Another file now holds the freed number; the destructor must leave it alone.
+    int other = dup2(STDERR_FILENO, fd);
     ASSERT_EQ(other, fd);
     delete socket;
     EXPECT_NE(fcntl(other, F_GETFD), -1);
