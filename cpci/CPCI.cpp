@@ -851,8 +851,9 @@ void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
             TRC_ALWAYS("Received requestInfo with null name or value");
             continue;
         }
-        cpRequestInfo* copy = static_cast<cpRequestInfo*>(calloc(1, sizeof(cpRequestInfo)));
+        cpRequestInfo* copy = static_cast<cpRequestInfo*>(malloc(sizeof(cpRequestInfo)));
         if (copy != nullptr) {
+            *copy = cpRequestInfo{};
             copy->name = strdup(item->name);
             copy->value = strdup(item->value);
         }
@@ -941,9 +942,12 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
 int cp_WaitForRequest(cpRequest** request) {
     TRC_FUNC("cp_WaitForRequest");
     if (request == nullptr) return TRC_RETURN(CP_ERR_STATE);
-    cpRequest* req = static_cast<cpRequest*>(calloc(1, sizeof(cpRequest)));
+    // malloc and a zeroing rather than calloc, which passes by glibc's per-thread cache of
+    // freed blocks: every request takes one of these records and the provider frees it.
+    cpRequest* req = static_cast<cpRequest*>(malloc(sizeof(cpRequest)));
     *request = req;
     if (req == nullptr) return TRC_RETURN(CP_ERR_NO_MEMORY);
+    *req = cpRequest{};
     req->type = CP_SHUTDOWN;
     ClientSocket* socket = nullptr;
     WaitEntry entry = enterWait(&socket);

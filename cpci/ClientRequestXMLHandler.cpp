@@ -239,8 +239,11 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
 // Appends one filter item with copies of the attributes that are present (the others stay
 // null). Returns the item, or null when it could not be allocated.
 const cpRequestInfo* ClientRequestXMLHandler::addRequestInfo(HashMap* attributes) {
-    cpRequestInfo* item = static_cast<cpRequestInfo*>(calloc(1, sizeof(cpRequestInfo)));
+    // malloc and a zeroing rather than calloc: glibc's calloc passes by the per-thread cache
+    // of freed blocks, and a notice makes and frees several of these records.
+    cpRequestInfo* item = static_cast<cpRequestInfo*>(malloc(sizeof(cpRequestInfo)));
     if (item == nullptr) return nullptr;
+    *item = cpRequestInfo{};
     const char* value = attribute(attributes, ATTRIBUTE_NAME("name"));
     if (value != nullptr) item->name = strdup(value);
     value = attribute(attributes, ATTRIBUTE_NAME("value"));
