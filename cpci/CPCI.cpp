@@ -389,39 +389,88 @@ void outOfMemoryNotice(const char* format, int bytes) {
     fflush(stdout);
 }
 
-// The id came from the agent and is encoded again; the group name goes out as registered.
-void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName) {
-    buffer->append("<dataResponse id=\"");
-    appendEscaped(buffer, id);
-    buffer->append("\"><attrGroup name=\"");
-    buffer->append(groupName);
-    buffer->append("\">");
+const char HEADER_OPEN[] = "<dataResponse id=\"";
+const char HEADER_GROUP[] = "\"><attrGroup name=\"";
+const char HEADER_CLOSE[] = "\">";
+
+// Copies the text `piece` of `n` bytes to *out and moves *out past it.
+inline void putBytes(char** out, const char* piece, size_t n) {
+    memcpy(*out, piece, n);
+    *out += n;
 }
 
-// True when *text begins with `prefix`, and then moves *text past it.
-bool skipPrefix(const char** text, const char* prefix) {
-    size_t n = strlen(prefix);
-    if (strncmp(*text, prefix, n) != 0) return false;
+// Writes the header straight into the buffer's block when it fits below the capacity and the id
+// needs no entity: the appends would not grow the block then, so the bytes and the capacity are
+// the same, without a call and a length scan per piece. False, with the buffer unchanged,
+// otherwise, and while substituteEntities traces its flow (the id must pass through it then).
+bool appendResponseHeaderInPlace(PXV::String* buffer, const char* id, const char* groupName) {
+    char* block = buffer->data();
+    if (block == nullptr || id == nullptr || groupName == nullptr ||
+        (substituteLevel() & TRC1_FLOW) != 0) {
+        return false;
+    }
+    bool whole;
+    size_t idLength = plainRun(id, &whole);
+    if (!whole) return false;
+    size_t nameLength = strlen(groupName);
+    size_t total = sizeof HEADER_OPEN - 1 + idLength + sizeof HEADER_GROUP - 1 + nameLength +
+                   sizeof HEADER_CLOSE - 1;
+    if (total >= static_cast<size_t>(buffer->getCapacity() - buffer->size())) return false;
+    char* out = block + buffer->size();
+    putBytes(&out, HEADER_OPEN, sizeof HEADER_OPEN - 1);
+    putBytes(&out, id, idLength);
+    putBytes(&out, HEADER_GROUP, sizeof HEADER_GROUP - 1);
+    putBytes(&out, groupName, nameLength);
+    putBytes(&out, HEADER_CLOSE, sizeof HEADER_CLOSE - 1);
+    buffer->setLength(static_cast<int>(out - block));
+    return true;
+}
+
+}  // namespace
+
+void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName) {
+    if (appendResponseHeaderInPlace(buffer, id, groupName)) return;
+    buffer->append(HEADER_OPEN);
+    appendEscaped(buffer, id);
+    buffer->append(HEADER_GROUP);
+    buffer->append(groupName);
+    buffer->append(HEADER_CLOSE);
+}
+
+namespace {
+
+// True when the text from *text to `end` begins with the `n` bytes at `expected`, and then
+// moves *text past them.
+bool skipBytes(const char** text, const char* end, const char* expected, size_t n) {
+    if (static_cast<size_t>(end - *text) < n || memcmp(*text, expected, n) != 0) return false;
     *text += n;
     return true;
 }
 
+template <size_t N>
+bool skipLiteral(const char** text, const char* end, const char (&expected)[N]) {
+    return skipBytes(text, end, expected, N - 1);
+}
+
+bool skipPrefix(const char** text, const char* end, const char* prefix) {
+    return skipBytes(text, end, prefix, strlen(prefix));
+}
+
 // The same for `value` as appendEscaped writes it (a null value as nothing).
-bool skipEscaped(const char** text, const char* value) {
+bool skipEscaped(const char** text, const char* end, const char* value) {
     // A value without a byte to escape is compared as it is, unless substituteEntities traces
     // its flow: then it is called as always, for its entry and exit events.
     if (value != nullptr && (substituteLevel() & TRC1_FLOW) == 0) {
         bool whole;
         size_t n = plainRun(value, &whole);
-        if (whole) {
-            if (strncmp(*text, value, n) != 0) return false;
-            *text += n;
-            return true;
-        }
+        if (whole) return skipBytes(text, end, value, n);
     }
     char* escaped = nullptr;
     substituteEntities(value, &escaped);
-    bool found = skipPrefix(text, escaped != nullptr ? escaped : value != nullptr ? value : "");
+    bool found = skipPrefix(text, end,
+                            escaped != nullptr ? escaped
+                            : value != nullptr ? value
+                                               : "");
     free(escaped);
     return found;
 }
@@ -432,9 +481,10 @@ bool startsWithAnswerTo(const PXV::String* buffer, const char* id, const char* g
     // Compared piece by piece against what appendResponseHeader writes, without building a
     // header: this runs for every row of an answer.
     const char* p = buffer->c_str();
-    return skipPrefix(&p, "<dataResponse id=\"") && skipEscaped(&p, id) &&
-           skipPrefix(&p, "\"><attrGroup name=\"") && skipPrefix(&p, groupName) &&
-           skipPrefix(&p, "\">");
+    const char* end = p + buffer->size();
+    return skipLiteral(&p, end, HEADER_OPEN) && skipEscaped(&p, end, id) &&
+           skipLiteral(&p, end, HEADER_GROUP) && skipPrefix(&p, end, groupName) &&
+           skipLiteral(&p, end, HEADER_CLOSE);
 }
 
 // Makes `buffer` ready for rows of the answer to `id`: true when it already holds that

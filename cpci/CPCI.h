@@ -72,6 +72,10 @@ void substituteEntities(const char* text, char** escaped);
 // storage (c_str() null). Returns null only when no buffer could be created or bound.
 PXV::String* getStringBuffer(attrGroup* group);
 
+// Appends <dataResponse id=".."><attrGroup name=".."> to `buffer`: the id (from the agent)
+// encoded again, the group name as registered.
+void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName);
+
 // Appends one instance segment "<in><al><a v=".."/>...</al></in>" holding `count` values
 // (null entries give empty values; a null array counts as all null) to `message`.
 void buildInstanceXMLSegment(PXV::String* message, const char** values, int count);

@@ -219,6 +219,33 @@ TEST(InstanceSegment, SameBytesAndCapacityAsPieceByPieceAppends) {
     }
 }
 
+TEST(ResponseHeader, SameBytesAndCapacityAsPieceByPieceAppends) {
+    // Written straight into the block when it fits and the id needs no entity; at every
+    // capacity around the point where it stops fitting, the bytes and the growth must be those
+    // of the appends of each piece.
+    struct Case {
+        const char* id;
+        const char* encoded;
+    };
+    const Case cases[] = {{"12345678", "12345678"}, {"q\"1&2", "q&quot;1&amp;2"}, {"", ""}};
+    for (const Case& c : cases) {
+        for (int capacity = 1; capacity <= 80; ++capacity) {
+            SCOPED_TRACE(std::string(c.id) + " at capacity " + std::to_string(capacity));
+            PXV::String built(capacity), model(capacity);
+            built.append("hdr");
+            model.append("hdr");
+            appendResponseHeader(&built, c.id, "Epoch_All");
+            for (const char* piece :
+                 {"<dataResponse id=\"", c.encoded, "\"><attrGroup name=\"", "Epoch_All", "\">"}) {
+                model.append(piece);
+            }
+            EXPECT_STREQ(built.c_str(), model.c_str());
+            EXPECT_EQ(built.size(), model.size());
+            EXPECT_EQ(built.getCapacity(), model.getCapacity());
+        }
+    }
+}
+
 // The Session with the provider groups, a data request "17" for Epoch outstanding.
 class Responses : public ::testing::Test {
   protected:
