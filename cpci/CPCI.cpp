@@ -318,10 +318,11 @@ bool takeOutstandingTask(const char* id) {
 // longer an outstanding request of that group.
 bool takeOutstandingData(const char* id, const attrGroup* group) {
     bool taken = false;
+    int hash = hash_function(id);
     OSL1_GetLock(&outstandingReqHashLock);
-    if (outstandingRequests != nullptr && outstandingRequests->get(id) == group) {
+    if (outstandingRequests != nullptr && outstandingRequests->get(id, hash) == group) {
         const char* storedKey = nullptr;
-        outstandingRequests->remove(id, &storedKey);
+        outstandingRequests->remove(id, hash, &storedKey);
         free(const_cast<char*>(storedKey));
         taken = true;
     }

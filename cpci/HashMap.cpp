@@ -186,10 +186,20 @@ bool HashMap::contains(const char* key) const {
 }
 
 const void* HashMap::remove(const char* key, const char** storedKey) {
+    if (key == nullptr) {
+        if (storedKey != nullptr) *storedKey = nullptr;
+        return nullptr;
+    }
+    return remove(key, hash_function(key), storedKey);
+}
+
+const void* HashMap::remove(const char* key, int hash, const char** storedKey) {
     if (storedKey != nullptr) *storedKey = nullptr;
     if (key == nullptr || bucketCount == 0) return nullptr;
-    HashMapEntry** link = &buckets[bucketOf(hash_function(key), bucketCount)];
-    while (*link != nullptr && strcmp((*link)->key, key) != 0) link = &(*link)->nextInBucket;
+    HashMapEntry** link = &buckets[bucketOf(hash, bucketCount)];
+    while (*link != nullptr && ((*link)->hash != hash || strcmp((*link)->key, key) != 0)) {
+        link = &(*link)->nextInBucket;
+    }
     HashMapEntry* found = *link;
     if (found == nullptr) return nullptr;
     *link = found->nextInBucket;

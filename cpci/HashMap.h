@@ -91,6 +91,8 @@ class HashMap {
     // and freed, count decreases, *storedKey receives the key pointer the map held (so that the
     // caller can free it) and the value is returned. Key absent: returns null.
     const void* remove(const char* key, const char** storedKey);
+    // The same, for a caller that has the key's hash_function value at hand.
+    const void* remove(const char* key, int hash, const char** storedKey);
     // Calls fn(key, value, context) for every entry in iteration order. `fn` may free the key and
     // value it is given, but must not change the map.
     void foreach (void (*fn)(const char* key, const void* value, void* context),
