@@ -144,14 +144,19 @@ HashMapEntry* HashMap::findEntry(const char* key, int hash) const {
     for (HashMapEntry* e = buckets[bucketOf(hash, bucketCount)]; e != nullptr;
          e = e->nextInBucket) {
         // The stored hash settles most mismatches without touching the other key's bytes.
-        if (e->hash == hash && strcmp(e->key, key) == 0) return e;
+        // The caller's own key pointer (the parser's removal of what it put) needs no strcmp.
+        if (e->hash == hash && (e->key == key || strcmp(e->key, key) == 0)) return e;
     }
     return nullptr;
 }
 
 void HashMap::put(const char* key, const void* value) {
     if (key == nullptr || bucketCount == 0) return;
-    int hash = hash_function(key);
+    put(key, hash_function(key), value);
+}
+
+void HashMap::put(const char* key, int hash, const void* value) {
+    if (key == nullptr || bucketCount == 0) return;
     HashMapEntry* found = findEntry(key, hash);
     if (found != nullptr) {
         found->value = value;
@@ -185,19 +190,12 @@ bool HashMap::contains(const char* key) const {
     return key != nullptr && count != 0 && findEntry(key, hash_function(key)) != nullptr;
 }
 
-const void* HashMap::remove(const char* key, const char** storedKey) {
-    if (key == nullptr) {
-        if (storedKey != nullptr) *storedKey = nullptr;
-        return nullptr;
-    }
-    return remove(key, hash_function(key), storedKey);
-}
-
-const void* HashMap::remove(const char* key, int hash, const char** storedKey) {
-    if (storedKey != nullptr) *storedKey = nullptr;
-    if (key == nullptr || bucketCount == 0) return nullptr;
+// Inlined into both forms of remove(): the parser removes an attribute after nearly every tag.
+__attribute__((always_inline)) inline const void* HashMap::unlink(const char* key, int hash,
+                                                                  const char** storedKey) {
     HashMapEntry** link = &buckets[bucketOf(hash, bucketCount)];
-    while (*link != nullptr && ((*link)->hash != hash || strcmp((*link)->key, key) != 0)) {
+    while (*link != nullptr &&
+           ((*link)->hash != hash || ((*link)->key != key && strcmp((*link)->key, key) != 0))) {
         link = &(*link)->nextInBucket;
     }
     HashMapEntry* found = *link;
@@ -208,6 +206,18 @@ const void* HashMap::remove(const char* key, int hash, const char** storedKey) {
     releaseEntry(found);
     if (count > 0) count--;
     return value;
+}
+
+const void* HashMap::remove(const char* key, const char** storedKey) {
+    if (storedKey != nullptr) *storedKey = nullptr;
+    if (key == nullptr || bucketCount == 0) return nullptr;
+    return unlink(key, hash_function(key), storedKey);
+}
+
+const void* HashMap::remove(const char* key, int hash, const char** storedKey) {
+    if (storedKey != nullptr) *storedKey = nullptr;
+    if (key == nullptr || bucketCount == 0) return nullptr;
+    return unlink(key, hash, storedKey);
 }
 
 void HashMap::foreach (void (*fn)(const char* key, const void* value, void* context),

@@ -81,6 +81,8 @@ class HashMap {
     // count grows by one, and when count now exceeds threshold the table doubles. A null key,
     // or an entry that cannot be allocated: nothing changes.
     void put(const char* key, const void* value);
+    // The same, for a caller that has the key's hash_function value at hand.
+    void put(const char* key, int hash, const void* value);
     // The value stored for `key`, or null (also for a null key).
     const void* get(const char* key) const;
     // The same, for a caller that has the key's hash_function value at hand.
@@ -118,6 +120,9 @@ class HashMap {
 
     // The entry for `key` in its chain, or null.
     HashMapEntry* findEntry(const char* key, int hash) const;
+    // remove() of `key` with its hash in a map that has buckets; *storedKey, when not null, is
+    // already null.
+    const void* unlink(const char* key, int hash, const char** storedKey);
     // Releases every entry and zeroes every bucket.
     void freeEntries();
     // A spare entry, or a new one from malloc; null when neither can be had.

@@ -1,7 +1,11 @@
 #include "Parser.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "XMLHandler.h"
 
@@ -113,10 +117,67 @@ void Parser::setHandler(XMLHandler* eventHandler) {
 
 namespace {
 
-// True when the bytes at `p` begin with `prefix`; never reads past a NUL in `p`.
-bool startsWith(const char* p, const char* prefix) {
-    return strncmp(p, prefix, strlen(prefix)) == 0;
+// Names and the gaps between tags are short, so the scans below are plain loops: a call to the
+// string functions costs more than the few bytes they pass.
+
+// The first of the space, / or > or the NUL from `p`.
+inline char* tagNameEnd(char* p) {
+    while (*p != ' ' && *p != '/' && *p != '>' && *p != '\0') ++p;
+    return p;
 }
+
+// The first space or > or the NUL from `p`.
+inline char* endTagNameEnd(char* p) {
+    while (*p != ' ' && *p != '>' && *p != '\0') ++p;
+    return p;
+}
+
+// The first `c` from `p`, or the NUL.
+inline char* findByteOrEnd(char* p, char c) {
+    while (*p != c && *p != '\0') ++p;
+    return p;
+}
+
+// The first " or NUL from `text`, and in *hasAmp whether an & comes before it: a value without
+// one needs no entity decoding. Values run to tens of bytes, so the scan reads aligned 16-byte
+// blocks, as strchr does: an aligned block never crosses a page, so the bytes read before the
+// text and after its NUL cannot fault, and their bits are masked off or lie behind the stop.
+// Those bytes are outside the string, so the sanitizers must not check the reads.
+#if defined(__SSE2__)
+__attribute__((no_sanitize_address, no_sanitize_thread)) inline char* valueEnd(char* text,
+                                                                               bool* hasAmp) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i nul = _mm_setzero_si128();
+    uintptr_t skew = reinterpret_cast<uintptr_t>(text) & 15;
+    char* block = text - skew;
+    unsigned inText = 0xFFFFu << skew & 0xFFFFu;
+    bool amps = false;
+    for (;;) {
+        __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(
+                            _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, nul)))) &
+                        inText;
+        unsigned amper = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp))) & inText;
+        if (ends != 0) {
+            unsigned stop = static_cast<unsigned>(__builtin_ctz(ends));
+            *hasAmp = amps || (amper & ((1u << stop) - 1)) != 0;
+            return block + stop;
+        }
+        amps = amps || amper != 0;
+        block += 16;
+        inText = 0xFFFFu;
+    }
+}
+#else
+inline char* valueEnd(char* text, bool* hasAmp) {
+    bool amps = false;
+    char* p = text;
+    for (; *p != '"' && *p != '\0'; ++p) amps = amps || *p == '&';
+    *hasAmp = amps;
+    return p;
+}
+#endif
 
 }  // namespace
 
@@ -129,7 +190,8 @@ bool Parser::parse(char* text) {
     char* cursor = text;
     bool error = false;
     while (!error && *cursor != '\0') {
-        char* open = strchr(cursor, '<');
+        // Tags mostly follow one another, so the cursor is usually at the next one already.
+        char* open = *cursor == '<' ? cursor : strchr(cursor, '<');
         if (open == nullptr) {
             // Text after the last tag is ignored; it only matters while elements are open.
             if (elementStack.getCount() > 0) {
@@ -152,7 +214,7 @@ bool Parser::parse(char* text) {
         }
         char* q = open + 1;
         // Comment.
-        if (startsWith(q, "!--")) {
+        if (q[0] == '!' && q[1] == '-' && q[2] == '-') {
             char* close = strstr(q + 3, "-->");
             if (close == nullptr) {
                 if (handler != nullptr) handler->fatalError("Unfinished comment found");
@@ -174,13 +236,13 @@ bool Parser::parse(char* text) {
             continue;
         }
         // Tag name: up to a space, / or >. An end tag's name starts with its /.
-        char* n = q + strcspn(q, " />");
+        char* n = tagNameEnd(q);
         if (*n == '\0') {
             if (handler != nullptr) handler->fatalError("Cannot find end of tag");
             error = true;
             break;
         }
-        if (n == q) n = q + strcspn(q, " >");
+        if (n == q) n = endTagNameEnd(q);
         if (*n == '/') {
             // Self-closing tag without attributes: n + 1 is at most the terminator.
             if (n[1] != '>') {
@@ -242,7 +304,7 @@ bool Parser::endTag(const char* name) {
 
 void Parser::forgetAttributes() {
     if (putCount == 1) {
-        attributes.remove(firstPut, nullptr);
+        attributes.remove(firstPut, firstHash, nullptr);
     } else if (putCount > 1) {
         attributes.clear();
     }
@@ -279,8 +341,8 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
             return true;
         }
         // An attribute: its name runs to the next =, wherever that is.
-        char* equals = strchr(p, '=');
-        if (equals == nullptr) {
+        char* equals = findByteOrEnd(p, '=');
+        if (*equals == '\0') {
             if (handler != nullptr) handler->fatalError("Cannot find start of attribute value");
             return false;
         }
@@ -293,15 +355,21 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
             return false;
         }
         char* value = equals + 2;
-        char* close = strchr(value, '"');
-        if (close == nullptr) {
+        bool hasAmp;
+        char* close = valueEnd(value, &hasAmp);
+        if (*close == '\0') {
             if (handler != nullptr) handler->fatalError("Cannot find end of attribute value");
             return false;
         }
         *close = '\0';
-        if (!replaceEntities(handler, value)) return false;
-        attributes.put(attributeName, value);
-        if (putCount++ == 0) firstPut = attributeName;
+        // Without an & there is no reference to replace.
+        if (hasAmp && !replaceEntities(handler, value)) return false;
+        int hash = hash_function(attributeName);
+        attributes.put(attributeName, hash, value);
+        if (putCount++ == 0) {
+            firstPut = attributeName;
+            firstHash = hash;
+        }
         p = close + 1;
     }
 }

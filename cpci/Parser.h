@@ -54,14 +54,15 @@ class Parser {
     // reporting an error.
     bool readAttributes(const char* name, char** cursor);
     // Empties the attribute map after a start tag: a tag that put one attribute has it
-    // removed (one hash of its name), a tag with more has the map cleared (a walk over the
-    // buckets up to the last entry, eight empty ones at a time), whichever costs less.
+    // removed (its name hashed when it was put), a tag with more has the map cleared (a walk over
+    // the buckets up to the last entry, eight empty ones at a time), whichever costs less.
     void forgetAttributes();
 
     XMLHandler* handler;  // receives the events; may be null
     List elementStack;    // names of the open elements (pointers into the text), innermost last
     HashMap attributes;   // attributes of the start tag being read; empty between tags
     const char* firstPut = nullptr;  // name of the first attribute put by the tag being read
+    int firstHash = 0;               // its hash_function value
     int putCount = 0;                // attributes put by the tag being read, repeats included
 };
 

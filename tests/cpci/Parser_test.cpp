@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -278,6 +280,75 @@ TEST(ParserTest, EachStartTagSeesOnlyItsOwnAttributes) {
     char next[] = "<b w=\"3\"/>";
     EXPECT_TRUE(parser.parse(next));
     EXPECT_EQ(handler.joined(), "start b{w=3}|end b");
+}
+
+// The value of `<a v="..."/>` and the events expected for it: a reference at `entityAt` (-1
+// for none) is decoded; without its closing quote the value is an error.
+struct ValueScanCase {
+    std::string text;
+    std::string events;
+    bool result;
+};
+
+ValueScanCase valueScanCase(size_t length, int entityAt, bool closed) {
+    std::string value(length, 'v');
+    std::string decoded = value;
+    if (entityAt >= 0) {
+        value.replace(static_cast<size_t>(entityAt), 1, "&lt;");
+        decoded[static_cast<size_t>(entityAt)] = '<';
+    }
+    if (!closed) {
+        return {"<a v=\"" + value, "error Cannot find end of attribute value", false};
+    }
+    return {"<a v=\"" + value + "\"/>", "start a{v=" + decoded + "}|end a", true};
+}
+
+std::string parsed(char* text, bool* result) {
+    RecordingHandler handler;
+    Parser parser(&handler);
+    *result = parser.parse(text);
+    return handler.joined();
+}
+
+TEST(ParserValueScan, EveryStartLengthAndEntityPosition) {
+    // The value's end and its references are found over aligned blocks of 16 bytes, which take
+    // in bytes before the value and after its terminator: quotes, ampersands and NULs there must
+    // change nothing.
+    alignas(16) char buffer[128];
+    for (size_t skew = 0; skew < 16; ++skew) {
+        for (size_t length = 0; length <= 40; ++length) {
+            for (int entityAt = -1; entityAt < static_cast<int>(length); ++entityAt) {
+                for (bool closed : {true, false}) {
+                    ValueScanCase c = valueScanCase(length, entityAt, closed);
+                    for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = "\"&\0<"[i % 4];
+                    memcpy(buffer + skew, c.text.c_str(), c.text.size() + 1);
+                    bool result = false;
+                    EXPECT_EQ(parsed(buffer + skew, &result), c.events) << skew << " " << c.text;
+                    EXPECT_EQ(result, c.result) << skew << " " << c.text;
+                }
+            }
+        }
+    }
+}
+
+TEST(ParserValueScan, TextEndingAtTheEndOfAPageIsReadSafely) {
+    // The last byte before an inaccessible page: the scan must not touch that page.
+    long page = sysconf(_SC_PAGESIZE);
+    char* area = static_cast<char*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    for (size_t length = 0; length <= 40; ++length) {
+        for (bool closed : {true, false}) {
+            ValueScanCase c = valueScanCase(length, length > 0 ? 0 : -1, closed);
+            char* at = area + page - (c.text.size() + 1);
+            memcpy(at, c.text.c_str(), c.text.size() + 1);
+            bool result = false;
+            EXPECT_EQ(parsed(at, &result), c.events) << c.text;
+            EXPECT_EQ(result, c.result) << c.text;
+        }
+    }
+    munmap(area, 2 * page);
 }
 
 // replaceEntities on its own: input, output text, result, reported message.
