@@ -1,11 +1,7 @@
 #include "Parser.h"
 
 #include <ctype.h>
-#include <stdint.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "XMLHandler.h"
 
@@ -117,8 +113,8 @@ void Parser::setHandler(XMLHandler* eventHandler) {
 
 namespace {
 
-// Names and the gaps between tags are short, so the scans below are plain loops: a call to the
-// string functions costs more than the few bytes they pass.
+// Names are short, so the scans below are plain loops: a call to the string functions costs
+// more than the few bytes they pass.
 
 // The first of the space, / or > or the NUL from `p`.
 inline char* tagNameEnd(char* p) {
@@ -137,47 +133,6 @@ inline char* findByteOrEnd(char* p, char c) {
     while (*p != c && *p != '\0') ++p;
     return p;
 }
-
-// The first " or NUL from `text`, and in *hasAmp whether an & comes before it: a value without
-// one needs no entity decoding. Values run to tens of bytes, so the scan reads aligned 16-byte
-// blocks, as strchr does: an aligned block never crosses a page, so the bytes read before the
-// text and after its NUL cannot fault, and their bits are masked off or lie behind the stop.
-// Those bytes are outside the string, so the sanitizers must not check the reads.
-#if defined(__SSE2__)
-__attribute__((no_sanitize_address, no_sanitize_thread)) inline char* valueEnd(char* text,
-                                                                               bool* hasAmp) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i nul = _mm_setzero_si128();
-    uintptr_t skew = reinterpret_cast<uintptr_t>(text) & 15;
-    char* block = text - skew;
-    unsigned inText = 0xFFFFu << skew & 0xFFFFu;
-    bool amps = false;
-    for (;;) {
-        __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(
-                            _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, nul)))) &
-                        inText;
-        unsigned amper = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp))) & inText;
-        if (ends != 0) {
-            unsigned stop = static_cast<unsigned>(__builtin_ctz(ends));
-            *hasAmp = amps || (amper & ((1u << stop) - 1)) != 0;
-            return block + stop;
-        }
-        amps = amps || amper != 0;
-        block += 16;
-        inText = 0xFFFFu;
-    }
-}
-#else
-inline char* valueEnd(char* text, bool* hasAmp) {
-    bool amps = false;
-    char* p = text;
-    for (; *p != '"' && *p != '\0'; ++p) amps = amps || *p == '&';
-    *hasAmp = amps;
-    return p;
-}
-#endif
 
 }  // namespace
 
@@ -355,15 +310,15 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
             return false;
         }
         char* value = equals + 2;
-        bool hasAmp;
-        char* close = valueEnd(value, &hasAmp);
-        if (*close == '\0') {
+        // strchr: a scan of our own over aligned 16-byte blocks measured slower here, likely
+        // because its first load spans the NUL just written over the =.
+        char* close = strchr(value, '"');
+        if (close == nullptr) {
             if (handler != nullptr) handler->fatalError("Cannot find end of attribute value");
             return false;
         }
         *close = '\0';
-        // Without an & there is no reference to replace.
-        if (hasAmp && !replaceEntities(handler, value)) return false;
+        if (!replaceEntities(handler, value)) return false;
         int hash = hash_function(attributeName);
         attributes.put(attributeName, hash, value);
         if (putCount++ == 0) {

@@ -311,9 +311,8 @@ std::string parsed(char* text, bool* result) {
 }
 
 TEST(ParserValueScan, EveryStartLengthAndEntityPosition) {
-    // The value's end and its references are found over aligned blocks of 16 bytes, which take
-    // in bytes before the value and after its terminator: quotes, ampersands and NULs there must
-    // change nothing.
+    // Wherever the value starts and however long it is, its end and its references are found,
+    // and quotes, ampersands and NULs before the text and after its terminator change nothing.
     alignas(16) char buffer[128];
     for (size_t skew = 0; skew < 16; ++skew) {
         for (size_t length = 0; length <= 40; ++length) {
@@ -332,7 +331,7 @@ TEST(ParserValueScan, EveryStartLengthAndEntityPosition) {
 }
 
 TEST(ParserValueScan, TextEndingAtTheEndOfAPageIsReadSafely) {
-    // The last byte before an inaccessible page: the scan must not touch that page.
+    // The last byte before an inaccessible page: the scans must not touch that page.
     long page = sysconf(_SC_PAGESIZE);
     char* area = static_cast<char*>(
         mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
