@@ -103,8 +103,13 @@ bool registerAll() {
                      "(none: attribute map)");
         registerPair(s, "Parser+Handler", withHandler, "pugixml_inplace", withPugixml, 0,
                      "(none: attribute map)");
+        // The parser's goal: both sides report to a handler that only counts events.
         registerPair(s, "Parser", withParser, "expat", withExpat, 5.0, ">= 5x faster");
-        registerPair(s, "Parser+Handler", withHandler, "expat", withExpat, 5.0, ">= 5x faster");
+        // No goal: ClientRequestXMLHandler copies every text it keeps into the records it hands
+        // out, work that expat's counting handler does not do. Reported to show what the
+        // interpretation adds.
+        registerPair(s, "Parser+Handler", withHandler, "expat", withExpat, 0,
+                     "(none: handler copies)");
     }
     return true;
 }
