@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "HashMap.h"
 #include "XMLHandler.h"
+#include "support/GuardedPage.h"
 
 namespace {
 
@@ -332,22 +331,17 @@ TEST(ParserValueScan, EveryStartLengthAndEntityPosition) {
 
 TEST(ParserValueScan, TextEndingAtTheEndOfAPageIsReadSafely) {
     // The last byte before an inaccessible page: the scans must not touch that page.
-    long page = sysconf(_SC_PAGESIZE);
-    char* area = static_cast<char*>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(area, MAP_FAILED);
-    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    test_support::GuardedPage page;
+    ASSERT_TRUE(page.ok());
     for (size_t length = 0; length <= 40; ++length) {
         for (bool closed : {true, false}) {
             ValueScanCase c = valueScanCase(length, length > 0 ? 0 : -1, closed);
-            char* at = area + page - (c.text.size() + 1);
-            memcpy(at, c.text.c_str(), c.text.size() + 1);
+            char* at = page.atEnd(c.text);
             bool result = false;
             EXPECT_EQ(parsed(at, &result), c.events) << c.text;
             EXPECT_EQ(result, c.result) << c.text;
         }
     }
-    munmap(area, 2 * page);
 }
 
 // replaceEntities on its own: input, output text, result, reported message.

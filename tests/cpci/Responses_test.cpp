@@ -2,8 +2,6 @@
 // sizing, the outstanding table, and the failure paths.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "core_test_util.h"
 #include "support/EscapeModel.h"
 #include "support/FailAlloc.h"
+#include "support/GuardedPage.h"
 
 namespace {
 
@@ -133,23 +132,18 @@ TEST(SubstituteEntities, EveryStartWithinAnAlignedBlock) {
 TEST(SubstituteEntities, TextEndingAtTheEndOfAPageIsReadSafely) {
     // The last byte before an inaccessible page: the scan must not touch that page, whatever
     // the text's length and start.
-    long page = sysconf(_SC_PAGESIZE);
-    char* area = static_cast<char*>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(area, MAP_FAILED);
-    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    test_support::GuardedPage page;
+    ASSERT_TRUE(page.ok());
     for (size_t length = 0; length <= 40; ++length) {
         for (int escapeAt : {-1, 0, static_cast<int>(length) - 1}) {
             std::string text(length, 'v');
             if (escapeAt >= 0 && length > 0) text[escapeAt] = '&';
-            char* at = area + page - (length + 1);
-            memcpy(at, text.c_str(), length + 1);
+            char* at = page.atEnd(text);
             std::string expected = test_support::xmlEscapeModel(text);
             EXPECT_EQ(escapedText(at), expected == text ? "(no copy) " + text : expected)
                 << length << " " << escapeAt;
         }
     }
-    munmap(area, 2 * page);
 }
 
 TEST(SubstituteEntities, AllocationFailureLeavesNull) {
