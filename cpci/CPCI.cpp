@@ -390,41 +390,88 @@ void outOfMemoryNotice(const char* format, int bytes) {
     fflush(stdout);
 }
 
+// Copies the `n` bytes at `from` to `to`, for sizeof(Word) <= n <= 2 * sizeof(Word): the first
+// and the last Word of them, which overlap when n is less than two Words.
+template <typename Word>
+inline void copyEnds(char* to, const char* from, size_t n) {
+    Word head, tail;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    memcpy(to, &head, sizeof head);
+    memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+struct Bytes16 {
+    char bytes[16];
+};
+
+// Copies the `n` bytes at `from` to `to`. Most values are short: up to 32 bytes they are moved
+// with two loads and two stores, which costs less than the call.
+inline void copyBytes(char* to, const char* from, size_t n) {
+    if (n > 32) {
+        memcpy(to, from, n);
+    } else if (n >= 16) {
+        copyEnds<Bytes16>(to, from, n);
+    } else if (n >= 8) {
+        copyEnds<uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copyEnds<uint32_t>(to, from, n);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// Copies the `n` bytes at `text` to *out when they end before `limit`, which leaves room for
+// the terminator; false otherwise.
+inline bool putText(char** out, const char* limit, const char* text, size_t n) {
+    if (static_cast<size_t>(limit - *out) <= n) return false;
+    copyBytes(*out, text, n);
+    *out += n;
+    return true;
+}
+
+// The same for the literal `piece`.
+template <size_t N>
+bool putPiece(char** out, const char* limit, const char (&piece)[N]) {
+    return putText(out, limit, piece, N - 1);
+}
+
+// Appends to `message` what write(&out, limit) writes straight into its block, when all of it
+// ends before the capacity. The appends piece by piece grow the block only when a piece would
+// reach the capacity, so this gives their bytes and their capacity, without a call and a length
+// scan per piece. False, with the message unchanged, when `write` finds no room, or while
+// substituteEntities traces its flow (the escaped texts must then pass through it, for its
+// entry and exit events).
+template <typename Write>
+bool appendInPlace(PXV::String* message, Write write) {
+    char* block = message->data();
+    if (block == nullptr || (substituteLevel() & TRC1_FLOW) != 0) return false;
+    char* out = block + message->size();
+    if (write(&out, block + message->getCapacity())) {
+        message->setLength(static_cast<int>(out - block));
+        return true;
+    }
+    block[message->size()] = '\0';  // the writes began over the terminator
+    return false;
+}
+
 const char HEADER_OPEN[] = "<dataResponse id=\"";
 const char HEADER_GROUP[] = "\"><attrGroup name=\"";
 const char HEADER_CLOSE[] = "\">";
 
-// Copies the text `piece` of `n` bytes to *out and moves *out past it.
-inline void putBytes(char** out, const char* piece, size_t n) {
-    memcpy(*out, piece, n);
-    *out += n;
-}
-
-// Writes the header straight into the buffer's block when it fits below the capacity and the id
-// needs no entity: the appends would not grow the block then, so the bytes and the capacity are
-// the same, without a call and a length scan per piece. False, with the buffer unchanged,
-// otherwise, and while substituteEntities traces its flow (the id must pass through it then).
+// The header written in place (appendInPlace) when the id needs no entity.
 bool appendResponseHeaderInPlace(PXV::String* buffer, const char* id, const char* groupName) {
-    char* block = buffer->data();
-    if (block == nullptr || id == nullptr || groupName == nullptr ||
-        (substituteLevel() & TRC1_FLOW) != 0) {
-        return false;
-    }
-    bool whole;
-    size_t idLength = plainRun(id, &whole);
-    if (!whole) return false;
-    size_t nameLength = strlen(groupName);
-    size_t total = sizeof HEADER_OPEN - 1 + idLength + sizeof HEADER_GROUP - 1 + nameLength +
-                   sizeof HEADER_CLOSE - 1;
-    if (total >= static_cast<size_t>(buffer->getCapacity() - buffer->size())) return false;
-    char* out = block + buffer->size();
-    putBytes(&out, HEADER_OPEN, sizeof HEADER_OPEN - 1);
-    putBytes(&out, id, idLength);
-    putBytes(&out, HEADER_GROUP, sizeof HEADER_GROUP - 1);
-    putBytes(&out, groupName, nameLength);
-    putBytes(&out, HEADER_CLOSE, sizeof HEADER_CLOSE - 1);
-    buffer->setLength(static_cast<int>(out - block));
-    return true;
+    if (id == nullptr || groupName == nullptr) return false;
+    return appendInPlace(buffer, [&](char** out, const char* limit) {
+        bool whole;
+        size_t idLength = plainRun(id, &whole);
+        return whole && putPiece(out, limit, HEADER_OPEN) && putText(out, limit, id, idLength) &&
+               putPiece(out, limit, HEADER_GROUP) &&
+               putText(out, limit, groupName, strlen(groupName)) &&
+               putPiece(out, limit, HEADER_CLOSE);
+    });
 }
 
 }  // namespace
@@ -1111,49 +1158,6 @@ PXV::String* getStringBuffer(attrGroup* group) {
 
 namespace {
 
-// Copies the `n` bytes of the literal `piece` to *out when they end before `limit`; false
-// otherwise.
-template <size_t N>
-bool putPiece(char** out, const char* limit, const char (&piece)[N]) {
-    if (static_cast<size_t>(limit - *out) <= N - 1) return false;
-    memcpy(*out, piece, N - 1);
-    *out += N - 1;
-    return true;
-}
-
-// Copies the `n` bytes at `from` to `to`, for sizeof(Word) <= n <= 2 * sizeof(Word): the first
-// and the last Word of them, which overlap when n is less than two Words.
-template <typename Word>
-inline void copyEnds(char* to, const char* from, size_t n) {
-    Word head, tail;
-    memcpy(&head, from, sizeof head);
-    memcpy(&tail, from + n - sizeof tail, sizeof tail);
-    memcpy(to, &head, sizeof head);
-    memcpy(to + n - sizeof tail, &tail, sizeof tail);
-}
-
-struct Bytes16 {
-    char bytes[16];
-};
-
-// Copies the `n` bytes at `from` to `to`. Most values are short: up to 32 bytes they are moved
-// with two loads and two stores, which costs less than the call.
-inline void copyBytes(char* to, const char* from, size_t n) {
-    if (n > 32) {
-        memcpy(to, from, n);
-    } else if (n >= 16) {
-        copyEnds<Bytes16>(to, from, n);
-    } else if (n >= 8) {
-        copyEnds<uint64_t>(to, from, n);
-    } else if (n >= 4) {
-        copyEnds<uint32_t>(to, from, n);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
 bool writeSegment(char** out, const char* limit, const char** values, int count) {
     if (!putPiece(out, limit, "<in><al>")) return false;
     for (int i = 0; i < count; ++i) {
@@ -1179,22 +1183,12 @@ bool writeSegment(char** out, const char* limit, const char** values, int count)
     return putPiece(out, limit, "</al></in>");
 }
 
-// Appends the instance segment by writing straight into the message's block when the whole
-// segment fits in the capacity: the appends piece by piece grow the block only when a piece
-// would reach the capacity, so this gives the same bytes and the same capacity, without a call
-// and a length scan per piece and a copy per escaped value. False, with the message unchanged,
-// when the segment does not fit, or while substituteEntities traces its flow (each value must
-// then pass through it, for its entry and exit events).
+// The instance segment written in place (appendInPlace), with the values escaped in place
+// instead of through a malloc'ed copy each.
 bool appendSegmentInPlace(PXV::String* message, const char** values, int count) {
-    char* block = message->data();
-    if (block == nullptr || (substituteLevel() & TRC1_FLOW) != 0) return false;
-    char* out = block + message->size();
-    if (writeSegment(&out, block + message->getCapacity(), values, count)) {
-        message->setLength(static_cast<int>(out - block));
-        return true;
-    }
-    block[message->size()] = '\0';  // the writes began over the terminator
-    return false;
+    return appendInPlace(message, [&](char** out, const char* limit) {
+        return writeSegment(out, limit, values, count);
+    });
 }
 
 }  // namespace
