@@ -186,57 +186,46 @@ TEST(InstanceSegment, ValuesOfEveryLengthAreCopiedWhole) {
     }
 }
 
-TEST(InstanceSegment, SameBytesAndCapacityAsPieceByPieceAppends) {
-    // The segment is written straight into the block when it fits; at every capacity around
-    // the point where it stops fitting, text and growth must be those of the appends of each
-    // piece, which grow the block whenever a piece would reach its capacity.
-    const char* values[] = {"a<b", nullptr, "2", "x&y'z\t", ""};
-    for (int capacity = 1; capacity <= 120; ++capacity) {
+// Writing in place must grow the block exactly when the appends piece by piece would (they grow
+// it whenever a piece would reach its capacity): at every capacity from 1 to `maxCapacity`,
+// `build` on a message holding "hdr" must give the bytes, the size and the capacity of
+// appending `pieces` one by one.
+template <typename Build>
+void expectSameAsAppends(Build build, const std::vector<std::string>& pieces, int maxCapacity) {
+    for (int capacity = 1; capacity <= maxCapacity; ++capacity) {
         SCOPED_TRACE(capacity);
         PXV::String built(capacity), model(capacity);
         built.append("hdr");
         model.append("hdr");
-        buildInstanceXMLSegment(&built, values, 5);
-        model.append("<in><al>");
-        for (const char* v : values) {
-            model.append("<a v=\"");
-            char* escaped = nullptr;
-            substituteEntities(v, &escaped);
-            model.append(escaped != nullptr ? escaped : v);
-            free(escaped);
-            model.append("\"/>");
-        }
-        model.append("</al></in>");
+        build(&built);
+        for (const std::string& piece : pieces) model.append(piece.c_str());
         EXPECT_STREQ(built.c_str(), model.c_str());
         EXPECT_EQ(built.size(), model.size());
         EXPECT_EQ(built.getCapacity(), model.getCapacity());
     }
 }
 
+TEST(InstanceSegment, SameBytesAndCapacityAsPieceByPieceAppends) {
+    const char* values[] = {"a<b", nullptr, "2", "x&y'z\t", ""};
+    std::vector<std::string> pieces = {"<in><al>"};
+    for (const char* v : values) {
+        pieces.push_back("<a v=\"");
+        if (v != nullptr) pieces.push_back(test_support::xmlEscapeModel(v));
+        pieces.push_back("\"/>");
+    }
+    pieces.push_back("</al></in>");
+    expectSameAsAppends([&](PXV::String* m) { buildInstanceXMLSegment(m, values, 5); }, pieces,
+                        120);
+}
+
 TEST(ResponseHeader, SameBytesAndCapacityAsPieceByPieceAppends) {
-    // Written straight into the block when it fits and the id needs no entity; at every
-    // capacity around the point where it stops fitting, the bytes and the growth must be those
-    // of the appends of each piece.
-    struct Case {
-        const char* id;
-        const char* encoded;
-    };
-    const Case cases[] = {{"12345678", "12345678"}, {"q\"1&2", "q&quot;1&amp;2"}, {"", ""}};
-    for (const Case& c : cases) {
-        for (int capacity = 1; capacity <= 80; ++capacity) {
-            SCOPED_TRACE(std::string(c.id) + " at capacity " + std::to_string(capacity));
-            PXV::String built(capacity), model(capacity);
-            built.append("hdr");
-            model.append("hdr");
-            appendResponseHeader(&built, c.id, "Epoch_All");
-            for (const char* piece :
-                 {"<dataResponse id=\"", c.encoded, "\"><attrGroup name=\"", "Epoch_All", "\">"}) {
-                model.append(piece);
-            }
-            EXPECT_STREQ(built.c_str(), model.c_str());
-            EXPECT_EQ(built.size(), model.size());
-            EXPECT_EQ(built.getCapacity(), model.getCapacity());
-        }
+    // Written in place only when the id needs no entity: an id with entities goes by the appends.
+    for (const char* id : {"12345678", "q\"1&2", ""}) {
+        SCOPED_TRACE(id);
+        expectSameAsAppends([&](PXV::String* m) { appendResponseHeader(m, id, "Epoch_All"); },
+                            {"<dataResponse id=\"", test_support::xmlEscapeModel(id),
+                             "\"><attrGroup name=\"", "Epoch_All", "\">"},
+                            80);
     }
 }
 
