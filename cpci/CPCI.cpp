@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -75,7 +76,9 @@ WaitEntry enterWait(ClientSocket** socket) {
 
 void leaveWait() {
     pthread_mutex_lock(&waitGate);
-    if (--waitersInside == 0) pthread_cond_broadcast(&waitersLeft);
+    // Only a close waits for the count to fall, and it sets closeRequested under the gate
+    // before it waits.
+    if (--waitersInside == 0 && closeRequested.load()) pthread_cond_broadcast(&waitersLeft);
     pthread_mutex_unlock(&waitGate);
 }
 
@@ -269,15 +272,16 @@ bool isRegisteredGroup(const void* value) {
 // `group` is null, as a task request whose value is the key itself. An entry with the same id
 // is replaced and its key freed. False, with the key freed, when the table could not take it.
 bool addOutstanding(char* key, attrGroup* group) {
+    int hash = hash_function(key);
     OSL1_GetLock(&outstandingReqHashLock);
     bool stored = false;
     if (outstandingRequests != nullptr) {
         const char* oldKey = nullptr;
-        outstandingRequests->remove(key, &oldKey);
+        outstandingRequests->remove(key, hash, &oldKey);
         free(const_cast<char*>(oldKey));
         // The id is absent now, so the put stored it exactly when the count grew.
         int before = outstandingRequests->getCount();
-        outstandingRequests->put(key, group ? static_cast<const void*>(group) : key);
+        outstandingRequests->put(key, hash, group ? static_cast<const void*>(group) : key);
         stored = outstandingRequests->getCount() > before;
     }
     OSL1_ReleaseLock(&outstandingReqHashLock);
@@ -286,11 +290,14 @@ bool addOutstanding(char* key, attrGroup* group) {
 }
 
 // The group of the outstanding data request `id`, or null when `id` is not outstanding or is
-// a task request.
-attrGroup* findOutstandingGroup(const char* id) {
+// a task request. *hash, when given, receives the id's hash_function value for a later
+// takeOutstandingData.
+attrGroup* findOutstandingGroup(const char* id, int* hash = nullptr) {
     if (id == nullptr) return nullptr;
+    int idHash = hash_function(id);
+    if (hash != nullptr) *hash = idHash;
     OSL1_GetLock(&outstandingReqHashLock);
-    const void* value = outstandingRequests ? outstandingRequests->get(id) : nullptr;
+    const void* value = outstandingRequests ? outstandingRequests->get(id, idHash) : nullptr;
     OSL1_ReleaseLock(&outstandingReqHashLock);
     if (!isRegisteredGroup(value)) return nullptr;
     return static_cast<attrGroup*>(const_cast<void*>(value));
@@ -313,12 +320,11 @@ bool takeOutstandingTask(const char* id) {
     return taken;
 }
 
-// Removes the outstanding data request `id` of `group` in one critical section, so that of
-// several threads answering one request exactly one goes on to send. False when `id` is no
-// longer an outstanding request of that group.
-bool takeOutstandingData(const char* id, const attrGroup* group) {
+// Removes the outstanding data request `id` (whose hash_function value is `hash`) of `group` in
+// one critical section, so that of several threads answering one request exactly one goes on to
+// send. False when `id` is no longer an outstanding request of that group.
+bool takeOutstandingData(const char* id, int hash, const attrGroup* group) {
     bool taken = false;
-    int hash = hash_function(id);
     OSL1_GetLock(&outstandingReqHashLock);
     if (outstandingRequests != nullptr && outstandingRequests->get(id, hash) == group) {
         const char* storedKey = nullptr;
@@ -1001,11 +1007,46 @@ bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* re
 // what the provider freed of that record. Atomic: several threads may wait at once.
 std::atomic<bool> largeMessageTaken(false);
 
+// The block that each waiting thread receives its messages into, kept from message to message
+// while it stays at its first capacity: taking a fresh one for every message cost a tenth of
+// the intake of a short one.
+struct ReceiveBuffer {
+    PXV::String* message = nullptr;
+    ~ReceiveBuffer() { release(); }
+    void release() {
+        delete message;
+        message = nullptr;
+    }
+};
+
+// The calling thread's receive block, set up when it has none; its message is null when memory
+// ran out.
+ReceiveBuffer& receiveBuffer() {
+    static thread_local ReceiveBuffer held;
+    if (held.message == nullptr) held.message = new (std::nothrow) PXV::String(MESSAGE_SIZE);
+    return held;
+}
+
 // Receives, parses and classifies one message into the record, and appends its filter items
 // behind *infoTail. True when the wait ends; *size tells how large the message was.
 bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
                     cpRequestInfo*** infoTail, int* size) {
-    PXV::String message(MESSAGE_SIZE);
+    ReceiveBuffer& held = receiveBuffer();
+    // Out of memory for a kept block, the message goes into a block of this call's own, as
+    // every message did before blocks were kept.
+    std::optional<PXV::String> own;
+    if (held.message == nullptr) own.emplace(MESSAGE_SIZE);
+    PXV::String& message = held.message != nullptr ? *held.message : *own;
+    // A block grown for a long message, or left without storage, goes when the message is done.
+    struct Shrink {
+        ReceiveBuffer& held;
+        ~Shrink() {
+            if (held.message != nullptr &&
+                (held.message->getCapacity() > MESSAGE_SIZE || held.message->data() == nullptr)) {
+                held.release();
+            }
+        }
+    } shrink{held};
     if (!socket->receive(&message) || closeRequested.load()) {
         // A lost connection, or a close from another thread: the wait ends as a shutdown.
         if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
@@ -1170,15 +1211,18 @@ bool writeSegment(char** out, const char* limit, const char** values, int count)
             n = whole ? plain : plain + strlen(value + plain);
         }
         // Room for the markup around the value and for its escaped text at its worst.
+        // Checked once for the whole value, so its pieces go without a check each.
         if (static_cast<size_t>(limit - *out) <= 9 + plain + 6 * (n - plain)) return false;
-        putPiece(out, limit, "<a v=\"");
+        copyBytes(*out, "<a v=\"", 6);
+        *out += 6;
         if (plain == n) {
             copyBytes(*out, value, n);
             *out += n;
         } else {
             *out = escapeInto(*out, value, plain, n);
         }
-        putPiece(out, limit, "\"/>");
+        copyBytes(*out, "\"/>", 3);
+        *out += 3;
     }
     return putPiece(out, limit, "</al></in>");
 }
@@ -1219,8 +1263,9 @@ namespace {
 // Sends the answer to `id` held in `buffer` and is done with the buffer. The request is taken
 // out of the table before the write: of several threads answering one id, only the one that
 // takes it sends; the others get CP_ERR_NO_REQUEST.
-int sendAnswer(Scope& trc_scope_, const char* id, attrGroup* group, PXV::String* buffer) {
-    if (!takeOutstandingData(id, group)) {
+int sendAnswer(Scope& trc_scope_, const char* id, int idHash, attrGroup* group,
+               PXV::String* buffer) {
+    if (!takeOutstandingData(id, idHash, group)) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(id));
         finishWithBuffer(group, buffer);
         return CP_ERR_NO_REQUEST;
@@ -1269,7 +1314,8 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
 int cp_SendData(const char* requestID) {
     TRC_FUNC("cp_SendData");
     REQUIRE_REG_COMPLETE();
-    attrGroup* group = findOutstandingGroup(requestID);
+    int idHash = 0;
+    attrGroup* group = findOutstandingGroup(requestID, &idHash);
     if (group == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
         dropRowsFor(requestID);
@@ -1284,13 +1330,14 @@ int cp_SendData(const char* requestID) {
         outOfMemoryNotice("TkW cp_SendData no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    return TRC_RETURN(sendAnswer(trc_scope_, requestID, group, buffer));
+    return TRC_RETURN(sendAnswer(trc_scope_, requestID, idHash, group, buffer));
 }
 
 int cp_SendError(int errorCode, const char* requestID) {
     TRC_FUNC("cp_SendError");
     REQUIRE_REG_COMPLETE();
-    attrGroup* group = findOutstandingGroup(requestID);
+    int idHash = 0;
+    attrGroup* group = findOutstandingGroup(requestID, &idHash);
     if (group == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
         dropRowsFor(requestID);
@@ -1317,7 +1364,7 @@ int cp_SendError(int errorCode, const char* requestID) {
         outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    return TRC_RETURN(sendAnswer(trc_scope_, requestID, group, buffer));
+    return TRC_RETURN(sendAnswer(trc_scope_, requestID, idHash, group, buffer));
 }
 
 // Requests, events and task results -------------------------------------------------------

@@ -35,21 +35,25 @@ HashMapEntry** newBuckets(int buckets) {
 }  // namespace
 
 int hash_function(const char* key) {
+    if (key == nullptr) return 5381;
+    return hashBytes(key, strlen(key));
+}
+
+int hashBytes(const char* key, unsigned long length) {
     // Unsigned arithmetic wraps without undefined behaviour and gives the same bit pattern.
     uint32_t hash = 5381;
-    if (key == nullptr) return static_cast<int>(hash);
     auto byte = [](char c) {
         return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
     };
     const char* p = key;
-    // Four bytes per step while none of them is the NUL: the same sum with the powers of 33
-    // folded in, so that one multiplication of the running hash stands for four.
-    while (p[0] != '\0' && p[1] != '\0' && p[2] != '\0' && p[3] != '\0') {
+    const char* end = key + length;
+    // Four bytes per step: the same sum with the powers of 33 folded in, so that one
+    // multiplication of the running hash stands for four.
+    for (; end - p >= 4; p += 4) {
         hash = hash * 1185921u + byte(p[0]) * 35937u + byte(p[1]) * 1089u + byte(p[2]) * 33u +
                byte(p[3]);
-        p += 4;
     }
-    for (; *p != '\0'; p++) hash = hash * 33 + byte(*p);
+    for (; p < end; p++) hash = hash * 33 + byte(*p);
     return static_cast<int>(hash);
 }
 

@@ -43,6 +43,9 @@ struct HashMapEntry {
 // as a signed 8-bit value, hash = hash * 33 + byte in wrapping 32-bit arithmetic.
 // Examples: "" 5381, "a" 177670, "Epoch" 220129972. A null key hashes as "". Cannot fail.
 int hash_function(const char* key);
+// hash_function of the `length` bytes at `key`, none of which is the NUL: for a caller that
+// knows the key's length, so that no scan for its end is needed.
+int hashBytes(const char* key, unsigned long length);
 
 // hash_function of a text known when compiling, so that look-ups of fixed names need not hash
 // them at run time.

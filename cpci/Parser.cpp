@@ -319,7 +319,7 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
         }
         *close = '\0';
         if (!replaceEntities(handler, value)) return false;
-        int hash = hash_function(attributeName);
+        int hash = hashBytes(attributeName, static_cast<unsigned long>(equals - p));
         attributes.put(attributeName, hash, value);
         if (putCount++ == 0) {
             firstPut = attributeName;

@@ -93,6 +93,27 @@ TEST(MessageFramer, EveryPairOfCuts) {
     }
 }
 
+TEST(MessageFramer, MessagesOfEveryLengthAroundTheCapacityOfTheTarget) {
+    // One target string takes message after message, shorter and longer than its block: each
+    // comes out whole, and the block grows as appending the message to the emptied string
+    // grows it.
+    MessageFramer framer;
+    PXV::String message(8);
+    PXV::String appended(8);
+    for (int length = 1; length <= 40; ++length) {
+        std::string text = "<" + std::string(length - 1, 'k');
+        text.back() = '>';
+        if (length == 1) text = ">";
+        ASSERT_TRUE(framer.feed((text + "\n").data(), length + 1));
+        ASSERT_TRUE(framer.next(&message)) << length;
+        EXPECT_EQ(std::string(message.c_str(), message.size()), text) << length;
+        EXPECT_EQ(strlen(message.c_str()), text.size()) << length;
+        appended.setLength(0);
+        appended.append(text.c_str(), length);
+        EXPECT_EQ(message.getCapacity(), appended.getCapacity()) << length;
+    }
+}
+
 TEST(MessageFramer, NextWithoutCompleteMessageChangesNothing) {
     MessageFramer framer;
     PXV::String message("keep");

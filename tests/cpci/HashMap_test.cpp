@@ -71,7 +71,8 @@ TEST(HashFunction, KnownValues) {
 
 TEST(HashFunction, EveryLengthMatchesTheBytewiseDefinition) {
     // Keys are hashed several bytes at a time; each length from 0 to 40, with bytes below and
-    // above 0x80, must give the value of the byte-by-byte definition.
+    // above 0x80, must give the value of the byte-by-byte definition, whether the key ends at
+    // its NUL (hash_function) or at a length given by the caller (hashBytes).
     for (size_t length = 0; length <= 40; ++length) {
         std::string key;
         for (size_t i = 0; i < length; ++i)
@@ -82,6 +83,9 @@ TEST(HashFunction, EveryLengthMatchesTheBytewiseDefinition) {
                 expected * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
         }
         EXPECT_EQ(hash_function(key.c_str()), static_cast<int>(expected)) << length;
+        // The same key as the first bytes of a longer text: the bytes after it do not count.
+        std::string longer = key + "=\"tail\"";
+        EXPECT_EQ(hashBytes(longer.data(), length), static_cast<int>(expected)) << length;
     }
 }
 

@@ -266,6 +266,25 @@ TEST_F(Intake, FreeRequestLeavesTheRequestOutstanding) {
     EXPECT_EQ(cp_SendData("8"), CP_OK);
 }
 
+TEST_F(Intake, LongAndShortMessagesAlternate) {
+    // Each waiting thread keeps the block it receives into while the messages fit its first
+    // capacity, and lets a grown one go after its message: lengths on both sides of that
+    // capacity, and far beyond it, in turns.
+    const std::string head = "<dataRequest id=\"";
+    const std::string tail = "\" requestStartedID=\"1\"><attrGroup name=\"Epoch\"/></dataRequest>";
+    const size_t fixed = head.size() + tail.size();
+    const size_t totals[] = {fixed + 1, 255, 256, 257, 40000, 255, 256, 100, 257, 70000, fixed + 2};
+    for (size_t total : totals) {
+        std::string id(total - fixed, '7');
+        cpRequest* r = take({head + id + tail});
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->type, CP_COLLECTDATA) << total;
+        ASSERT_NE(r->requestID, nullptr) << total;
+        EXPECT_EQ(std::string(r->requestID), id) << total;
+        EXPECT_TRUE(isOutstanding(id.c_str())) << total;
+    }
+}
+
 TEST_F(Intake, NullRequestPointer) {
     EXPECT_EQ(cp_WaitForRequest(nullptr), CP_ERR_STATE);
 }
