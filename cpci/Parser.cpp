@@ -116,15 +116,27 @@ namespace {
 // Names are short, so the scans below are plain loops: a call to the string functions costs
 // more than the few bytes they pass.
 
+// Tables of the bytes that end a name, built when compiling: one test per byte where the
+// comparisons cost three or four.
+struct Stops {
+    bool stop[256];
+    constexpr explicit Stops(const char* bytes) : stop() {
+        stop[0] = true;
+        for (const char* b = bytes; *b != '\0'; ++b) stop[static_cast<unsigned char>(*b)] = true;
+    }
+};
+constexpr Stops TAG_NAME_STOPS(" />");     // and the NUL
+constexpr Stops END_TAG_NAME_STOPS(" >");  // and the NUL
+
 // The first of the space, / or > or the NUL from `p`.
 inline char* tagNameEnd(char* p) {
-    while (*p != ' ' && *p != '/' && *p != '>' && *p != '\0') ++p;
+    while (!TAG_NAME_STOPS.stop[static_cast<unsigned char>(*p)]) ++p;
     return p;
 }
 
 // The first space or > or the NUL from `p`.
 inline char* endTagNameEnd(char* p) {
-    while (*p != ' ' && *p != '>' && *p != '\0') ++p;
+    while (!END_TAG_NAME_STOPS.stop[static_cast<unsigned char>(*p)]) ++p;
     return p;
 }
 
