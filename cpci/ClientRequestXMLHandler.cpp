@@ -101,7 +101,7 @@ ClientRequestXMLHandler::ClientRequestXMLHandler()
 
 ClientRequestXMLHandler::~ClientRequestXMLHandler() {
     TRC_FUNC("ClientRequestXMLHandler::~ClientRequestXMLHandler");
-    free(attrGroupName);
+    if (attrGroupName != groupNameRoom) free(attrGroupName);
     free(taskRequest);
     free(requestID);
     free(requestStartedID);
@@ -168,7 +168,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         }
     } else if (isNamed(name, "attrGroup")) {
         value = attribute(attributes, ATTRIBUTE_NAME("name"));
-        if (value != nullptr) replaceCopy(&attrGroupName, value);
+        if (value != nullptr) setAttrGroupName(value);
     } else if (isNamed(name, "error")) {
         // Without "rc" the code stays as it was (0 unless an earlier "error" carried one).
         value = attribute(attributes, ATTRIBUTE_NAME("rc"));
@@ -188,7 +188,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
             TRC_PRINT(TRC1_DETAIL, "request started - requestStartedID is null");
         }
         value = attribute(attributes, ATTRIBUTE_NAME("ag"));
-        if (value != nullptr) replaceCopy(&attrGroupName, value);
+        if (value != nullptr) setAttrGroupName(value);
         if (attrGroupName == nullptr || requestStartedID == nullptr) requestStartedFlag = false;
     } else if (isNamed(name, "stopRequestInfo")) {
         TRC_PRINT(TRC1_DETAIL, "request stopped");
@@ -196,7 +196,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         value = attribute(attributes, ATTRIBUTE_NAME("requestStartedID"));
         if (value != nullptr) replaceCopy(&requestStartedID, value);
         value = attribute(attributes, ATTRIBUTE_NAME("ag"));
-        if (value != nullptr) replaceCopy(&attrGroupName, value);
+        if (value != nullptr) setAttrGroupName(value);
         value = attribute(attributes, ATTRIBUTE_NAME("shuttingDown"));
         shuttingDownFlag = value != nullptr && isTrue(value);
         if (attrGroupName == nullptr || requestStartedID == nullptr) requestStoppedFlag = false;
@@ -233,6 +233,17 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         shuttingDownFlag = true;
     } else {
         TRC_PRINT(TRC1_DETAIL, "unknown element:<%s>", name);
+    }
+}
+
+void ClientRequestXMLHandler::setAttrGroupName(const char* value) {
+    if (attrGroupName != groupNameRoom) free(attrGroupName);
+    size_t length = strlen(value);
+    if (length < sizeof groupNameRoom) {
+        memcpy(groupNameRoom, value, length + 1);
+        attrGroupName = groupNameRoom;
+    } else {
+        attrGroupName = strdup(value);
     }
 }
 

@@ -11,8 +11,9 @@
  * set. Character data is ignored. A parse error is traced and changes nothing: what was
  * recorded before it stands.
  *
- * Ownership: every string, filter item and response row is a heap copy owned by the handler
- * and released by its destructor. The queries hand out the handler's own data without copying;
+ * Ownership: every string, filter item and response row is a copy owned by the handler and
+ * released by its destructor (a heap copy, except a short group name, which the handler holds
+ * in its own room). The queries hand out the handler's own data without copying;
  * it stays valid until the handler is deleted.
  */
 #ifndef CPCI_CLIENTREQUESTXMLHANDLER_H_
@@ -87,12 +88,17 @@ class ClientRequestXMLHandler : public XMLHandler {
         *field = nullptr;
         return text;
     }
+    // Replaces the group name by a copy of `value`. Out of memory, the name becomes null.
+    void setAttrGroupName(const char* value);
     const cpRequestInfo* addRequestInfo(HashMap* attributes);
     void addResponseValue(const char* value);
 
     char* attrGroupName;  // "name" of "attrGroup" or "ag" of start/stop notices
-    char* taskRequest;    // "command" of "task"
-    char* requestID;      // "id" of "dataRequest", "taskRequest" or "dataResponse"
+    // Holds a group name that fits, which spares every data request a copy on the heap and its
+    // release; attrGroupName then points here.
+    char groupNameRoom[32];
+    char* taskRequest;  // "command" of "task"
+    char* requestID;    // "id" of "dataRequest", "taskRequest" or "dataResponse"
     char* requestStartedID;
     char* subnode;  // "subnode" of any element, the last one seen
     cpRequestInfo* requestInfoHead;

@@ -194,6 +194,24 @@ const MessageCase kCatalogue[] = {
     {"<shutdown/><", "shutdown shuttingDown"},
 };
 
+TEST(ClientRequestXMLHandlerGroupName, EveryLengthAroundTheHandlersOwnRoomAndReplaced) {
+    // A short group name is held in the handler itself, a longer one on the heap: each length
+    // from 0 to 40, replaced by a later element with each of a short, a long and an empty
+    // name (a replaced heap copy must be released, one held in the handler must not be).
+    for (size_t first = 0; first <= 40; ++first) {
+        for (size_t second : {size_t{1}, size_t{31}, size_t{32}, size_t{0}}) {
+            std::string a(first, 'a'), b(second, 'b');
+            ClientRequestXMLHandler handler;
+            parseInto(&handler, "<attrGroup name=\"" + a + "\"/><dataRequest id=\"1\"/>");
+            ASSERT_NE(handler.getAttrGroup(), nullptr) << first;
+            EXPECT_EQ(std::string(handler.getAttrGroup()), a) << first;
+            parseInto(&handler, "<stopRequestInfo requestStartedID=\"2\" ag=\"" + b + "\"/>");
+            ASSERT_NE(handler.getAttrGroup(), nullptr) << first << " " << second;
+            EXPECT_EQ(std::string(handler.getAttrGroup()), b) << first << " " << second;
+        }
+    }
+}
+
 TEST(ClientRequestXMLHandlerTest, Catalogue) {
     for (const MessageCase& c : kCatalogue) {
         SCOPED_TRACE(c.message);
