@@ -80,7 +80,12 @@ const void* List::peek() const {
 }
 
 const void* List::pop() {
-    return count > 0 ? remove(count - 1) : nullptr;
+    // The last item leaves no gap to close: the parser pops an element at every end tag.
+    if (count == 0) return nullptr;
+    count--;
+    const void* item = items[count];
+    items[count] = nullptr;
+    return item;
 }
 
 void List::clear() {

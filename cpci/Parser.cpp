@@ -272,7 +272,11 @@ bool Parser::endTag(const char* name) {
 void Parser::forgetAttributes() {
     if (putCount == 1) {
         attributes.remove(firstPut, firstHash, nullptr);
-    } else if (putCount > 1) {
+    } else if (putCount == 2) {
+        // A name given twice: its second removal finds nothing, which is harmless.
+        attributes.remove(firstPut, firstHash, nullptr);
+        attributes.remove(secondPut, secondHash, nullptr);
+    } else if (putCount > 2) {
         attributes.clear();
     }
     putCount = 0;
@@ -330,13 +334,21 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
             return false;
         }
         *close = '\0';
-        if (!replaceEntities(handler, value)) return false;
+        // Most values hold no reference: a search of their known length spares the call.
+        if (memchr(value, '&', static_cast<size_t>(close - value)) != nullptr &&
+            !replaceEntities(handler, value)) {
+            return false;
+        }
         int hash = hashBytes(attributeName, static_cast<unsigned long>(equals - p));
         attributes.put(attributeName, hash, value);
-        if (putCount++ == 0) {
+        if (putCount == 0) {
             firstPut = attributeName;
             firstHash = hash;
+        } else if (putCount == 1) {
+            secondPut = attributeName;
+            secondHash = hash;
         }
+        putCount++;
         p = close + 1;
     }
 }

@@ -53,17 +53,20 @@ class Parser {
     // then reports the tag. Leaves the map filled and *cursor behind the tag. False after
     // reporting an error.
     bool readAttributes(const char* name, char** cursor);
-    // Empties the attribute map after a start tag: a tag that put one attribute has it
-    // removed (its name hashed when it was put), a tag with more has the map cleared (a walk over
-    // the buckets up to the last entry, eight empty ones at a time), whichever costs less.
+    // Empties the attribute map after a start tag: a tag that put one or two attributes has
+    // them removed (their names hashed when they were put), a tag with more has the map cleared
+    // (a walk over the buckets up to the last entry, eight empty ones at a time), whichever
+    // costs less.
     void forgetAttributes();
 
     XMLHandler* handler;  // receives the events; may be null
     List elementStack;    // names of the open elements (pointers into the text), innermost last
     HashMap attributes;   // attributes of the start tag being read; empty between tags
-    const char* firstPut = nullptr;  // name of the first attribute put by the tag being read
-    int firstHash = 0;               // its hash_function value
-    int putCount = 0;                // attributes put by the tag being read, repeats included
+    const char* firstPut = nullptr;   // name of the first attribute put by the tag being read
+    int firstHash = 0;                // its hash_function value
+    const char* secondPut = nullptr;  // name of the second attribute put by that tag
+    int secondHash = 0;               // its hash_function value
+    int putCount = 0;                 // attributes put by the tag being read, repeats included
 };
 
 // Replaces every character reference in the NUL-terminated `text` in place: &lt; &gt; &amp;

@@ -272,13 +272,16 @@ TEST(ParserTest, EachStartTagSeesOnlyItsOwnAttributes) {
               "start r{v=1}|start a{v=2}|end a|start a{w=3}|end a|start a{v=5}|end a|"
               "start a{x=6,y=7,z=8}|end a|start a{v=9}|end a|start a{}|end a|"
               "start a{attr_1=a,attr_2=b}|end a|start a{v=c}|end a|end r");
-    // After an error inside a tag with one attribute, the next parse starts clean.
-    char bad[] = "<a v=\"1\" w=2>";
-    EXPECT_FALSE(parser.parse(bad));
-    handler.events.clear();
-    char next[] = "<b w=\"3\"/>";
-    EXPECT_TRUE(parser.parse(next));
-    EXPECT_EQ(handler.joined(), "start b{w=3}|end b");
+    // After an error inside a tag with one, two or three attributes, the next parse starts
+    // clean.
+    for (std::string bad :
+         {"<a v=\"1\" w=2>", "<a v=\"1\" u=\"0\" w=2>", "<a v=\"1\" u=\"0\" t=\"9\" w=2>"}) {
+        EXPECT_FALSE(parser.parse(&bad[0])) << bad;
+        handler.events.clear();
+        char next[] = "<b w=\"3\"/>";
+        EXPECT_TRUE(parser.parse(next));
+        EXPECT_EQ(handler.joined(), "start b{w=3}|end b") << bad;
+    }
 }
 
 // The value of `<a v="..."/>` and the events expected for it: a reference at `entityAt` (-1
