@@ -1,6 +1,7 @@
 #include "Parser.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "XMLHandler.h"
@@ -116,27 +117,31 @@ namespace {
 // Names are short, so the scans below are plain loops: a call to the string functions costs
 // more than the few bytes they pass.
 
-// Tables of the bytes that end a name, built when compiling: one test per byte where the
-// comparisons cost three or four.
-struct Stops {
-    bool stop[256];
-    constexpr explicit Stops(const char* bytes) : stop() {
-        stop[0] = true;
-        for (const char* b = bytes; *b != '\0'; ++b) stop[static_cast<unsigned char>(*b)] = true;
-    }
-};
-constexpr Stops TAG_NAME_STOPS(" />");     // and the NUL
-constexpr Stops END_TAG_NAME_STOPS(" >");  // and the NUL
+// The bytes that end a name all lie below 64, so one 64-bit mask per set, built when compiling,
+// tells them apart with a test per byte where the comparisons cost three or four, and without
+// a table in memory.
+constexpr uint64_t maskOf(const char* bytes) {
+    uint64_t mask = 1;  // the NUL
+    for (const char* b = bytes; *b != '\0'; ++b) mask |= uint64_t{1} << static_cast<unsigned>(*b);
+    return mask;
+}
+constexpr uint64_t TAG_NAME_STOPS = maskOf(" />");     // and the NUL
+constexpr uint64_t END_TAG_NAME_STOPS = maskOf(" >");  // and the NUL
+
+inline bool isIn(uint64_t mask, char c) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 64 && ((mask >> byte) & 1) != 0;
+}
 
 // The first of the space, / or > or the NUL from `p`.
 inline char* tagNameEnd(char* p) {
-    while (!TAG_NAME_STOPS.stop[static_cast<unsigned char>(*p)]) ++p;
+    while (!isIn(TAG_NAME_STOPS, *p)) ++p;
     return p;
 }
 
 // The first space or > or the NUL from `p`.
 inline char* endTagNameEnd(char* p) {
-    while (!END_TAG_NAME_STOPS.stop[static_cast<unsigned char>(*p)]) ++p;
+    while (!isIn(END_TAG_NAME_STOPS, *p)) ++p;
     return p;
 }
 
