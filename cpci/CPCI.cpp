@@ -322,18 +322,18 @@ bool takeOutstandingTask(const char* id) {
 
 // Removes the outstanding data request `id` (whose hash_function value is `hash`) of `group` in
 // one critical section, so that of several threads answering one request exactly one goes on to
-// send. False when `id` is no longer an outstanding request of that group.
-bool takeOutstandingData(const char* id, int hash, const attrGroup* group) {
-    bool taken = false;
+// send. The table's copy of the id goes to *storedKey, for the caller to free once the answer
+// is out of its way. False, with *storedKey null, when `id` is no longer an outstanding request
+// of that group.
+bool takeOutstandingData(const char* id, int hash, const attrGroup* group, char** storedKey) {
+    const char* taken = nullptr;
     OSL1_GetLock(&outstandingReqHashLock);
     if (outstandingRequests != nullptr && outstandingRequests->get(id, hash) == group) {
-        const char* storedKey = nullptr;
-        outstandingRequests->remove(id, hash, &storedKey);
-        free(const_cast<char*>(storedKey));
-        taken = true;
+        outstandingRequests->remove(id, hash, &taken);
     }
     OSL1_ReleaseLock(&outstandingReqHashLock);
-    return taken;
+    *storedKey = const_cast<char*>(taken);
+    return taken != nullptr;
 }
 
 // The destructor of every group's bufferKey: a thread that ends takes its response buffers
@@ -1265,12 +1265,15 @@ namespace {
 // takes it sends; the others get CP_ERR_NO_REQUEST.
 int sendAnswer(Scope& trc_scope_, const char* id, int idHash, attrGroup* group,
                PXV::String* buffer) {
-    if (!takeOutstandingData(id, idHash, group)) {
+    char* storedKey = nullptr;
+    if (!takeOutstandingData(id, idHash, group, &storedKey)) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(id));
         finishWithBuffer(group, buffer);
         return CP_ERR_NO_REQUEST;
     }
     int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
+    // Freed after the write: the agent waits for the answer, not for this.
+    free(storedKey);
     finishWithBuffer(group, buffer);
     return result;
 }
