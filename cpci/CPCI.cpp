@@ -1008,8 +1008,8 @@ bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* re
 std::atomic<bool> largeMessageTaken(false);
 
 // The block that each waiting thread receives its messages into, kept from message to message
-// while it stays at its first capacity: taking a fresh one for every message cost a tenth of
-// the intake of a short one.
+// while it stays at its first capacity: taking and freeing a fresh one for every message cost
+// about 160 of the 4,500 instructions that the intake of a short one took.
 struct ReceiveBuffer {
     PXV::String* message = nullptr;
     ~ReceiveBuffer() { release(); }

@@ -13,8 +13,8 @@
  *
  * Ownership: every string, filter item and response row is a copy owned by the handler and
  * released by its destructor (a heap copy, except a short group name, which the handler holds
- * in its own room). The queries hand out the handler's own data without copying;
- * it stays valid until the handler is deleted.
+ * in its own room). The queries hand out the handler's own data without copying; it stays
+ * valid until the handler is deleted.
  */
 #ifndef CPCI_CLIENTREQUESTXMLHANDLER_H_
 #define CPCI_CLIENTREQUESTXMLHANDLER_H_
