@@ -444,6 +444,13 @@ bool putPiece(char** out, const char* limit, const char (&piece)[N]) {
     return putText(out, limit, piece, N - 1);
 }
 
+// Copies the literal `piece` to *out, whose room the caller has checked.
+template <size_t N>
+void putLiteral(char** out, const char (&piece)[N]) {
+    copyBytes(*out, piece, N - 1);
+    *out += N - 1;
+}
+
 // Appends to `message` what write(&out, limit) writes straight into its block, when all of it
 // ends before the capacity. The appends piece by piece grow the block only when a piece would
 // reach the capacity, so this gives their bytes and their capacity, without a call and a length
@@ -1199,8 +1206,14 @@ PXV::String* getStringBuffer(attrGroup* group) {
 
 namespace {
 
+// The markup of an instance segment, written in place and by the appends alike.
+const char SEGMENT_OPEN[] = "<in><al>";
+const char VALUE_OPEN[] = "<a v=\"";
+const char VALUE_CLOSE[] = "\"/>";
+const char SEGMENT_CLOSE[] = "</al></in>";
+
 bool writeSegment(char** out, const char* limit, const char** values, int count) {
-    if (!putPiece(out, limit, "<in><al>")) return false;
+    if (!putPiece(out, limit, SEGMENT_OPEN)) return false;
     for (int i = 0; i < count; ++i) {
         const char* value = values != nullptr ? values[i] : nullptr;
         size_t n = 0;
@@ -1210,21 +1223,20 @@ bool writeSegment(char** out, const char* limit, const char** values, int count)
             plain = plainRun(value, &whole);
             n = whole ? plain : plain + strlen(value + plain);
         }
-        // Room for the markup around the value and for its escaped text at its worst.
-        // Checked once for the whole value, so its pieces go without a check each.
-        if (static_cast<size_t>(limit - *out) <= 9 + plain + 6 * (n - plain)) return false;
-        copyBytes(*out, "<a v=\"", 6);
-        *out += 6;
+        // Room for the markup around the value and for its escaped text at its worst, checked
+        // once for the whole value, so that its pieces go without a check each.
+        const size_t markup = sizeof VALUE_OPEN - 1 + sizeof VALUE_CLOSE - 1;
+        if (static_cast<size_t>(limit - *out) <= markup + plain + 6 * (n - plain)) return false;
+        putLiteral(out, VALUE_OPEN);
         if (plain == n) {
             copyBytes(*out, value, n);
             *out += n;
         } else {
             *out = escapeInto(*out, value, plain, n);
         }
-        copyBytes(*out, "\"/>", 3);
-        *out += 3;
+        putLiteral(out, VALUE_CLOSE);
     }
-    return putPiece(out, limit, "</al></in>");
+    return putPiece(out, limit, SEGMENT_CLOSE);
 }
 
 // The instance segment written in place (appendInPlace), with the values escaped in place
@@ -1239,13 +1251,13 @@ bool appendSegmentInPlace(PXV::String* message, const char** values, int count) 
 
 void buildInstanceXMLSegment(PXV::String* message, const char** values, int count) {
     if (appendSegmentInPlace(message, values, count)) return;
-    message->append("<in><al>");
+    message->append(SEGMENT_OPEN);
     for (int i = 0; i < count; ++i) {
-        message->append("<a v=\"");
+        message->append(VALUE_OPEN);
         appendEscaped(message, values ? values[i] : nullptr);
-        message->append("\"/>");
+        message->append(VALUE_CLOSE);
     }
-    message->append("</al></in>");
+    message->append(SEGMENT_CLOSE);
 }
 
 #define REQUIRE_REG_COMPLETE()                                                                 \

@@ -126,21 +126,6 @@ void MessageFramer::compact() {
     }
 }
 
-namespace {
-
-// Replaces the text of `message` by the `size` bytes at `bytes`, which hold no NUL (feed drops
-// them), so they are copied as they are; the block grows as an append of them to the emptied
-// message grows it. Out of memory, the message loses its buffer.
-void handOut(PXV::String* message, const char* bytes, int size) {
-    message->setLength(0);
-    if (size >= message->getCapacity()) message->grow(size);
-    if (message->data() == nullptr) return;
-    memcpy(message->data(), bytes, static_cast<size_t>(size));
-    message->setLength(size);
-}
-
-}  // namespace
-
 bool MessageFramer::next(PXV::String* message) {
     discarded = 0;
     // Resume one byte before the end of the scanned part: a ">" there may now have its newline.
@@ -155,7 +140,9 @@ bool MessageFramer::next(PXV::String* message) {
             if (size > limit) {
                 discarded = size;
             } else {
-                handOut(message, buffer + start, size);
+                // feed() dropped every NUL, so the bytes are copied as they are.
+                message->setLength(0);
+                message->appendBytes(buffer + start, size);
             }
             start = i + 2;
             scanned = 0;

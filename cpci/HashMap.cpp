@@ -39,7 +39,7 @@ int hash_function(const char* key) {
     return hashBytes(key, strlen(key));
 }
 
-int hashBytes(const char* key, unsigned long length) {
+int hashBytes(const char* key, size_t length) {
     // Unsigned arithmetic wraps without undefined behaviour and gives the same bit pattern.
     uint32_t hash = 5381;
     auto byte = [](char c) {

@@ -29,6 +29,8 @@
 #ifndef CPCI_HASHMAP_H_
 #define CPCI_HASHMAP_H_
 
+#include <stddef.h>
+
 class HashMapIterator;
 
 // One key of a map; allocated with malloc and released with free by the map.
@@ -45,7 +47,7 @@ struct HashMapEntry {
 int hash_function(const char* key);
 // hash_function of the `length` bytes at `key`, none of which is the NUL: for a caller that
 // knows the key's length, so that no scan for its end is needed.
-int hashBytes(const char* key, unsigned long length);
+int hashBytes(const char* key, size_t length);
 
 // hash_function of a text known when compiling, so that look-ups of fixed names need not hash
 // them at run time.

@@ -344,7 +344,7 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
             !replaceEntities(handler, value)) {
             return false;
         }
-        int hash = hashBytes(attributeName, static_cast<unsigned long>(equals - p));
+        int hash = hashBytes(attributeName, static_cast<size_t>(equals - p));
         attributes.put(attributeName, hash, value);
         if (putCount == 0) {
             firstPut = attributeName;

@@ -145,10 +145,6 @@ void String::append(const char* text) {
 void String::append(const char* text, int count) {
     if (text == nullptr || buffer == nullptr) return;
     count = nonNegative(count);
-    if (count > kMaxCapacity - length) {  // cannot be held: the growth fails
-        loseBuffer();
-        return;
-    }
     // Appending a piece of our own text: remember where it lies, the growth may move the block,
     // and read no further than the block it lay in.
     uintptr_t at = reinterpret_cast<uintptr_t>(text);
@@ -156,14 +152,31 @@ void String::append(const char* text, int count) {
     bool own = at >= start && at <= start + static_cast<uintptr_t>(capacity);
     int offset = own ? static_cast<int>(at - start) : 0;
     int readable = own ? capacity - offset : count;
-    if (length + count >= capacity) grow(count);
-    if (buffer == nullptr || length + count > capacity) return;
+    if (!roomFor(count)) return;
     if (own) text = buffer + offset;
     int copied = boundedLength(text, count < readable ? count : readable);
     memmove(buffer + length, text, static_cast<size_t>(copied));
     memset(buffer + length + copied, 0, static_cast<size_t>(count - copied));
     length += count;
     buffer[length] = '\0';
+}
+
+void String::appendBytes(const char* bytes, int count) {
+    if (bytes == nullptr || buffer == nullptr) return;
+    count = nonNegative(count);
+    if (!roomFor(count)) return;
+    memcpy(buffer + length, bytes, static_cast<size_t>(count));
+    length += count;
+    buffer[length] = '\0';
+}
+
+bool String::roomFor(int count) {
+    if (count > kMaxCapacity - length) {  // cannot be held: the growth fails
+        loseBuffer();
+        return false;
+    }
+    if (length + count >= capacity) grow(count);
+    return buffer != nullptr && length + count <= capacity;
 }
 
 void String::appendItoa(int value) {

@@ -70,6 +70,10 @@ class String {
     // rest of the `count` bytes are NUL; size() grows by `count`. When length + count >= capacity
     // first grows by `count`. A null `text`: no change.
     void append(const char* text, int count);
+    // Appends the `count` bytes at `bytes` as they are, NUL bytes included; grows as
+    // append(text, count) does. For bytes known to hold no NUL, this spares that append's scan
+    // for one. `bytes` must not point into this string's own block. A null `bytes`: no change.
+    void appendBytes(const char* bytes, int count);
     // Appends `value` formatted with "%d".
     void appendItoa(int value);
     // Appends `value` as two upper-case hex digits ("%02X").
@@ -123,6 +127,9 @@ class String {
     void reallocate(int newCapacity);
     // Drops the buffer after a failed allocation: buffer null, length and capacity 0.
     void loseBuffer();
+    // Makes room for `count` more bytes as the counted appends do: grows by `count` when
+    // length + count reaches the capacity. False, the buffer lost, when that fails.
+    bool roomFor(int count);
 
     char* buffer;  // capacity + 1 bytes, NUL at [length]; null only after a failed allocation
     int length;    // 0 <= length <= capacity

@@ -102,8 +102,7 @@ TEST(MessageFramer, MessagesOfEveryLengthAroundTheCapacityOfTheTarget) {
     PXV::String appended(8);
     for (int length = 1; length <= 40; ++length) {
         std::string text = "<" + std::string(length - 1, 'k');
-        text.back() = '>';
-        if (length == 1) text = ">";
+        text.back() = '>';  // a single byte is the > itself
         ASSERT_TRUE(framer.feed((text + "\n").data(), length + 1));
         ASSERT_TRUE(framer.next(&message)) << length;
         EXPECT_EQ(std::string(message.c_str(), message.size()), text) << length;

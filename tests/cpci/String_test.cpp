@@ -101,7 +101,7 @@ TEST(StringGrowth, TextAppendGrowsByWholeLengthWhenItReachesCapacity) {
         int capacity;
         const char* start;
         const char* added;
-        int count;  // -1: append(text), else append(text, count)
+        int count;  // -1: append(text), else append(text, count) and appendBytes(text, count)
         State want;
     };
     const Case cases[] = {
@@ -120,9 +120,23 @@ TEST(StringGrowth, TextAppendGrowsByWholeLengthWhenItReachesCapacity) {
             s.append(c.added);
         } else {
             s.append(c.added, c.count);
+            String bytes(c.capacity);
+            bytes.copy(c.start);
+            bytes.appendBytes(c.added, c.count);
+            expectState(bytes, c.want, std::string(c.label) + " (appendBytes)");
         }
         expectState(s, c.want, c.label);
     }
+}
+
+TEST(StringGrowth, AppendBytesCopiesNulBytesAsTheyAre) {
+    String s("x");
+    s.appendBytes("a\0b", 3);  // unlike the counted append, the bytes after the NUL stay
+    ASSERT_EQ(s.size(), 4);
+    EXPECT_EQ(std::string(s.c_str(), 5), std::string("xa\0b\0", 5));
+    s.appendBytes(nullptr, 2);
+    s.appendBytes("zz", 0);
+    EXPECT_EQ(s.size(), 4);
 }
 
 TEST(StringGrowth, CountedAppendFollowsStrncpyRules) {
@@ -368,6 +382,7 @@ TEST(StringOutOfMemory, FailedGrowthDropsTheBuffer) {
         {"append byte", [](String& s, const String&) { s.append('x'); }},
         {"append text", [](String& s, const String&) { s.append("xyz"); }},
         {"append counted", [](String& s, const String&) { s.append("xyz", 2); }},
+        {"append bytes", [](String& s, const String&) { s.appendBytes("xyz", 2); }},
         {"copy", [](String& s, const String&) { s.copy("much longer text"); }},
         {"copy counted", [](String& s, const String&) { s.copy("much longer text", 10); }},
         {"assign", [](String& s, const String& bigger) { s = bigger; }},
