@@ -18,7 +18,6 @@
 #endif
 
 #include "ClientRequestXMLHandler.h"
-#include "List.h"
 #include "Parser.h"
 
 TRC_UNIT("1.0");
@@ -249,23 +248,11 @@ const char* findProperty(char** properties, int count, const char* prefix) {
     return nullptr;
 }
 
-// The records of agHash in a plain list, for the look-up that answering does for every row:
-// walking the table's buckets cost more than the rest of the look-up. Changed where agHash is
-// (only before requests are served and at the close); the walk of agHash stays as the fallback,
-// so a record the list could not take is still found.
-List registeredRecords;
-
-// True when `value` is one of the registered group records (a data request's table value);
-// a task request's value is its own key and never is.
-bool isRegisteredGroup(const void* value) {
-    if (agHash == nullptr || value == nullptr) return false;
-    if (registeredRecords.find(value, nullptr) >= 0) return true;
-    HashMapIterator it = agHash->iterator();
-    while (it.hasNext()) {
-        it.next();
-        if (it.getData() == value) return true;
-    }
-    return false;
+// The group of an outstanding-request entry, or null for a task request: a data request's
+// value is its group record, a task request's value is the entry's own key.
+attrGroup* dataRequestGroup(const void* value, const char* storedKey) {
+    if (value == nullptr || value == storedKey) return nullptr;
+    return static_cast<attrGroup*>(const_cast<void*>(value));
 }
 
 // Enters `key` (a heap copy handed over to the table) as outstanding with `group`, or, when
@@ -296,23 +283,26 @@ attrGroup* findOutstandingGroup(const char* id, int* hash = nullptr) {
     if (id == nullptr) return nullptr;
     int idHash = hash_function(id);
     if (hash != nullptr) *hash = idHash;
+    const char* storedKey = nullptr;
     OSL1_GetLock(&outstandingReqHashLock);
-    const void* value = outstandingRequests ? outstandingRequests->get(id, idHash) : nullptr;
+    const void* value =
+        outstandingRequests ? outstandingRequests->get(id, idHash, &storedKey) : nullptr;
     OSL1_ReleaseLock(&outstandingReqHashLock);
-    if (!isRegisteredGroup(value)) return nullptr;
-    return static_cast<attrGroup*>(const_cast<void*>(value));
+    return dataRequestGroup(value, storedKey);
 }
 
 // Removes the outstanding task request `id` in one critical section, so that of two threads
 // answering one task exactly one succeeds. False when `id` is not an outstanding task.
 bool takeOutstandingTask(const char* id) {
     if (id == nullptr) return false;
+    int hash = hash_function(id);
     bool taken = false;
     OSL1_GetLock(&outstandingReqHashLock);
-    if (outstandingRequests != nullptr && outstandingRequests->contains(id) &&
-        !isRegisteredGroup(outstandingRequests->get(id))) {
-        const char* storedKey = nullptr;
-        outstandingRequests->remove(id, &storedKey);
+    const char* storedKey = nullptr;
+    const void* value =
+        outstandingRequests ? outstandingRequests->get(id, hash, &storedKey) : nullptr;
+    if (value != nullptr && dataRequestGroup(value, storedKey) == nullptr) {
+        outstandingRequests->remove(id, hash, &storedKey);
         free(const_cast<char*>(storedKey));
         taken = true;
     }
@@ -743,7 +733,6 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
         free(group);
         return TRC_RETURN(CP_ERR_STATE);
     }
-    registeredRecords.add(group);
     return TRC_RETURN(CP_OK);
 }
 
@@ -793,7 +782,6 @@ int cp_CloseConnection(void) {
     }
     // The runtime leaves a destroyed lock zero-filled, so the next open can take it again.
     OSL1_DestroyLock(&outstandingReqHashLock);
-    registeredRecords.clear();
     if (agHash != nullptr) {
         agHash->foreach (freeGroupRecord, nullptr);
         delete agHash;

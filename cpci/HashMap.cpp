@@ -190,6 +190,15 @@ const void* HashMap::get(const char* key, int hash) const {
     return found != nullptr ? found->value : nullptr;
 }
 
+const void* HashMap::get(const char* key, int hash, const char** storedKey) const {
+    *storedKey = nullptr;
+    if (key == nullptr || count == 0) return nullptr;
+    HashMapEntry* found = findEntry(key, hash);
+    if (found == nullptr) return nullptr;
+    *storedKey = found->key;
+    return found->value;
+}
+
 bool HashMap::contains(const char* key) const {
     return key != nullptr && count != 0 && findEntry(key, hash_function(key)) != nullptr;
 }

@@ -92,6 +92,9 @@ class HashMap {
     const void* get(const char* key) const;
     // The same, for a caller that has the key's hash_function value at hand.
     const void* get(const char* key, int hash) const;
+    // The same, and *storedKey receives the key pointer the map holds for `key` (null when
+    // absent), for an owner that tells its entries apart by it.
+    const void* get(const char* key, int hash, const char** storedKey) const;
     // True when `key` is present, also when its value is null.
     bool contains(const char* key) const;
     // When `storedKey` is not null it is first set to null. Key present: the entry is unlinked

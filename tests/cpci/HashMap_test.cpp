@@ -178,6 +178,8 @@ TEST(HashMapEntries, PutReplacesValueButKeepsFirstKey) {
     EXPECT_EQ(map.getCount(), 1);
     EXPECT_EQ(map.get("k"), &two);
     const char* stored = nullptr;
+    EXPECT_EQ(map.get(second, hash_function("k"), &stored), &two);
+    EXPECT_EQ(stored, first) << "a look-up hands back the pointer the map was first given";
     EXPECT_EQ(map.remove("k", &stored), &two);
     EXPECT_EQ(stored, first) << "the map hands back the pointer it was first given";
     EXPECT_EQ(map.getCount(), 0);
@@ -194,6 +196,13 @@ TEST(HashMapEntries, AbsentKeysAndNullValues) {
     EXPECT_TRUE(map.contains("nothing"));
 
     const char* stored = "garbage";
+    EXPECT_EQ(map.get("absent", hash_function("absent"), &stored), nullptr);
+    EXPECT_EQ(stored, nullptr);
+    // A null value is told from an absent key by the stored key.
+    EXPECT_EQ(map.get("nothing", hash_function("nothing"), &stored), nullptr);
+    EXPECT_STREQ(stored, "nothing");
+
+    stored = "garbage";
     EXPECT_EQ(map.remove("absent", &stored), nullptr);
     EXPECT_EQ(stored, nullptr);
     EXPECT_EQ(map.remove("absent", nullptr), nullptr);
@@ -203,6 +212,9 @@ TEST(HashMapEntries, AbsentKeysAndNullValues) {
     map.put(nullptr, &v);
     EXPECT_EQ(map.getCount(), 2);
     EXPECT_EQ(map.get(nullptr), nullptr);
+    stored = "garbage";
+    EXPECT_EQ(map.get(nullptr, hash_function(nullptr), &stored), nullptr);
+    EXPECT_EQ(stored, nullptr);
     EXPECT_FALSE(map.contains(nullptr));
     EXPECT_EQ(map.remove(nullptr, &stored), nullptr);
 }
