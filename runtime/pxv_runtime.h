@@ -68,21 +68,24 @@ typedef struct TRC1_Func {
     unsigned stamp;
 } TRC1_Func;
 
+/* The calls below are marked cold: most run only while a trace level is on, and the
+ * compiler then keeps them out of the way of the code that runs when nothing traces. */
+
 /* Returns the current level bits for the block's function and refreshes its cache: `level`
  * holds them and `stamp` is non-zero afterwards. */
-unsigned TRC1_Sync(TRC1_Func* block);
+unsigned TRC1_Sync(TRC1_Func* block) __attribute__((cold));
 
 /* kind 0 entry, kind 2 exit without a value, kind 1 exit with the value given as a long
  * (integers and pointers alike; pass pointers through (long)(intptr_t)). */
-void TRC1_Event(TRC1_Func* block, int line, int kind, ...);
+void TRC1_Event(TRC1_Func* block, int line, int kind, ...) __attribute__((cold));
 
 /* One formatted message, written whatever the level: callers test the level first. */
 void TRC1_Printf(TRC1_Func* block, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4), cold));
 
 /* `length` bytes of `data` under a formatted caption, written whatever the level. */
-void TRC1_Dump(TRC1_Func* block, int line, const void* data, size_t length, const char* format,
-               ...) __attribute__((format(printf, 5, 6)));
+void TRC1_Dump(TRC1_Func* block, int line, const void* data, size_t length, const char* format, ...)
+    __attribute__((format(printf, 5, 6), cold));
 
 /* Not one of the runtime's operations: an addition of this stand-in for tests and tools that
  * change the trace settings of a running process. Rereads PXV_TRACE and PXV_TRACE_FILE and
