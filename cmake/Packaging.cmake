@@ -28,6 +28,28 @@ if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
         "to the multiarch directory only then); it is ${CMAKE_INSTALL_PREFIX}")
 endif()
 
+# Dates that end up in files (the manual pages, the changelog) and the packages' time stamps
+# come from SOURCE_DATE_EPOCH; when it is unset, from the time of the last commit, so that two
+# builds of one commit give the same files. Without version control (a source tarball) they are
+# the time of the configure. cpci_source_date_epoch(<var>): the seconds, or empty.
+function(cpci_source_date_epoch var)
+    set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+    if(epoch STREQUAL "")
+        execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+            OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+            RESULT_VARIABLE failed)
+        if(failed OR NOT epoch MATCHES "^[0-9]+$")
+            set(epoch "")
+        endif()
+    endif()
+    set(${var} "${epoch}" PARENT_SCOPE)
+endfunction()
+cpci_source_date_epoch(CPCI_SOURCE_DATE_EPOCH)
+if(NOT CPCI_SOURCE_DATE_EPOCH STREQUAL "")
+    # string(TIMESTAMP) reads it from the environment (of this configure only).
+    set(ENV{SOURCE_DATE_EPOCH} ${CPCI_SOURCE_DATE_EPOCH})
+endif()
+
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 if(NOT CPCI_DEBIAN_LAYOUT)
@@ -35,14 +57,6 @@ if(NOT CPCI_DEBIAN_LAYOUT)
         COMPONENT dev)
     return()
 endif()
-
-# A package installs into one fixed place; cpci.pc names it instead of finding it relative to
-# itself, so that pkg-config prints /usr/include and the multiarch directory as they are and
-# leaves them out as the system's own (a relative path hides them behind "..").
-file(READ ${PROJECT_BINARY_DIR}/cpci.pc pc)
-string(REGEX REPLACE "(^|\n)prefix=[^\n]*" "\\1prefix=${CMAKE_INSTALL_PREFIX}" pc "${pc}")
-string(REGEX REPLACE "^# Relative to this file[^\n]*\n" "" pc "${pc}")
-file(WRITE ${PROJECT_BINARY_DIR}/cpci.pc "${pc}")
 
 # Every package carries the copyright file (which names the licence instead of repeating
 # it) and the changelog, compressed without a name or time stamp. The packages are native
@@ -65,7 +79,25 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${CPCI_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
-set(CPACK_STRIP_FILES ON)
+# The debug information goes into -dbgsym packages (under /usr/lib/debug/.build-id), found by
+# a debugger through the build id of each binary; the package preset builds with -g. CPack
+# strips each binary after it has copied the debug information out (stripping at install time
+# would leave none to copy).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# cpack stamps the files of a package with SOURCE_DATE_EPOCH when it is set; this file, read by
+# cpack when it starts, sets it from the last commit when it is unset (at packaging time, so
+# the stamp follows the commit that was built).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/CPackProjectConfig.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "
+if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")
+    execute_process(COMMAND git -C [[${PROJECT_SOURCE_DIR}]] log -1 --format=%ct
+        OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+    if(NOT failed AND epoch MATCHES \"^[0-9]+$\")
+        set(ENV{SOURCE_DATE_EPOCH} \${epoch})
+    endif()
+endif()
+")
 set(CPACK_COMPONENTS_ALL ${CPCI_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -101,6 +133,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${CPCI_PACKAGE_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The headers, static libraries and CMake files must match the shared library exactly.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPCI_PACKAGE_runtime} (= ${PROJECT_VERSION})")
+# The guides in its doc folder run providers under the simulator.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS ${CPCI_PACKAGE_tools})
 set(CPACK_DEBIAN_DEV_DESCRIPTION
 "client library for data providers of the monitoring agent (development files)
 libcpci is the client interface through which a data provider talks to the

@@ -31,15 +31,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# build_packages: the packages (and their -dbgsym packages) of $build, from scratch when it is
+# the preset's folder.
+build_packages() {
+    rm -f "$build"/*.deb "$build"/*.ddeb
+    if [ "$build" = "$src/build/package" ]; then
+        rm -rf "$build"
+        (cd "$src" && cmake --workflow --preset package) >"$work/build.log" 2>&1 ||
+            { tail -50 "$work/build.log"; fail "building the packages"; }
+    else
+        cpack -G DEB --config "$build/CPackConfig.cmake" >"$work/build.log" 2>&1 ||
+            { tail -50 "$work/build.log"; fail "cpack"; }
+    fi
+}
 echo "== build the packages (cmake --workflow --preset package)"
-rm -f "$build"/*.deb
-if [ "$build" = "$src/build/package" ]; then
-    (cd "$src" && cmake --workflow --preset package) >"$work/build.log" 2>&1 ||
-        { tail -50 "$work/build.log"; fail "building the packages"; }
-else
-    cpack -G DEB --config "$build/CPackConfig.cmake" >"$work/build.log" 2>&1 ||
-        { tail -50 "$work/build.log"; fail "cpack"; }
-fi
+build_packages
+# Two builds of one commit give the same packages, byte for byte: dates come from the last
+# commit (or SOURCE_DATE_EPOCH), not from the clock.
+mkdir "$work/first"
+cp "$build"/*.deb "$build"/*.ddeb "$work/first/"
+echo "== build them again: the same packages"
+sleep 1  # a clock that leaks into a file then shows
+build_packages
+for first in "$work/first"/*; do
+    again=$build/$(basename "$first")
+    [ -f "$again" ] || fail "the second build has no $(basename "$first")"
+    if ! cmp -s "$first" "$again"; then
+        diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$again") || true
+        fail "$(basename "$first") differs between two builds of the same commit"
+    fi
+done
+[ "$(ls "$build"/*.deb "$build"/*.ddeb | wc -l)" -eq "$(ls "$work/first" | wc -l)" ] ||
+    fail "the second build made other packages"
 # Every package carries the project's version.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
@@ -72,6 +95,31 @@ for i in 0 2 3; do
 done
 depends=$(dpkg-deb -f "${debs[2]}" Depends)
 grep -q libcpci <<<"$depends" && fail "gm-pmx-client must not need libcpci1"
+[ "$(dpkg-deb -f "${debs[1]}" Suggests)" = "cpci-tools" ] || fail "libcpci-dev must suggest cpci-tools"
+# Debug symbols: a -dbgsym package beside each package with binaries, holding the debug
+# information of each of them under its build id; the binaries themselves carry none.
+for i in 0 2 3; do
+    p=${packages[$i]}
+    ddeb=$(find "$build" -maxdepth 1 -name "${p}-dbgsym_${version}_*.ddeb")
+    [ -n "$ddeb" ] || fail "no ${p}-dbgsym package"
+    [ "$(dpkg-deb -f "$ddeb" Depends)" = "$p (= $version)" ] || fail "${p}-dbgsym must depend on $p (= $version)"
+    dpkg-deb -x "${debs[$i]}" "$work/unpacked-$p"
+    dpkg-deb -x "$ddeb" "$work/unpacked-$p-dbgsym"
+    elves=0
+    while read -r file; do
+        [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+        elves=$((elves + 1))
+        id=$(readelf -n "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+        [ -n "$id" ] || fail "$p: ${file#$work/} has no build id"
+        debug=$work/unpacked-$p-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+        [ -f "$debug" ] || fail "${p}-dbgsym has no debug file for ${file#$work/unpacked-$p}"
+        sections=$(readelf -S "$debug")
+        grep -q '\.debug_info' <<<"$sections" || fail "${p}-dbgsym: $debug holds no debug information"
+        sections=$(readelf -S "$file")
+        grep -q '\.debug_info' <<<"$sections" && fail "$p: ${file#$work/unpacked-$p} is not stripped"
+    done < <(find "$work/unpacked-$p" -type f)
+    [ "$elves" -gt 0 ] || fail "$p: no binaries found"
+done
 control=$(dpkg-deb -I "${debs[0]}" shlibs)
 grep -qx "libcpci 1 libcpci1 (>= $version)" <<<"$control" || fail "libcpci1: shlibs"
 control=$(dpkg-deb -I "${debs[0]}" triggers)
@@ -112,6 +160,15 @@ for page in 1:cpci-agent 8:gm_pmx_client 3:libcpci; do
     warnings+=$(groff -ww -man -z "$work/page" 2>&1)
     [ -z "$warnings" ] || fail "$file: $warnings"
 done
+
+echo "== the installed guides: each page names its package's doc folder, every reference resolves"
+for page in 1:cpci-agent:cpci-tools 8:gm_pmx_client:gm-pmx-client 3:libcpci:libcpci-dev; do
+    IFS=: read -r section name package <<<"$page"
+    text=$(zcat "$(man -w "$section" "$name")")
+    grep -qxF ".IR /usr/share/doc/$package ." <<<"$text" || fail "$name($section) does not name /usr/share/doc/$package"
+done
+"$src/tools/doc-refs-check.sh" /usr/share/doc/libcpci-dev /usr/share/doc/gm-pmx-client \
+    /usr/share/doc/cpci-tools || fail "an installed guide refers to a file its package does not install"
 
 echo "== example through pkg-config, against the system paths"
 unset PKG_CONFIG_PATH

@@ -16,7 +16,7 @@ logs=$build/valgrind-logs
 
 command -v valgrind >/dev/null || { echo "valgrind-e2e: valgrind is not installed" >&2; exit 2; }
 [ -f "$program.real" ] && mv -f "$program.real" "$program"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCPCI_WERROR=ON >/dev/null
 cmake --build "$build" -j2 --target gm_pmx_client gm_e2e_test
 
 mv -f "$program" "$program.real"

@@ -51,6 +51,25 @@ for page in man1/cpci-agent.1 man8/gm_pmx_client.8 man3/libcpci.3; do
 done
 cmp -s "$src/LICENSE" "$prefix/share/doc/cpci/LICENSE" || fail "LICENSE not installed"
 
+echo "== installed paths name the prefix installed to, not the configured one"
+# The build was configured for another prefix (/usr/local by default); each page names the doc
+# folder under $prefix, and cpci.pc gives clean paths there (a run path built from libdir).
+for page in man1/cpci-agent.1 man8/gm_pmx_client.8 man3/libcpci.3; do
+    grep -qxF ".IR $prefix/share/doc/cpci ." "$prefix/share/man/$page" ||
+        fail "$page does not name $prefix/share/doc/cpci: $(grep -A1 'share/doc' "$prefix/share/man/$page")"
+done
+[ "$(pkg-config --variable=libdir cpci)" = "$libdir" ] ||
+    fail "cpci.pc's libdir is '$(pkg-config --variable=libdir cpci)', not $libdir"
+[ "$(pkg-config --variable=includedir cpci)" = "$prefix/include" ] ||
+    fail "cpci.pc's includedir is '$(pkg-config --variable=includedir cpci)'"
+
+echo "== the installed guides' references resolve in the doc folder"
+"$src/tools/doc-refs-check.sh" "$prefix/share/doc/cpci" || fail "a guide refers to a file not installed"
+for guide in writing-a-provider.md tutorial.md protocol.md tracing.md agent-simulator.md \
+    wrapper-contract.md examples/minimal_provider.c examples/sample_install/pf4471/zq/bin/unix_wrap; do
+    [ -f "$prefix/share/doc/cpci/$guide" ] || fail "share/doc/cpci/$guide not installed"
+done
+
 echo "== shared library: versioned soname, only cp_* exported"
 soname=$(readelf -d "$libdir/libcpci.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
 [ "$soname" = "libcpci.so.${version%%.*}" ] || fail "soname is '$soname', expected libcpci.so.${version%%.*}"
