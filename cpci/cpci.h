@@ -222,6 +222,14 @@ int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instance
                             int instanceCount, const char** outputs, int outputCount);
 
 /* Configuration properties ---------------------------------------------------------------- */
+/* Where the values come from: the process environment, read at each look-up (the agent starts
+ * the provider with its configuration there; under cpci-agent the provider inherits
+ * cpci-agent's environment, e.g. `Q7_INST_INTERVAL_1=30 cpci-agent -- ./provider`). The
+ * library's own settings CDP_CPCI_INITIAL_SIZE and AGENT_BIN_DIR come from the agent's
+ * environment through the runtime services (outside the agent, the process environment too).
+ * Subnode variables are properties named with PC, the value of PXV_PRODUCT_CODE (empty when
+ * unset): PC_TYPE_COUNT the highest subnode number, PC_TYPE_IDLABEL_n the key of subnode n,
+ * PC_TYPE_VAR_n variable VAR of subnode n, PC_TYPE_VAR_DEFAULT the type's default. */
 
 /* The value of a configuration property, or null. The text belongs to the library and stays
  * valid until the property changes: do not free it. Allowed in any state. */
