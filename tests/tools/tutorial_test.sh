@@ -39,10 +39,27 @@ for needed in "cmake --install" "cat > 'my_provider.c'" "cat > 'CMakeLists.txt'"
     grep -qF -- "$needed" "$work/tutorial.sh" || fail "the tutorial has no '$needed' any more"
 done
 
+# A port the page names for the agent is replaced by one that is free now, so that a second run
+# of the suite, or anything else on the machine, does not collide with it.
+if grep -qw 4711 "$work/tutorial.sh"; then
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    sed -i "s/\b4711\b/$port/g" "$work/tutorial.sh"
+fi
+
 # A copy of the source as a fresh clone has it: no build folders, no version control.
 mkdir "$work/cpci" "$work/home"
 tar -C "$src" --exclude='./build' --exclude='./build-*' --exclude='./.git' -cf - . |
     tar -C "$work/cpci" -xf -
+# The page's first step installs what is missing; here a stand-in checks that the tools of the
+# build purpose are present and installs nothing (no apt-get from a test).
+grep -q 'tools/install-deps.sh build' "$work/tutorial.sh" || fail "the tutorial no longer runs install-deps.sh build"
+cat >"$work/cpci/tools/install-deps.sh" <<'STANDIN'
+#!/usr/bin/env bash
+[ "$*" = build ] || { echo "install-deps stand-in: expected 'build', got '$*'" >&2; exit 2; }
+for tool in cmake make g++ cc pkg-config; do
+    command -v "$tool" >/dev/null || { echo "install-deps stand-in: $tool is missing" >&2; exit 1; }
+done
+STANDIN
 
 echo "== running the commands of docs/tutorial.md in $work/cpci"
 status=0
