@@ -54,12 +54,27 @@ echo "== build them again: the same packages"
 sleep 1  # a clock that leaks into a file then shows
 build_packages
 for first in "$work/first"/*; do
-    again=$build/$(basename "$first")
-    [ -f "$again" ] || fail "the second build has no $(basename "$first")"
-    if ! cmp -s "$first" "$again"; then
-        diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$again") || true
-        fail "$(basename "$first") differs between two builds of the same commit"
-    fi
+    name=$(basename "$first")
+    again=$build/$name
+    [ -f "$again" ] || fail "the second build has no $name"
+    case $name in
+        *.ddeb)
+            # cpack stamps the debug files it splits off with the time of packaging, whatever
+            # SOURCE_DATE_EPOCH says: for these the control data and the files must match.
+            mkdir "$work/ddeb1" "$work/ddeb2"
+            dpkg-deb -R "$first" "$work/ddeb1"
+            dpkg-deb -R "$again" "$work/ddeb2"
+            diff -r "$work/ddeb1" "$work/ddeb2" >/dev/null ||
+                fail "$name: the files differ between two builds of the same commit"
+            rm -rf "$work/ddeb1" "$work/ddeb2"
+            ;;
+        *)
+            if ! cmp -s "$first" "$again"; then
+                diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$again") || true
+                fail "$name differs between two builds of the same commit"
+            fi
+            ;;
+    esac
 done
 [ "$(ls "$build"/*.deb "$build"/*.ddeb | wc -l)" -eq "$(ls "$work/first" | wc -l)" ] ||
     fail "the second build made other packages"
