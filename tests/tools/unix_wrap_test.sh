@@ -14,6 +14,8 @@ fail() { echo "FAIL: $*"; failed=1; }
 # count and the column count of every line.
 check() {
     local status=$1 file=$2 lines=$3 columns=$4
+    # (without the "--" the shift fails and the script would run with the check's own words)
+    [ "${5-}" = -- ] || { fail "check $*: no -- after the expectations"; return; }
     shift 5
     local got=0
     "$wrap" "$@" 2>/dev/null || got=$?
@@ -47,7 +49,7 @@ check 2 - 0 0 -- get_epoch 14 extra
 check 2 - 0 0 -- get_one_epoch 15 "$prod"
 check 2 - 0 0 -- frobnicate 16
 check 2 - 0 0 -- get_epoch a/17
-check 2 - 0 0
+check 2 - 0 0 --
 [ -z "$(find "$dir" -name '*.tmp.*')" ] || fail "temporary files left behind"
 [ ! -e "$dir/epochdp7.log" ] && [ ! -e "$dir/epoch9.log" ] || fail "a failed run left a cache file"
 exit $failed
