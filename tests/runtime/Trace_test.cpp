@@ -314,7 +314,9 @@ class StderrCapture {
 
 TEST(TraceFile, UnopenableFileFallsBackToStderrWithOneWarning) {
     StderrCapture err;
-    setenv("PXV_TRACE_FILE", "/nonexistent-dir/trace.log", 1);
+    // Under a character device: no file can be made there, not even by root (a missing folder
+    // could exist on some machine).
+    setenv("PXV_TRACE_FILE", "/dev/null/trace.log", 1);
     setenv("PXV_TRACE", "none", 1);
     PXV_TraceReconfigure();
     message("to stderr");
@@ -324,7 +326,7 @@ TEST(TraceFile, UnopenableFileFallsBackToStderrWithOneWarning) {
     PXV_TraceReconfigure();
     err.restore();
     std::string text = err.text();
-    size_t warning = text.find("cannot open trace file /nonexistent-dir/trace.log");
+    size_t warning = text.find("cannot open trace file /dev/null/trace.log");
     EXPECT_NE(warning, std::string::npos) << text;
     EXPECT_EQ(text.find("cannot open", warning + 1), std::string::npos) << "one warning only";
     EXPECT_NE(text.find("Sample::message: to stderr\n"), std::string::npos) << text;
