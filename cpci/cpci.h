@@ -34,6 +34,11 @@
  *   every text of a data request's filter items. The caller must give those as valid XML
  *   attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
  *   stands and read by the agent as x&y).
+ * - Sending: every message is written whole; a send goes on across partial writes and
+ *   interrupting signals, and a connection the agent closed gives CP_ERR_WRITE, never SIGPIPE.
+ *   There is no send timeout: while the agent does not read, a send blocks until it reads again
+ *   or the connection ends, and other threads' sends wait behind it. The socket is created
+ *   close-on-exec, so programs the provider starts do not inherit it.
  */
 #ifndef CPCI_H_
 #define CPCI_H_
@@ -131,6 +136,9 @@ int cp_OpenConnection(void);
  * CP_MAX_MESSAGE_SIZE or the entry "CP_MAX_MESSAGE_SIZE=<bytes>" sets another; the entry wins
  * over the variable. A value that is not decimal digits alone from 1 to 1073741824 (1 GiB) is
  * ignored with an error trace, and the cap stays as it would be without it.
+ * Before connecting it closes what an earlier open left: an open connection, and also the
+ * tables and socket object that a failed open keeps (that close shows in the trace as
+ * cp_CloseConnection).
  * Returns CP_OK, CP_ERR_NO_PORT, CP_ERR_CONNECT (after 4 attempts) or CP_ERR_NO_MEMORY. */
 int cp_OpenConnectionWithProperties(char** properties, int count);
 
@@ -156,7 +164,12 @@ int cp_CloseConnection(void);
  * *request, which the caller frees with cp_FreeRequest, whatever the result. A lost connection
  * comes back as CP_OK with type CP_SHUTDOWN. Returns CP_OK or CP_ERR_STATE; CP_ERR_STATE also
  * for a null `request` (nothing stored), CP_ERR_NO_MEMORY with null stored when no record can
- * be allocated. */
+ * be allocated.
+ * Messages that do not end the wait (a start notice or data request for a group that is not
+ * registered, a connection id, an unrecognised message) are not handed out, but leave their
+ * filter items and subnode in the record finally stored: their complete items (name and value
+ * set; others are skipped with a trace) come first in requestInfo, in the order received, and
+ * their subnode stays unless a later message of the same wait carries one. */
 int cp_WaitForRequest(cpRequest** request);
 
 /* Releases a record and everything it owns. Null does nothing. An unanswered request stays
@@ -176,7 +189,10 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
 int cp_SendData(const char* requestID);
 
 /* Answers `requestID` with an error code instead of rows; rows set before are dropped. The id
- * of a task request is not found by this nor by the two operations above.
+ * of a task request is not found by this nor by the two operations above. When this thread's
+ * buffer for the group lost its storage (a failed growth: the two operations above then
+ * return CP_ERR_NO_MEMORY), it is replaced and the error answer sent (CP_OK), so later rows for
+ * that group on this thread work again.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendError(int errorCode, const char* requestID);
 
