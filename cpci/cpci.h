@@ -56,7 +56,7 @@ extern "C" {
 
 /* Return codes. -3, -6 and -7 are never used. */
 #define CP_OK 0
-#define CP_ERR_NO_PORT (-1)     /* no agent port (none set, or not a number from 1 to 65535) */
+#define CP_ERR_NO_PORT (-1)     /* no agent port (none set, or its value outside 1 to 65535) */
 #define CP_ERR_CONNECT (-2)     /* the socket could not be created or connected */
 #define CP_ERR_STATE (-4)       /* not allowed in the current connection state */
 #define CP_ERR_WRITE (-5)       /* writing the message to the agent failed */
@@ -128,8 +128,9 @@ int cp_OpenConnection(void);
 /* Connects to the agent on 127.0.0.1, closing an existing connection first. `properties` is
  * null or `count` texts "name=value": "CP_PORT=<port>" gives the port when neither cp_setPort
  * nor the CP_PORT environment variable did, "CP_MULTITHREADED=" declares a multithreaded
- * provider. A port is decimal digits alone, 1 to 65535: CP_PORT (or, without it, the entry)
- * holding anything else gives CP_ERR_NO_PORT and an error trace naming the value.
+ * provider. The port is read as atoi reads a number (leading blanks, a sign and anything after
+ * the digits are taken): CP_PORT (or, without it, the entry) whose value comes out outside 1 to
+ * 65535 gives CP_ERR_NO_PORT and an error trace naming the value.
  * Message cap: a message from the agent longer than the cap (bytes of its text) is discarded
  * up to its end, traced once at error level with its size so far, and the wait goes on with
  * the next message. The cap is 64 MiB (67108864 bytes) unless the environment variable
