@@ -67,7 +67,8 @@ done
 echo "== the installed gm_pmx_client and libcpci.so.1 load libpxvrt.so.1 from the prefix"
 for f in "$prefix/bin/gm_pmx_client" "$libdir/libcpci.so.1"; do
     libs=$(env -u LD_LIBRARY_PATH ldd "$f")
-    grep -q "libpxvrt.so.1 => $libdir/libpxvrt.so.1 " <<<"$libs" ||
+    # (-ef: the run path names the folder relative to the program, bin/../lib)
+    [ "$(awk '$1 == "libpxvrt.so.1" {print $3}' <<<"$libs")" -ef "$libdir/libpxvrt.so.1" ] ||
         { echo "$libs"; fail "${f#$prefix/} does not load $libdir/libpxvrt.so.1"; }
 done
 
