@@ -4,7 +4,10 @@
 #include "CPCI.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -381,9 +384,29 @@ int rowEstimate(int base, const char** values, int count) {
     return (int)size;
 }
 
+// The notice goes to standard output. A reader that is gone loses the line, never the process:
+// SIGPIPE is blocked in this thread for the write (the kernel sends it to the writing thread),
+// and one that the write raised is taken back before the mask is restored. The signal's
+// disposition is the host program's and stays as it is; one pending before is left alone.
 void outOfMemoryNotice(const char* format, int bytes) {
+    int savedErrno = errno;
+    sigset_t pipeOnly, saved, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigemptyset(&pending);
+    bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved) == 0;
     printf(format, bytes);
-    fflush(stdout);
+    bool failed = fflush(stdout) != 0;
+    sigemptyset(&pending);
+    if (failed && blocked && !pendingBefore && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec now = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    if (blocked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = savedErrno;
 }
 
 // Copies the `n` bytes at `from` to `to`, for sizeof(Word) <= n <= 2 * sizeof(Word): the first

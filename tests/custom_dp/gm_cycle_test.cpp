@@ -92,7 +92,7 @@ TEST_P(Prepare, CodeNameAndCommand) {
     gm_settings s = settingsFor(tmp.dir(), "'/w/unix_wrap' ");
     gm_request_info info = infoWith(c.fam, "rep", c.concat);
     char path[GM_CACHE_NAME_MAX + 1];
-    char command[GM_PATH_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
     EXPECT_EQ(gm_prepare_cycle(c.def(), c.id.c_str(), &s, &info, path, command), c.code);
     EXPECT_EQ(std::string(path), c.file.empty() ? "" : tmp.dir() + c.file);
     EXPECT_EQ(std::string(command), c.command.empty() ? "" : "'/w/unix_wrap' " + c.command);
@@ -121,7 +121,7 @@ TEST(PrepareLimits, CacheFileNameBoundary) {
         std::string home = "/" + std::string(length - 11 - 2, 'c') + "/";  // "epoch17.log" is 11
         gm_settings s = settingsFor(home, "'/w' ");
         char path[GM_CACHE_NAME_MAX + 1];
-        char command[GM_PATH_MAX + 1];
+        char command[GM_COMMAND_MAX + 1];
         int code = gm_prepare_cycle(epochAll(), "17", &s, &info, path, command);
         if (length == 1023) {
             EXPECT_EQ(code, 0);
@@ -141,7 +141,7 @@ TEST(PrepareLimits, CommandLineBoundary) {
     gm_settings s = settingsFor("/c/", scriptHome);
     const size_t fixed = scriptHome.size() + strlen("get_epoch ''");
     char path[GM_CACHE_NAME_MAX + 1];
-    char command[GM_PATH_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
     std::string id(1022 - fixed, '7');
     EXPECT_EQ(gm_prepare_cycle(epochAll(), id.c_str(), &s, &info, path, command), 0);
     EXPECT_EQ(strlen(command), 1022u);
