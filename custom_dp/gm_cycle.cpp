@@ -109,7 +109,9 @@ enum class Unlinked { kRemoved, kNothing, kDirectory, kFailed };
 Unlinked unlinkName(const char* path) {
     if (unlink(path) == 0) return Unlinked::kRemoved;
     int err = errno;
-    if (err == ENOENT) return Unlinked::kNothing;
+    // No file can stand at a name whose directory is missing or no directory, or which is too
+    // long for the file system.
+    if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return Unlinked::kNothing;
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Unlinked::kDirectory;
     return Unlinked::kFailed;
