@@ -47,8 +47,8 @@ bool formName(const gm_group_def* def, const char* cacheHome, const char* reques
 
 // script_home, the subcommand, then each argument quoted, separated by single blanks. The quotes
 // around the wrapper path do not count against the limit; those around the arguments do.
-bool formCommand(const gm_group_def* def, const gm_settings* s, const char* const* args,
-                 int count, char* command) {
+bool formCommand(const gm_group_def* def, const gm_settings* s, const char* const* args, int count,
+                 char* command) {
     size_t quoting = s->script_quoting < GM_QUOTING_MAX ? s->script_quoting : GM_QUOTING_MAX;
     const size_t cap = GM_PATH_MAX + quoting + 1;
     size_t len = 0;

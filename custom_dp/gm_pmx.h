@@ -25,7 +25,7 @@ typedef enum gm_pmx_attr_group_e {
 /* The directory the wrapper script writes its cache files into; the provider never creates it. */
 #define GM_CACHE_HOME "/var/adm/tavon/cache/global_monitor/"
 
-#define GM_PATH_MAX 1022       /* cache_home, wrapper path, script_home, command line */
+#define GM_PATH_MAX 1022 /* cache_home, wrapper path, script_home, command line */
 /* The most characters that shell quotes add to a text of GM_PATH_MAX characters: the two
  * enclosing quotes, and three more for each quote inside written as '\''. The wrapper path is
  * quoted in script_home and in every command line, but its limit counts it unquoted, so these
@@ -52,12 +52,12 @@ typedef struct gm_trace {
 
 /* What start-up hands to the request loop and the loop to every collection cycle. */
 typedef struct gm_settings {
-    char cache_home[GM_PATH_MAX + 1];  /* ends in a slash */
+    char cache_home[GM_PATH_MAX + 1]; /* ends in a slash */
     /* The quoted wrapper path and one blank; empty when unset. Unquoted it holds at most
      * GM_PATH_MAX characters. */
     char script_home[GM_SCRIPT_HOME_MAX + 1];
     size_t script_quoting; /* characters the quotes add to the wrapper path in script_home */
-    int script_timeout;                /* seconds the wrapper may run; 0 means no limit */
+    int script_timeout;    /* seconds the wrapper may run; 0 means no limit */
     gm_trace trace;
 } gm_settings;
 

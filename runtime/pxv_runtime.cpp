@@ -57,7 +57,7 @@ bool ownFd = false;
 // one that the write raised is taken back out of the pending set before the mask is restored.
 // One that was pending before is left for the host. errno is kept as the caller had it.
 class QuietPipe {
-public:
+  public:
     QuietPipe() : savedErrno_(errno) {
         sigemptyset(&pipeOnly_);
         sigaddset(&pipeOnly_, SIGPIPE);
@@ -81,7 +81,7 @@ public:
     // A write failed with EPIPE, which raised SIGPIPE as well.
     void raised() { raised_ = true; }
 
-private:
+  private:
     int savedErrno_;
     sigset_t pipeOnly_;
     sigset_t saved_;

@@ -266,8 +266,7 @@ TEST_P(RemovePlanted, NothingIsOpenedAndTheNameGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RemovePlanted,
-                         ::testing::Values(PlantCase{"LinkToFifo", true},
-                                           PlantCase{"Fifo", false}),
+                         ::testing::Values(PlantCase{"LinkToFifo", true}, PlantCase{"Fifo", false}),
                          [](const ::testing::TestParamInfo<PlantCase>& p) {
                              return std::string(p.param.name);
                          });
@@ -294,8 +293,7 @@ TEST(RemoveCache, DirectoryStaysAndIsTraced) {
     gm_remove_cache(path.c_str(), &seen, gm_trace{&block, TRC1_ERROR});
     struct stat st;
     EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    EXPECT_EQ(gm_test::countOf(capture.text(), "Cache " + path + " is a directory, not removed"),
-              1)
+    EXPECT_EQ(gm_test::countOf(capture.text(), "Cache " + path + " is a directory, not removed"), 1)
         << capture.text();
 }
 
@@ -518,8 +516,8 @@ struct StaleCase {
     const char* file;
     bool link;
     const char* action;
-    std::string answer;   // for request id 9
-    const char* input;    // what the script found at the name; null: nothing
+    std::string answer;  // for request id 9
+    const char* input;   // what the script found at the name; null: nothing
 };
 
 std::vector<StaleCase> staleCases() {

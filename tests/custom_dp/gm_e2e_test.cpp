@@ -403,6 +403,35 @@ TEST_F(StartUp, SecondPlatformDirectoryIsUsed) {
     EXPECT_EQ(gm_test::countOf(inst.trace(), "Shutting down"), 0);
 }
 
+// The longest wrapper path the limits allow, 1021 characters, still starts the provider once it
+// is quoted; no command line fits behind it, so a collection is refused with code 5.
+TEST_F(StartUp, LongestWrapperPathStartsUp) {
+    const std::string tail = "/pf4471/zq/bin/unix_wrap";
+    std::string home = inst.tmp.path() + "/long";
+    while (home.size() + tail.size() + 201 < 1021) home += "/" + std::string(200, 'h');
+    home += "/" + std::string(1021 - tail.size() - home.size() - 1, 'h');
+    const std::string wrapper = home + tail;
+    ASSERT_EQ(wrapper.size(), 1021u);
+    ASSERT_TRUE(gm_test::makeDirs(home + "/pf4471/zq/bin"));
+    ASSERT_TRUE(gm_test::writeFile(wrapper, "#!/bin/sh\n", 0755));
+    Isolation iso;
+    std::string why;
+    if (!isolation(&iso, &why)) GTEST_SKIP() << why;  // the refused request names a cache file
+    ASSERT_TRUE(provider.start(
+        {port(), "TALVENHOME=" + home, "PXV_TRACE=error", "PXV_TRACE_FILE=" + inst.traceFile()},
+        true, inst.tmp.path()));
+    ASSERT_NE(agent.nextLine(seconds(10)).value_or(""), "");  // the registration
+    ASSERT_TRUE(agent.send(gm_test::dataRequest("1", "Epoch_All")));
+    EXPECT_EQ(agent.nextLine(seconds(10)).value_or("<no answer>"),
+              gm_test::errorAnswer("1", "Epoch_All", 5));
+    ASSERT_TRUE(agent.send("<shutdown/>\n"));
+    EXPECT_EQ(provider.waitExit(), 0);
+    std::string trace = inst.trace();
+    EXPECT_EQ(gm_test::countOf(trace, "script_home is '" + wrapper + "' "), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "sprintf failed"), 0);
+    EXPECT_EQ(gm_test::countOf(trace, "Shutting down"), 0);
+}
+
 // The opt-in time limit.
 TEST_F(E2E, TimeLimitStopsEachGroupsScript) {
     start({"GM_SCRIPT_TIMEOUT=1"});
@@ -583,10 +612,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, PlantedCache,
     ::testing::Values(
         PlantedCase{"LinkEpochAll", "Epoch_All", "ln -s \"$d/rows\" \"$f\"", true, true},
-        PlantedCase{"LinkPacketReferences", "Packet_References", "ln -s \"$d/rows\" \"$f\"",
-                    false, true},
-        PlantedCase{"DanglingLinkEpochAll", "Epoch_All", "ln -s \"$d/nowhere\" \"$f\"", true,
+        PlantedCase{"LinkPacketReferences", "Packet_References", "ln -s \"$d/rows\" \"$f\"", false,
                     true},
+        PlantedCase{"DanglingLinkEpochAll", "Epoch_All", "ln -s \"$d/nowhere\" \"$f\"", true, true},
         PlantedCase{"LinkToFifoEpochAll", "Epoch_All",
                     "mkfifo \"$d/fifo\"; (: > \"$d/fifo\"; echo > \"$d/opened\") & "
                     "ln -s \"$d/fifo\" \"$f\"",

@@ -103,8 +103,10 @@ class Statuses : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(Statuses, SameWithAndWithoutLimit) {
     const StatusCase& c = GetParam();
-    EXPECT_EQ(gm_run_script(c.command, 0, noTrace(), nullptr), c.status) << "no limit: " << c.command;
-    EXPECT_EQ(gm_run_script(c.command, 30, noTrace(), nullptr), c.status) << "limit 30: " << c.command;
+    EXPECT_EQ(gm_run_script(c.command, 0, noTrace(), nullptr), c.status)
+        << "no limit: " << c.command;
+    EXPECT_EQ(gm_run_script(c.command, 30, noTrace(), nullptr), c.status)
+        << "limit 30: " << c.command;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, Statuses,
