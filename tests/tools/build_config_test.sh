@@ -19,9 +19,13 @@ configure() {
 }
 cached() { sed -n "s/^$2:[A-Z]*=//p" "$work/$1/CMakeCache.txt"; }
 # The compile command of the library's own sources (not the examples').
+# (taken whole before the first line is picked: grep -m1 closing the pipe early would make the
+# writer fail under pipefail)
 command_of() {
-    grep '"command"' "$work/$1/compile_commands.json" | grep -m1 'cpci/.*\.cpp' ||
-        fail "$1: no compile command for the library"
+    local all
+    all=$(grep '"command"' "$work/$1/compile_commands.json" | grep 'cpci/.*\.cpp' || true)
+    [ -n "$all" ] || fail "$1: no compile command for the library"
+    head -n 1 <<<"$all"
 }
 
 echo "== no build type given: RelWithDebInfo, warnings on but not errors"
