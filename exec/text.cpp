@@ -41,7 +41,7 @@ size_t utf8Length(const unsigned char* p, size_t left) {
 }
 
 bool isControl(unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F;
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
 }
 
 }  // namespace

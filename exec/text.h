@@ -27,7 +27,8 @@ const char* columnTypeName(ColumnType type);
 // fits.
 bool fitsType(std::string_view value, ColumnType type);
 
-// Appends `value` to `out` as valid UTF-8 without control characters other than the tab:
+// Appends `value` to `out` as valid UTF-8 without control characters other than the tab, the
+// line feed and the carriage return (the library sends those three as entities):
 // every byte of an invalid sequence and every other control character (NUL included) becomes
 // U+FFFD. Cannot fail.
 void appendSanitized(std::string_view value, std::string* out);
