@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -116,6 +117,9 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (dup2(devnull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) childFail(status, 5);
+    // Descriptors the program inherited without O_CLOEXEC stay out of the command as well; the
+    // status pipe stays open until the exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) childFail(status, 1);
     if (spec.switchUser) {
         if (setgid(spec.gid) != 0) childFail(status, 2);
