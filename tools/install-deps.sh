@@ -4,7 +4,8 @@
 #   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, test, bench, fuzz, package, ci
 #                                          (default: ci)
 #
-#   build  the libraries, gm_pmx_client and cpci-agent, and building against the install
+#   build  the libraries, gm_pmx_client, cpci-agent and cpci-exec, and building against the
+#          install
 #   test   build, plus what the test suite and the demo use
 #   bench  build, plus the benchmark libraries
 #   fuzz   build, plus clang and its libFuzzer runtime
@@ -12,8 +13,8 @@
 #            rendering the manual pages use (tools/package-check.sh)
 #   ci     everything .ci/run needs: all of the above and valgrind
 set -euo pipefail
-build=(cmake make g++ pkg-config)
-test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps groff-base)
+build=(cmake make g++ pkg-config libtomlplusplus-dev nlohmann-json3-dev)
+test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps groff-base iproute2)
 bench=(libbenchmark-dev libexpat1-dev libpugixml-dev)
 fuzz=(clang libclang-rt-14-dev)
 package=(dpkg-dev file lintian man-db groff-base)
