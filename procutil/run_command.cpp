@@ -106,8 +106,9 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
 }
 
 // In the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void childMain(const CommandSpec& spec, const char* file, char** argv, char** envp,
-                            int out, int err, int status, int devnull) {
+[[noreturn]] void childMain(const CommandSpec& spec, const std::vector<gid_t>& groups,
+                            const char* file, char** argv, char** envp, int out, int err,
+                            int status, int devnull) {
     setpgid(0, 0);
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
@@ -123,7 +124,7 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) childFail(status, 1);
     if (spec.switchUser) {
         if (setgid(spec.gid) != 0) childFail(status, 2);
-        if (initgroups(spec.userName.c_str(), spec.gid) != 0) childFail(status, 3);
+        if (setgroups(groups.size(), groups.data()) != 0) childFail(status, 3);
         if (setuid(spec.uid) != 0) childFail(status, 4);
     }
     execve(file, argv, envp);
@@ -134,6 +135,19 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
 pid_t start(const CommandSpec& spec, int out, int err, RunResult* result) {
     std::string file = resolve(spec.argv[0], spec.env);
     std::vector<char*> argv = pointers(spec.argv), envp = pointers(spec.env);
+    // The user's groups are looked up here: the forked child of a threaded program may only make
+    // system calls, and the look-up reads files and allocates.
+    std::vector<gid_t> groups;
+    if (spec.switchUser) {
+        int n = 64;
+        groups.resize(n);
+        if (getgrouplist(spec.userName.c_str(), spec.gid, groups.data(), &n) < 0) {
+            groups.resize(n);
+            if (getgrouplist(spec.userName.c_str(), spec.gid, groups.data(), &n) < 0) n = 0;
+        }
+        groups.resize(n > 0 ? n : 1);
+        if (n <= 0) groups[0] = spec.gid;
+    }
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Pipe status;
     if (devnull < 0 || !status.open()) {
@@ -144,7 +158,8 @@ pid_t start(const CommandSpec& spec, int out, int err, RunResult* result) {
     }
     pid_t pid = fork();
     if (pid == 0)
-        childMain(spec, file.c_str(), argv.data(), envp.data(), out, err, status.fd[1], devnull);
+        childMain(spec, groups, file.c_str(), argv.data(), envp.data(), out, err, status.fd[1],
+                  devnull);
     int forkError = errno;
     close(devnull);
     closeFd(&status.fd[1]);

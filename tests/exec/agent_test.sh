@@ -181,6 +181,11 @@ command = ["sh", "-c", "printf '%s|%s\n' \"$1\" \"$CPCI_FILTER_HOST\"", "sh", "{
 EOT
 expect_status 0 "--test with filter items" "$exec_bin" --test Echo 'HOST=a b;$(id)' --config "$work/filter.toml"
 contains "$work/out" 'a b;$(id)  a b;$(id)' "--test passes filter items"
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+    printf '[[table]]\ngroup = "Who"\ncolumns = ["user", "groups"]\nuser = "nobody"\ncwd = "/"\nshell = "echo $(id -un) $(id -G)"\n' >"$work/user.toml"
+    expect_status 0 "--test as another user" "$exec_bin" --test Who --config "$work/user.toml"
+    contains "$work/out" "nobody  $(id -G nobody)" "the command runs as the user with its groups"
+fi
 expect_status 4 "--test of a failing table" "$exec_bin" --test Killed --config "$work/exec.toml"
 contains "$work/out" "error answer 7" "--test names the error code"
 expect_status 2 "--test of an unknown group" "$exec_bin" --test Nope --config "$work/exec.toml"
