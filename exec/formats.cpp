@@ -90,11 +90,13 @@ struct OutputParser::Impl {
             }
         }
         for (size_t c = 0; c < columns.size(); ++c) {
-            out.cells.emplace_back();
-            if (needsSanitizing(v[c]))
-                appendSanitized(v[c], &out.cells.back());
-            else
-                out.cells.back().assign(v[c].data(), v[c].size());
+            if (!needsSanitizing(v[c])) {
+                out.add(v[c]);
+                continue;
+            }
+            out.starts.push_back(out.text.size());
+            appendSanitized(v[c], &out.text);
+            out.text.push_back('\0');
         }
     }
 

@@ -38,14 +38,30 @@
 
 namespace cpci_exec {
 
-// Rows of a table, flat: row r column c is cells[r * columns + c].
+// Rows of a table. The values are kept in one text, each followed by a NUL, so that a million
+// rows cost one growing buffer and one offset per value instead of a string each; value i
+// (row r, column c: i = r * columns + c) starts at starts[i].
 struct ParsedTable {
     std::size_t columns = 0;
-    std::vector<std::string> cells;
+    std::string text;
+    std::vector<std::size_t> starts;
     std::size_t dropped = 0;             // lines, records or objects that gave no row
     std::vector<std::string> dropNotes;  // why, for the first few of them ("line 3: ...")
 
-    std::size_t rows() const { return columns == 0 ? 0 : cells.size() / columns; }
+    std::size_t rows() const { return columns == 0 ? 0 : starts.size() / columns; }
+    std::size_t values() const { return starts.size(); }
+    // Value i as a NUL-terminated text, valid while the table lives unchanged.
+    const char* value(std::size_t i) const { return text.data() + starts[i]; }
+    std::string_view view(std::size_t i) const {
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        return std::string_view(text.data() + starts[i], end - 1 - starts[i]);
+    }
+    // Appends one value as it is (the caller made it sendable). Cannot fail.
+    void add(std::string_view v) {
+        starts.push_back(text.size());
+        text.append(v.data(), v.size());
+        text.push_back('\0');
+    }
 };
 
 class OutputParser {

@@ -156,8 +156,8 @@ int check(const Options& o) {
 void printTable(const TableDef& def, const ParsedTable& t) {
     std::vector<size_t> width(def.columns.size());
     for (size_t c = 0; c < def.columns.size(); ++c) width[c] = def.columns[c].name.size();
-    for (size_t i = 0; i < t.cells.size(); ++i)
-        width[i % t.columns] = std::max(width[i % t.columns], t.cells[i].size());
+    for (size_t i = 0; i < t.values(); ++i)
+        width[i % t.columns] = std::max(width[i % t.columns], t.view(i).size());
     auto line = [&](auto cell) {
         std::string out;
         for (size_t c = 0; c < def.columns.size(); ++c) {
@@ -169,7 +169,7 @@ void printTable(const TableDef& def, const ParsedTable& t) {
     };
     line([&](size_t c) { return def.columns[c].name; });
     for (size_t r = 0; r < t.rows(); ++r)
-        line([&](size_t c) { return t.cells[r * t.columns + c]; });
+        line([&](size_t c) { return std::string(t.view(r * t.columns + c)); });
 }
 
 int test(const Options& o) {

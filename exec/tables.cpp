@@ -44,7 +44,7 @@ int sendTable(const ParsedTable* table, const std::string& id) {
         size_t rows = table->rows();
         for (size_t r = 0; r < rows; ++r) {
             for (size_t c = 0; c < table->columns; ++c)
-                row[c] = table->cells[r * table->columns + c].c_str();
+                row[c] = table->value(r * table->columns + c);
             int rc = cp_SetAttributeValues(row.data(), (int)row.size(), id.c_str());
             if (rc != CP_OK) return rc;
         }

@@ -4,6 +4,7 @@
 // must be valid UTF-8 without control characters other than tab, line feed and carriage return.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -50,11 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.feed(output.data() + cut, output.size() - cut);
     ParsedTable pieces = parser.finish();
 
-    if (whole.cells != pieces.cells || whole.dropped != pieces.dropped) __builtin_trap();
-    if (whole.cells.size() % columns.size() != 0) __builtin_trap();
-    for (size_t i = 0; i < whole.cells.size(); ++i) {
-        if (!sendable(whole.cells[i])) __builtin_trap();
-        if (!fitsType(whole.cells[i], columns[i % columns.size()].type)) __builtin_trap();
+    if (whole.text != pieces.text || whole.starts != pieces.starts) __builtin_trap();
+    if (whole.dropped != pieces.dropped) __builtin_trap();
+    if (whole.values() % columns.size() != 0) __builtin_trap();
+    for (size_t i = 0; i < whole.values(); ++i) {
+        std::string v(whole.view(i));
+        if (v.size() != strlen(whole.value(i)) || !sendable(v)) __builtin_trap();
+        if (!fitsType(v, columns[i % columns.size()].type)) __builtin_trap();
     }
     return 0;
 }

@@ -10,7 +10,7 @@ namespace {
 TablePtr table(size_t rows) {
     auto t = std::make_shared<ParsedTable>();
     t->columns = 1;
-    for (size_t i = 0; i < rows; ++i) t->cells.push_back(std::to_string(i));
+    for (size_t i = 0; i < rows; ++i) t->add(std::to_string(i));
     return t;
 }
 

@@ -35,8 +35,13 @@ FormatSpec fmt(Format kind, const std::string& sep = "", Header header = Header:
 
 Rows rowsOf(const ParsedTable& t) {
     Rows out;
-    for (size_t r = 0; r < t.rows(); ++r)
-        out.emplace_back(t.cells.begin() + r * t.columns, t.cells.begin() + (r + 1) * t.columns);
+    for (size_t r = 0; r < t.rows(); ++r) {
+        out.emplace_back();
+        for (size_t c = 0; c < t.columns; ++c) {
+            out.back().emplace_back(t.view(r * t.columns + c));
+            EXPECT_EQ(out.back().back(), std::string(t.value(r * t.columns + c)));
+        }
+    }
     return out;
 }
 
@@ -216,8 +221,8 @@ TEST(FormatsLarge, HugeLineAndManyLinesStream) {
     for (int i = 0; i < 100000; ++i) p.feed(line.data(), line.size());
     ParsedTable t = p.finish();
     ASSERT_EQ(t.rows(), 100001u);
-    EXPECT_EQ(t.cells[1].size(), huge.size());
-    EXPECT_EQ(t.cells[3], "12345");
+    EXPECT_EQ(t.view(1).size(), huge.size());
+    EXPECT_EQ(t.view(3), "12345");
 }
 
 TEST(FormatsLarge, DropNotesAreBounded) {
