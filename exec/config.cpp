@@ -390,6 +390,15 @@ bool readFile(const std::string& path, std::string* text, std::string* why) {
     return true;
 }
 
+// An error about a whole file (no line or column). Built field by field: an aggregate
+// initialiser here makes GCC's optimiser see an uninitialised string.
+ConfigError fileError(const std::string& file, const std::string& message) {
+    ConfigError e;
+    e.where.file = file;
+    e.message = message;
+    return e;
+}
+
 bool sameCommand(const CommandDef& a, const CommandDef& b) {
     return a.argv == b.argv && a.shell == b.shell && a.cwd == b.cwd && a.env == b.env &&
            a.user == b.user && a.timeoutMs == b.timeoutMs && a.graceMs == b.graceMs &&
@@ -474,15 +483,15 @@ bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* 
             closedir(d);
             std::sort(names.begin(), names.end());
             for (const std::string& n : names) files.push_back(dropIn + "/" + n);
-        } else if (errno != ENOENT) {
+        } else if (int e = errno; e != ENOENT) {
             errors->push_back(
-                {{dropIn, 0, 0}, std::string("cannot read the folder: ") + strerror(errno)});
+                fileError(dropIn, std::string("cannot read the folder: ") + strerror(e)));
         }
     }
     for (const std::string& f : files) {
         std::string text, why;
         if (!readFile(f, &text, &why))
-            errors->push_back({{f, 0, 0}, why});
+            errors->push_back(fileError(f, why));
         else
             parseConfigText(text, f, config, errors);
     }
