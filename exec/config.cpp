@@ -381,7 +381,8 @@ void eachEntry(Reader& r, const toml::table& root, const char* key, Each each) {
 bool readFile(const std::string& path, std::string* text, std::string* why) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *why = std::string("cannot read: ") + strerror(errno);
+        int e = errno;
+        *why = std::string("cannot read: ") + strerror(e);
         return false;
     }
     std::ostringstream s;

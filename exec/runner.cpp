@@ -112,11 +112,18 @@ int outcomeError(const procutil::RunResult& r, bool acceptNonZero) {
 
 }  // namespace
 
-std::string firstStderrLine(const procutil::RunResult& run) {
+std::string firstStderrLines(const procutil::RunResult& run) {
     std::string_view head = run.stderrHead;
-    size_t nl = head.find('\n');
     std::string out;
-    appendSanitized(head.substr(0, std::min<size_t>(nl, 300)), &out);
+    for (int i = 0; i < 3 && !head.empty(); ++i) {
+        size_t nl = std::min(head.find('\n'), head.size());
+        std::string_view line = head.substr(0, std::min<size_t>(nl, 200));
+        if (!line.empty()) {
+            if (!out.empty()) out += " | ";
+            appendSanitized(line, &out);
+        }
+        head.remove_prefix(std::min(nl + 1, head.size()));
+    }
     return out;
 }
 
@@ -160,7 +167,7 @@ TableRun runTable(const TableDef& def, const FilterItems& filter) {
     if (result.error != 0) {
         result.reason = result.error == kErrUnreadable ? "no row could be read from its output"
                                                        : procutil::describe(result.run);
-        std::string err = firstStderrLine(result.run);
+        std::string err = firstStderrLines(result.run);
         if (!err.empty()) result.reason += "; stderr: " + err;
     }
     return result;

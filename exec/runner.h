@@ -72,8 +72,9 @@ procutil::CommandSpec buildTaskCommand(const TaskDef& def, const std::vector<std
 // Runs a task once. Cannot fail: failures are in the result.
 TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user);
 
-// The first line of a command's standard error, made printable, or "".
-std::string firstStderrLine(const procutil::RunResult& run);
+// The first lines (up to three, each cut at 200 bytes) of a command's standard error, made
+// sendable and joined with " | ", or "".
+std::string firstStderrLines(const procutil::RunResult& run);
 
 }  // namespace cpci_exec
 

@@ -208,7 +208,7 @@ TEST(ExecE2E, CacheStaleServingAndTheEmptyRun) {
 group = "Stale"
 columns = ["r"]
 max_age = 3600
-shell = "echo run >> @DIR@/runs; m=$(cat @DIR@/mode); [ $m = fail ] && { echo broken >&2; exit 1; }; [ $m = good ] && echo v-$(wc -l < @DIR@/runs); exit 0"
+shell = "echo run >> @DIR@/runs; m=$(cat @DIR@/mode); [ $m = fail ] && { echo broken >&2; echo twice >&2; exit 1; }; [ $m = good ] && echo v-$(wc -l < @DIR@/runs); exit 0"
 [[table]]
 group = "Cached"
 columns = ["r"]
@@ -245,7 +245,7 @@ command = ["false"]
     EXPECT_EQ(lineCount(s.dir.file("cached")), 2u);  // one run per set of filter items
 
     EXPECT_EQ(rowOf("Strict"), "error 3");
-    EXPECT_NE(s.trace().find("source Stale: exited with status 1; stderr: broken"),
+    EXPECT_NE(s.trace().find("source Stale: exited with status 1; stderr: broken | twice"),
               std::string::npos)
         << s.trace();
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
