@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,13 +195,19 @@ int test(const Options& o) {
 }
 
 // Takes SIGTERM, SIGINT and SIGHUP (blocked in every thread) and stops the program on the first
-// two. SIGHUP is only traced: the configuration is read at start.
+// two: the workers and their commands first, then the connection, which wakes the request loop.
+// The close takes `loop`, which the request loop holds whenever it is not waiting, so that the
+// close never runs beside the loop's own calls; the loop closes again only after finish().
+// SIGHUP is only traced: the configuration is read at start.
 class SignalThread {
   public:
-    explicit SignalThread(Engine* engine) : engine_(engine), thread_([this] { run(); }) {}
-    ~SignalThread() {
+    SignalThread(Engine* engine, std::mutex* loop)
+        : engine_(engine), loop_(loop), thread_([this] { run(); }) {}
+    ~SignalThread() { finish(); }
+    // Ends the thread (after a stop under way has completed). Idempotent.
+    void finish() {
         done_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     SignalThread(const SignalThread&) = delete;
     SignalThread& operator=(const SignalThread&) = delete;
@@ -218,12 +225,14 @@ class SignalThread {
             } else if (sig == SIGTERM || sig == SIGINT) {
                 traceError("signal %d: stopping the commands and closing the connection", sig);
                 engine_->stop();
+                std::lock_guard<std::mutex> lock(*loop_);
                 cp_CloseConnection();
                 return;
             }
         }
     }
     Engine* engine_;
+    std::mutex* loop_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -263,11 +272,13 @@ int serve(const Options& o) {
     Engine engine(config);
     if (!connect(engine)) return kExitAgent;
     engine.start();
-    SignalThread signals(&engine);
+    std::mutex loop;  // held by the request loop except while it waits
+    SignalThread signals(&engine, &loop);
     std::map<const void*, FilterItems> filters;  // the latest start notice's items per group
     for (;;) {
         cpRequest* req = nullptr;
         int rc = cp_WaitForRequest(&req);
+        std::lock_guard<std::mutex> lock(loop);
         int type = req != nullptr ? req->type : CP_SHUTDOWN;
         if (rc != CP_OK) type = CP_SHUTDOWN;
         if (type == CP_COLLECTDATA && req->requestID != nullptr) {
@@ -287,6 +298,7 @@ int serve(const Options& o) {
         cp_FreeRequest(req);
         if (type == CP_SHUTDOWN) break;
     }
+    signals.finish();
     engine.stop();
     cp_CloseConnection();
     return kExitOk;
