@@ -21,16 +21,12 @@
 #include <mutex>
 #include <set>
 
+#include "process_group.h"
+
 namespace procutil {
 namespace {
 
 const long kPollMs = 20;
-
-int64_t nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void sleepMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -184,12 +180,6 @@ pid_t start(const CommandSpec& spec, int out, int err, RunResult* result) {
     return pid;
 }
 
-// Whether `group` still has a member that runs. Zombies of the group (orphans that init has not
-// reaped yet) are not told apart here: the grace then simply runs to its end.
-bool groupAlive(pid_t group) {
-    return kill(-group, 0) == 0 || errno == EPERM;
-}
-
 // Reaps `pid` if it has ended. True when reaped (status in *ws) or no longer our child.
 bool tryReap(pid_t pid, int* ws, bool* reaped) {
     pid_t r = waitpid(pid, ws, WNOHANG);
@@ -245,27 +235,9 @@ bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink, siz
 
 }  // namespace
 
-void stopGroup(pid_t leader, pid_t group, long graceMs) {
-    kill(-group, SIGTERM);
-    int64_t deadline = nowMs() + std::max(0L, graceMs);
-    int ws = 0;
-    bool reaped = leader < 0;
-    for (;;) {
-        if (!reaped) tryReap(leader, &ws, &reaped);
-        if (reaped && !groupAlive(group)) return;
-        if (nowMs() >= deadline) break;
-        sleepMs(kPollMs);
-    }
-    kill(-group, SIGKILL);
-    if (!reaped) {
-        while (waitpid(leader, &ws, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
 RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
     RunResult result;
-    int64_t started = nowMs();
+    int64_t started = monotonicMs();
     if (spec.argv.empty() || g_stopping.load()) {
         result.outcome = spec.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
         result.startError = EINVAL;
@@ -293,7 +265,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
     bool reaped = false;
     Outcome stopped = Outcome::Exited;
     while (!(reaped && fds[0].fd < 0 && fds[1].fd < 0)) {
-        int64_t left = deadline - nowMs();
+        int64_t left = deadline - monotonicMs();
         if (left <= 0) {
             stopped = Outcome::TimedOut;
             break;
@@ -317,7 +289,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
         }
     }
     for (pollfd& p : fds) closeFd(&p.fd);
-    result.elapsedMs = (long)(nowMs() - started);
+    result.elapsedMs = (long)(monotonicMs() - started);
     if (stopped != Outcome::Exited) {
         stopGroup(reaped ? -1 : pid, pid, spec.graceMs);
         if (reaped) kill(-pid, SIGKILL);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "process_group.h"  // stopGroup, for callers that stop a group themselves
+
 namespace procutil {
 
 // What to run. argv[0] is looked up on PATH of `env` when it holds no slash.
@@ -68,10 +70,6 @@ using OutputSink = std::function<void(const char* data, std::size_t length)>;
 // until the leader has ended and both pipes are closed, or the limit passed. Cannot fail: a
 // failure to start is reported in the result.
 RunResult runCommand(const CommandSpec& spec, const OutputSink& sink);
-
-// Stops the process group `group` (SIGTERM, up to graceMs for the group to end, SIGKILL) and
-// reaps its leader `leader` when that is our child (-1: nothing to reap). Cannot fail.
-void stopGroup(pid_t leader, pid_t group, long graceMs);
 
 // Stops every command that runCommand is running now and keeps refusing new ones (they end as
 // Outcome::Stopped at once). For the program's shutdown. Cannot fail.
