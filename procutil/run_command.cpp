@@ -213,8 +213,8 @@ struct Registration {
 };
 
 // Reads what is ready on the pipes. Returns false when the output went over the cap.
-bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink, size_t* total,
-               RunResult* result) {
+bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink,
+               const OutputSink& errSink, size_t* total, RunResult* result) {
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -229,6 +229,7 @@ bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink, siz
             size_t keep = std::min(
                 (size_t)n, spec.stderrKeep - std::min(spec.stderrKeep, result->stderrHead.size()));
             result->stderrHead.append(buf, keep);
+            if (errSink) errSink(buf, (size_t)n);
             continue;
         }
         size_t room = spec.outputCap - std::min(spec.outputCap, *total);
@@ -264,9 +265,13 @@ void stopGroup(pid_t leader, pid_t group, long graceMs) {
 }
 
 RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
+    return runCommand(spec, sink, OutputSink());
+}
+
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink) {
     RunResult result;
     int64_t started = nowMs();
-    if (spec.argv.empty() || g_stopping.load()) {
+    if (spec.argv.empty() || g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
         result.outcome = spec.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
         result.startError = EINVAL;
         result.startStep = "exec";
@@ -303,7 +308,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
             pipesOpen && !reaped ? std::min<int64_t>(left, 200) : std::min<int64_t>(left, kPollMs);
         if (pipesOpen) {
             int n = poll(fds, 2, (int)wait);
-            if (n > 0 && !readReady(fds, spec, sink, &total, &result)) {
+            if (n > 0 && !readReady(fds, spec, sink, errSink, &total, &result)) {
                 stopped = Outcome::OutputCapped;
                 break;
             }
@@ -311,7 +316,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
             sleepMs(wait);
         }
         if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
-        if (g_stopping.load()) {
+        if (g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
             stopped = Outcome::Stopped;
             break;
         }
