@@ -177,8 +177,8 @@ int check(const Options& o) {
         printf("task %s (%s)\n  command: %s\n", t.name.c_str(), positionText(t.where).c_str(),
                commandText(t.command).c_str());
     }
-    printf("configuration OK: %zu file(s), %zu table(s), %zu event source(s), %zu task(s)\n",
-           config.files.size(), config.tables.size(), config.events.size(), config.tasks.size());
+    printf("configuration OK: %zu file(s), %zu table(s), %zu task(s), %zu event source(s)\n",
+           config.files.size(), config.tables.size(), config.tasks.size(), config.events.size());
     printf("health group: %s; status file: %s\n",
            config.settings.healthGroup.empty() ? "(off)" : config.settings.healthGroup.c_str(),
            config.settings.statusFile.empty() ? "(none)" : config.settings.statusFile.c_str());
@@ -512,16 +512,22 @@ int serve(const Options& o) {
     return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before any thread: the stop signals are taken by the signal thread only, and a SIGHUP
-    // that comes early does not end the program. A closed agent socket is an error result.
+// Before anything else of the program runs (static constructors included) and so before any
+// thread: the stop signals and SIGHUP are blocked, to be taken by the signal thread only. One
+// that comes while the program starts waits for that thread instead of taking its default
+// action (ending the program). Threads started later inherit the mask.
+__attribute__((constructor(101))) void blockSignalsEarly() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    blockSignalsEarly();       // again, in case the constructor did not run first
+    signal(SIGPIPE, SIG_IGN);  // a closed agent socket is an error result
 
     Options o;
     if (!parseArgs(argc, argv, &o)) return kExitUsage;
