@@ -430,15 +430,21 @@ void Service::writeStatus() {
 }
 
 // Takes SIGTERM, SIGINT and SIGHUP (blocked in every thread since the start of main): the first
-// two stop the program, SIGHUP reads the configuration again. Signals that come while a reload
-// runs wait for it; several SIGHUPs meanwhile make one more reload. Writes the status file once
-// a second.
+// two stop the program (the event sources, the workers and their commands first, then the
+// connection, which wakes the request loop), SIGHUP reads the configuration again. Signals that
+// come while a reload runs wait for it; several SIGHUPs meanwhile make one more reload. Writes
+// the status file once a second.
+// The close takes `loop`, which the request loop holds whenever it is not waiting, so that the
+// close never runs beside the loop's own calls; the loop closes again only after finish().
 class SignalThread {
   public:
-    explicit SignalThread(Service* service) : service_(service), thread_([this] { run(); }) {}
-    ~SignalThread() {
+    SignalThread(Service* service, std::mutex* loop)
+        : service_(service), loop_(loop), thread_([this] { run(); }) {}
+    ~SignalThread() { finish(); }
+    // Ends the thread (after a stop under way has completed). Idempotent.
+    void finish() {
         done_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     SignalThread(const SignalThread&) = delete;
     SignalThread& operator=(const SignalThread&) = delete;
@@ -463,12 +469,14 @@ class SignalThread {
             } else if (sig == SIGTERM || sig == SIGINT) {
                 traceError("signal %d: stopping the commands and closing the connection", sig);
                 service_->stop();
+                std::lock_guard<std::mutex> lock(*loop_);
                 cp_CloseConnection();
                 return;
             }
         }
     }
     Service* service_;
+    std::mutex* loop_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -487,11 +495,13 @@ int serve(const Options& o) {
     Service service(o, config);
     if (!service.connect()) return kExitAgent;
     service.start();
-    SignalThread signals(&service);
+    std::mutex loop;  // held by the request loop except while it waits
+    SignalThread signals(&service, &loop);
     std::map<const void*, FilterItems> filters;  // the latest start notice's items per group
     for (;;) {
         cpRequest* req = nullptr;
         int rc = cp_WaitForRequest(&req);
+        std::lock_guard<std::mutex> lock(loop);
         int type = req != nullptr ? req->type : CP_SHUTDOWN;
         if (rc != CP_OK) type = CP_SHUTDOWN;
         if (type == CP_COLLECTDATA && req->requestID != nullptr) {
@@ -507,6 +517,7 @@ int serve(const Options& o) {
         cp_FreeRequest(req);
         if (type == CP_SHUTDOWN) break;
     }
+    signals.finish();
     service.stop();
     cp_CloseConnection();
     return kExitOk;

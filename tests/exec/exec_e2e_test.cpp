@@ -170,7 +170,7 @@ workers = 2
 group = "Slow"
 columns = ["r"]
 max_running = 1
-shell = "while [ ! -e @DIR@/release ]; do sleep 0.02; done; echo slow-$CPCI_FILTER_K"
+shell = "mkdir @DIR@/running || echo overlap >> @DIR@/overlaps; while [ ! -e @DIR@/release ]; do sleep 0.02; done; rmdir @DIR@/running; echo slow-$CPCI_FILTER_K"
 [[table]]
 group = "Fast"
 columns = ["r"]
@@ -196,6 +196,34 @@ command = ["echo", "fast"]
     for (size_t k = 0; k < slow.size(); ++k)
         EXPECT_EQ(answers[slow[k]].rows,
                   (std::vector<std::vector<std::string>>{{"slow-" + std::to_string(k)}}));
+    EXPECT_FALSE(exists(s.dir.file("overlaps"))) << "two runs of a table with max_running = 1";
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, GlobalLimitHoldsAcrossTables) {
+    Session s;
+    const std::string body =
+        "mkdir @DIR@/running || echo overlap >> @DIR@/overlaps; echo x >> @DIR@/started; "
+        "while [ ! -e @DIR@/release ]; do sleep 0.02; done; rmdir @DIR@/running; echo done";
+    ASSERT_TRUE(
+        s.start("[exec]\nworkers = 3\nmax_running = 1\n"
+                "[[table]]\ngroup = \"A\"\ncolumns = [\"r\"]\nshell = \"" +
+                body +
+                "\"\n"
+                "[[table]]\ngroup = \"B\"\ncolumns = [\"r\"]\nshell = \"" +
+                body + "\"\n"));
+    std::string a = s.collect("A"), b = s.collect("B");
+    ASSERT_TRUE(waitFor([&] { return lineCount(s.dir.file("started")) >= 1; }));
+    s.task("unknown");  // answered after both requests were read
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(lineCount(s.dir.file("started")), 1u) << "the second table started beyond the limit";
+    writeFile(s.dir.file("release"), "");
+    auto answers = s.answers(2);
+    EXPECT_EQ(answers[a].rows, (std::vector<std::vector<std::string>>{{"done"}}));
+    EXPECT_EQ(answers[b].rows, (std::vector<std::vector<std::string>>{{"done"}}));
+    EXPECT_EQ(lineCount(s.dir.file("started")), 2u);
+    EXPECT_FALSE(exists(s.dir.file("overlaps")));
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
