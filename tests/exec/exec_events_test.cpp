@@ -156,6 +156,52 @@ shell = "i=1; while [ $i -le 2000 ]; do echo \"$i line $i\"; if [ $i = 1000 ]; t
 
 // A source that fails until the file "ok" exists: restarts with growing delays, one error event
 // per streak, its standard error traced with its name.
+// Resident size of process `pid` in KiB, from /proc; -1 when unknown.
+long residentKib(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string l; std::getline(status, l);) {
+        if (l.compare(0, 6, "VmRSS:") == 0) return atol(l.c_str() + 6);
+    }
+    return -1;
+}
+
+// While the agent does not read, the queue fills, the program stops reading the command's
+// output and its memory stays put; once the agent reads again every line arrives, in order.
+TEST(ExecEvents, AnAgentThatDoesNotReadStallsTheSourceWithBoundedMemoryAndLosesNothing) {
+    const long lines = 600000;
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[events]]
+group = "Flood"
+columns = [{ name = "n", type = "integer" }]
+command = ["seq", ")" + std::to_string(lines) +
+                        R"("]
+restart = "never"
+queue = 256
+)"));
+    s.agent.pauseReading(true);
+    // Time for the socket buffers and the queue to fill; the bound holds whatever the timing.
+    std::this_thread::sleep_for(milliseconds(2000));
+    long last = residentKib(s.pid());
+    ASSERT_GT(last, 0);
+    // Everything unsent would take far more than this: 600,000 rows are 4 MB of text alone.
+    EXPECT_LT(last, 16 * 1024) << "KiB resident while the agent does not read";
+    EXPECT_EQ(countOf(s.trace(), "is not restarted"), 0u) << "the command is held, not ended";
+    s.agent.pauseReading(false);
+    long n = 0;
+    ProviderMessage m;
+    while (n < lines && s.nextAny(&m)) {
+        ASSERT_EQ(m.kind, ProviderMessage::Event);
+        ASSERT_EQ(m.rows.at(0).at(0), std::to_string(n + 1));
+        ++n;
+    }
+    EXPECT_EQ(n, lines);
+    auto h = health(s);
+    EXPECT_GE(std::stol(h["Flood"]["queue_full"]), 1);
+    EXPECT_EQ(h["Flood"]["rows"], std::to_string(lines));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecEvents, ACrashingSourceIsRestartedWithGrowingDelaysAndOneErrorEventPerStreak) {
     Session s;
     writeFile(s.dir.file("crash.sh"), R"(#!/bin/sh
