@@ -176,6 +176,10 @@ bool EventSource::runOnce(const EventDef& def, long* ranMs) {
             [&](const char* data, std::size_t n) { onStderr(data, n, name); });
         queueRows(parser.finish(), name);
         if (!errLine_.empty()) onStderr("\n", 1, name);
+        if (errSuppressed_ > 0)  // the count of this run's lines left out, before it ends
+            traceError("source %s: %llu more line(s) of standard error not traced", name.c_str(),
+                       (unsigned long long)errSuppressed_);
+        errSuppressed_ = 0;
     } else {
         run.outcome = procutil::Outcome::StartFailed;
         run.startStep = why;

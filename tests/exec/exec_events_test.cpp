@@ -124,7 +124,7 @@ group = "Lines"
 columns = [{ name = "n", type = "integer" }, "text"]
 subnode = "node1"
 restart = "never"
-shell = "i=1; while [ $i -le 2000 ]; do echo \"$i line $i\"; if [ $i = 1000 ]; then echo 'x not-a-number'; fi; i=$((i+1)); done"
+shell = "i=1; while [ $i -le 25 ]; do echo \"complaint $i\" >&2; i=$((i+1)); done; i=1; while [ $i -le 2000 ]; do echo \"$i line $i\"; if [ $i = 1000 ]; then echo 'x not-a-number'; fi; i=$((i+1)); done"
 )"));
     std::vector<ProviderMessage> events;
     ProviderMessage m;
@@ -149,6 +149,13 @@ shell = "i=1; while [ $i -le 2000 ]; do echo \"$i line $i\"; if [ $i = 1000 ]; t
     EXPECT_EQ(h["Lines"]["runs"], "1");
     EXPECT_EQ(h["Lines"]["state"], "ok");
     EXPECT_NE(s.trace().find("source Lines: 1 line(s) of the output gave no event"),
+              std::string::npos)
+        << s.trace();
+    // Standard error: the first 10 lines of the window traced with the source's name, the
+    // other 15 counted.
+    EXPECT_EQ(countOf(s.trace(), "source Lines: stderr: complaint "), 10u);
+    EXPECT_NE(s.trace().find("source Lines: stderr: complaint 10\n"), std::string::npos);
+    EXPECT_NE(s.trace().find("source Lines: 15 more line(s) of standard error not traced"),
               std::string::npos)
         << s.trace();
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
