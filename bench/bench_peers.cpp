@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,19 +42,22 @@ const char kOidCached[] = ".1.3.6.1.4.1.8072.1.3.2.3.1.1.5.112.97.114.116.115";
 const char kOidEveryRequest[] = ".1.3.6.1.4.1.8072.1.3.2.3.1.1.8.112.97.114.116.115.110.111.119";
 const char kOidUptime[] = ".1.3.6.1.2.1.1.3.0";
 
-// A port of 127.0.0.1 that was free a moment ago (bound to port 0 and released again).
+// A port of 127.0.0.1 from 10000 to 32767 (the Zabbix agent takes none above) that was free a
+// moment ago; -1 when none was found.
 int freePort(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
+    srand((unsigned)getpid() ^ (unsigned)time(nullptr));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = 10000 + rand() % (32767 - 10000);
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        if (free) return port;
+    }
+    return -1;
 }
 
 // Runs `argv` with `env` added, its standard output captured into `text`; returns whether it
