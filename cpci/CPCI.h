@@ -149,11 +149,9 @@ inline int rowEstimate(int base, const char** values, int count) {
     return (int)size;
 }
 
-// The out-of-memory notices of the message builders: one line on standard output, flushed.
-inline void outOfMemoryNotice(const char* format, int bytes) {
-    printf(format, bytes);
-    fflush(stdout);
-}
+// The out-of-memory notices of the message builders: one line on standard output, flushed. A
+// standard output nobody reads loses the line, never the process (no SIGPIPE). Cannot fail.
+void outOfMemoryNotice(const char* format, int bytes);
 
 // True when `s` exists and has not lost its storage.
 inline bool hasStorage(PXV::String* s) {
