@@ -8,7 +8,8 @@
 #   dev        libcpci-dev    headers, static libraries, .so links, CMake package, cpci.pc
 #   provider   gm-pmx-client  gm_pmx_client (the client library linked in; libpxvrt.so.1 from libcpci1)
 #   tools      cpci-tools     cpci-agent
-#   exec       cpci-exec      cpci-exec, /etc/cpci/exec.toml (a conffile), /etc/cpci/exec.d/
+#   exec       cpci-exec      cpci-exec (libpxvrt.so.1 from libcpci1), /etc/cpci/exec.toml (a
+#                             conffile), /etc/cpci/exec.d/
 # `cmake --workflow --preset package` configures with CPCI_DEBIAN_LAYOUT=ON and the /usr
 # prefix, builds, and writes the .deb files into build/package.
 
@@ -158,6 +159,8 @@ scripts and continuous integration.")
 
 set(CPACK_DEBIAN_EXEC_PACKAGE_NAME ${CPCI_PACKAGE_exec})
 set(CPACK_DEBIAN_EXEC_PACKAGE_SECTION admin)
+# Like gm_pmx_client, cpci-exec loads libpxvrt.so.1 from libcpci1.
+set(CPACK_DEBIAN_EXEC_PACKAGE_DEPENDS "${CPCI_PACKAGE_runtime} (>= ${PROJECT_VERSION})")
 # dpkg keeps an edited /etc/cpci/exec.toml across upgrades and removes it on purge.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/exec.conffiles ${PROJECT_BINARY_DIR}/debian/exec/conffiles
     COPYONLY)

@@ -297,6 +297,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
     int ws = 0;
     bool reaped = false;
     Outcome stopped = Outcome::Exited;
+    long idleMs = 1;
     while (!(reaped && fds[0].fd < 0 && fds[1].fd < 0)) {
         int64_t left = deadline - nowMs();
         if (left <= 0) {
@@ -313,7 +314,10 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
                 break;
             }
         } else {
-            sleepMs(wait);
+            // The output closes a moment before the command becomes a zombie: check again
+            // soon, then less often, so that a short command is not held up by a whole tick.
+            sleepMs(std::min<long>(wait, idleMs));
+            idleMs = std::min<long>(idleMs * 2, kPollMs);
         }
         if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
         if (g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {

@@ -7,7 +7,7 @@
 #   build  the libraries, gm_pmx_client, cpci-agent and cpci-exec, and building against the
 #          install
 #   test   build, plus what the test suite and the demo use
-#   bench  build, plus the benchmark libraries
+#   bench  build, plus the benchmark libraries and the peers that the exec benchmarks run
 #   fuzz   build, plus clang and its libFuzzer runtime
 #   package  build, plus what building, checking and installing the Debian packages and
 #            rendering the manual pages use (tools/package-check.sh)
@@ -15,7 +15,7 @@
 set -euo pipefail
 build=(cmake make g++ pkg-config libtomlplusplus-dev nlohmann-json3-dev)
 test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps groff-base iproute2)
-bench=(libbenchmark-dev libexpat1-dev libpugixml-dev)
+bench=(libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent)
 fuzz=(clang libclang-rt-14-dev)
 package=(dpkg-dev file lintian man-db groff-base)
 ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${package[@]}" valgrind)
