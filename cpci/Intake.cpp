@@ -288,6 +288,32 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
     return done;
 }
 
+// Frees everything the record owns, not the record itself.
+void releaseContents(cpRequest* request) {
+    free(request->requestID);
+    free(request->requestStartedID);
+    for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
+        cpRequestInfo* next = item->next;
+        free(item->name);
+        free(item->value);
+        free(item->op);
+        free(item->logicalOp);
+        free(item);
+        item = next;
+    }
+    free(request->taskRequest);
+    free(request->subnode);
+    free(request->taskRequestUser);
+    free(request->responseAttrGroup);
+    for (cpResponseRow* row = request->responseData; row != nullptr;) {
+        cpResponseRow* next = row->next;
+        for (int i = 0; i < row->valueCount; ++i) free(row->values[i]);
+        free(row->values);
+        free(row);
+        row = next;
+    }
+}
+
 }  // namespace
 
 int cp_WaitForRequest(cpRequest** request) {
@@ -318,33 +344,19 @@ int cp_WaitForRequest(cpRequest** request) {
             largeMessageTaken = true;
         }
     }
-    leaveWait();
+    if (leaveWait() && req->type != CP_SHUTDOWN) {
+        // A close landed while the message was parsed or classified: the record could not be
+        // answered, so the wait ends as the shutdown that the close promises.
+        TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        releaseContents(req);
+        *req = cpRequest{};
+        req->type = CP_SHUTDOWN;
+    }
     return TRC_RETURN(CP_OK);
 }
 
 void cp_FreeRequest(cpRequest* request) {
     if (request == nullptr) return;
-    free(request->requestID);
-    free(request->requestStartedID);
-    for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
-        cpRequestInfo* next = item->next;
-        free(item->name);
-        free(item->value);
-        free(item->op);
-        free(item->logicalOp);
-        free(item);
-        item = next;
-    }
-    free(request->taskRequest);
-    free(request->subnode);
-    free(request->taskRequestUser);
-    free(request->responseAttrGroup);
-    for (cpResponseRow* row = request->responseData; row != nullptr;) {
-        cpResponseRow* next = row->next;
-        for (int i = 0; i < row->valueCount; ++i) free(row->values[i]);
-        free(row->values);
-        free(row);
-        row = next;
-    }
+    releaseContents(request);
     free(request);
 }
