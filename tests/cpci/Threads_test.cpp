@@ -197,21 +197,21 @@ TEST(Threads, ManyAnswersFromSeveralThreadsArriveWholeAndOnce) {
             std::string id = handler.getRequestID();
             int n = atoi(id.c_str() + 1);
             EXPECT_STREQ(handler.getAttrGroup(), GROUPS[n % 3]);
-            List* rows = handler.getResponseDataList();
+            const cpResponseRow* rows = handler.getResponseRows();
             if (n % 5 == 0) {
                 EXPECT_EQ(handler.getErrorCode(), n);
                 EXPECT_EQ(rows, nullptr);
             } else {
                 ASSERT_NE(rows, nullptr);
-                ASSERT_EQ(rows->getCount(), 3) << lines[i];
-                for (int row = 0; row < 3; ++row) {
-                    const List* values = static_cast<const List*>(rows->get(row));
+                int row = 0;
+                for (const cpResponseRow* values = rows; values != nullptr;
+                     values = values->next, ++row) {
+                    ASSERT_LT(row, 3) << lines[i];
                     std::vector<std::string> expected = rowValues(id, row);
-                    ASSERT_EQ(values->getCount(), 3);
-                    for (int v = 0; v < 3; ++v) {
-                        EXPECT_EQ(static_cast<const char*>(values->get(v)), expected[v]);
-                    }
+                    ASSERT_EQ(values->valueCount, 3);
+                    for (int v = 0; v < 3; ++v) EXPECT_EQ(values->values[v], expected[v]);
                 }
+                EXPECT_EQ(row, 3) << lines[i];
             }
             ++answers[id];
         } else if (lines[i].rfind("<dataRequest id=\"", 0) == 0) {
