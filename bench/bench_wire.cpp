@@ -436,7 +436,7 @@ void BM_CollectionCycle(benchmark::State& state) {
     LibrarySession session;
     const gm_group_def* def = gm_find_group(gm_handle_epoch_all);
     char cachePath[GM_CACHE_NAME_MAX + 1];
-    char command[GM_PATH_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
     if (!inst.ok || !session.ok ||
         gm_prepare_cycle(def, requestId(0).c_str(), &inst.settings, &inst.info, cachePath,
                          command) != 0) {

@@ -1,8 +1,12 @@
 // What the parts of the cp_* interface share: the globals, the gate of a close from another
-// thread, the outstanding-request table, the XML escaping and the writers into a buffer.
+// thread, the outstanding-request table, the XML escaping, the writers into a buffer and the
+// out-of-memory notice.
 
 #include "CPCI.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +203,10 @@ void substituteEntities(const char* text, char** escaped) {
     substitute(text, escaped);
 }
 
+void substituteQuietly(const char* text, char** escaped) {
+    substitute(text, escaped);
+}
+
 // The outstanding-request table -----------------------------------------------------------
 
 bool addOutstanding(char* key, attrGroup* group) {
@@ -331,7 +339,7 @@ bool appendResponseHeaderInPlace(PXV::String* buffer, const char* id, const char
 void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName) {
     if (appendResponseHeaderInPlace(buffer, id, groupName)) return;
     buffer->append(HEADER_OPEN);
-    appendEscaped(buffer, id);
+    appendEncodedId(buffer, id);
     buffer->append(HEADER_GROUP);
     buffer->append(groupName);
     buffer->append(HEADER_CLOSE);
@@ -356,17 +364,17 @@ bool skipPrefix(const char** text, const char* end, const char* prefix) {
     return skipBytes(text, end, prefix, strlen(prefix));
 }
 
-// The same for `value` as appendEscaped writes it (a null value as nothing).
-bool skipEscaped(const char** text, const char* end, const char* value) {
-    // A value without a byte to escape is compared as it is, unless substituteEntities traces
-    // its flow: then it is called as always, for its entry and exit events.
-    if (value != nullptr && (substituteLevel() & TRC1_FLOW) == 0) {
+// The same for the id `value` as appendEncodedId writes it (a null id as nothing). The check
+// escapes nothing on a caller's behalf, so it never traces substituteEntries.
+bool skipEncodedId(const char** text, const char* end, const char* value) {
+    // An id without a byte to escape is compared as it is.
+    if (value != nullptr) {
         bool whole;
         size_t n = plainRun(value, &whole);
         if (whole) return skipBytes(text, end, value, n);
     }
     char* escaped = nullptr;
-    substituteEntities(value, &escaped);
+    substituteQuietly(value, &escaped);
     bool found = skipPrefix(text, end,
                             escaped != nullptr ? escaped
                             : value != nullptr ? value
@@ -383,7 +391,7 @@ bool startsWithAnswerTo(const PXV::String* buffer, const char* id, const char* g
     // header: this runs for every row of an answer.
     const char* p = buffer->c_str();
     const char* end = p + buffer->size();
-    return skipLiteral(&p, end, HEADER_OPEN) && skipEscaped(&p, end, id) &&
+    return skipLiteral(&p, end, HEADER_OPEN) && skipEncodedId(&p, end, id) &&
            skipLiteral(&p, end, HEADER_GROUP) && skipPrefix(&p, end, groupName) &&
            skipLiteral(&p, end, HEADER_CLOSE);
 }
@@ -438,8 +446,37 @@ void buildInstanceXMLSegment(PXV::String* message, const char** values, int coun
     message->append(SEGMENT_OPEN);
     for (int i = 0; i < count; ++i) {
         message->append(VALUE_OPEN);
-        appendEscaped(message, values ? values[i] : nullptr);
+        // A null value is written as nothing, without a call to escape it.
+        const char* value = values != nullptr ? values[i] : nullptr;
+        if (value != nullptr) appendEscaped(message, value);
         message->append(VALUE_CLOSE);
     }
     message->append(SEGMENT_CLOSE);
+}
+
+// The out-of-memory notices ----------------------------------------------------------------
+
+// A reader that is gone loses the line, never the process: SIGPIPE is blocked in this thread
+// for the write (the kernel sends it to the writing thread), and one that the write raised is
+// taken back before the mask is restored. The signal's disposition is the host program's and
+// stays as it is; one pending before is left alone.
+void outOfMemoryNotice(const char* format, int bytes) {
+    int savedErrno = errno;
+    sigset_t pipeOnly, saved, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigemptyset(&pending);
+    bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved) == 0;
+    printf(format, bytes);
+    bool failed = fflush(stdout) != 0;
+    sigemptyset(&pending);
+    if (failed && blocked && !pendingBefore && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec now = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    if (blocked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = savedErrno;
 }
