@@ -10,6 +10,7 @@
 #include "CPCI.h"
 #include "ClientRequestXMLHandler.h"
 #include "Parser.h"
+#include "ResponseRows.h"
 
 TRC_UNIT("1.0");
 
@@ -19,6 +20,17 @@ namespace {
 
 const int CONNECTION_ID_MASK = 7;   // ids keep their low 3 bits: numbers stay non-negative
 const int LARGE_MESSAGE = 1 << 20;  // a message this large gives its memory back
+
+// What cp_WaitForRequest allocates: the record the caller sees, followed by what only the
+// library reads. The record is its first member, so the caller's pointer is this block's.
+struct RecordBlock {
+    cpRequest request;
+    ResponseRows* rows;  // owns the rows of request.responseData, or null
+};
+
+RecordBlock* blockOf(cpRequest* request) {
+    return reinterpret_cast<RecordBlock*>(request);
+}
 
 // strdup of a text that may be null; null in, null out.
 char* copyOrNull(const char* text) {
@@ -117,34 +129,20 @@ void takeRequestStopped(Scope& trc_scope_, const ClientRequestXMLHandler& handle
     }
 }
 
-void takeDataResponse(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+void takeDataResponse(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req) {
     req->type = CP_DATARESPONSE;
     req->responseAttrGroup = copyOrNull(handler.getAttrGroup());
     req->errorCode = handler.getErrorCode();
     const char* subnode = handler.getSubnode();
     TRC_PRINT(TRC1_DETAIL, "Received response data for request %s subnode %s error %d",
               shown(req->responseAttrGroup), subnode ? subnode : "", req->errorCode);
-    List* rows = handler.getResponseDataList();
-    cpResponseRow** tail = &req->responseData;
-    for (int r = 0; rows != nullptr && r < rows->getCount(); ++r) {
-        const List* values = static_cast<const List*>(rows->get(r));
-        cpResponseRow* row = static_cast<cpResponseRow*>(calloc(1, sizeof(cpResponseRow)));
-        int count = values ? values->getCount() : 0;
-        if (row != nullptr && count > 0) {
-            row->values = static_cast<char**>(calloc((size_t)count, sizeof(char*)));
-            if (row->values == nullptr) count = 0;
-        }
-        if (row == nullptr) {
-            TRC_PRINT(TRC1_ERROR, "No memory for a response row, dropped");
-            continue;
-        }
-        row->valueCount = count;
-        for (int v = 0; v < count; ++v) {
-            row->values[v] = copyOrNull(static_cast<const char*>(values->get(v)));
-        }
-        *tail = row;
-        tail = &row->next;
-    }
+    // The handler's rows become the record's as they are: a response of millions of values
+    // is not copied a second time.
+    ResponseRows* rows = handler.releaseResponseRows();
+    RecordBlock* block = blockOf(req);
+    delete block->rows;
+    block->rows = rows;
+    req->responseData = rows != nullptr ? rows->head() : nullptr;
 }
 
 void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
@@ -162,35 +160,23 @@ void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
     TRC_PRINT(TRC1_STATE, "Received connection id %d", id);
 }
 
-// Appends copies of the handler's complete filter items behind those already in the record.
-// `tail` is the record's last `next` link (or &req->requestInfo while it has none) and is
-// moved on, so items carried over from many earlier messages cost nothing to append behind.
-void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
-                     cpRequestInfo**& tail) {
-    for (const cpRequestInfo* item = handler.getRequestInfoHead(); item; item = item->next) {
+// Moves the handler's complete filter items behind those already in the record; the others
+// are traced and freed. `tail` is the record's last `next` link (or &req->requestInfo while it
+// has none) and is moved on, so items carried over from many earlier messages cost nothing to
+// append behind.
+void takeRequestInfo(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequestInfo**& tail) {
+    cpRequestInfo* item = handler.releaseRequestInfo();
+    while (item != nullptr) {
+        cpRequestInfo* next = item->next;
+        item->next = nullptr;
         if (item->name == nullptr || item->value == nullptr) {
             TRC_ALWAYS("Received requestInfo with null name or value");
-            continue;
+            free(item);  // its texts lie in its block
+        } else {
+            *tail = item;
+            tail = &item->next;
         }
-        cpRequestInfo* copy = static_cast<cpRequestInfo*>(malloc(sizeof(cpRequestInfo)));
-        if (copy != nullptr) {
-            *copy = cpRequestInfo{};
-            copy->name = strdup(item->name);
-            copy->value = strdup(item->value);
-        }
-        if (copy == nullptr || copy->name == nullptr || copy->value == nullptr) {
-            TRC_PRINT(TRC1_ERROR, "No memory for a requestInfo item, dropped");
-            if (copy != nullptr) {
-                free(copy->name);
-                free(copy->value);
-                free(copy);
-            }
-            continue;
-        }
-        copy->op = copyOrNull(item->op);
-        copy->logicalOp = copyOrNull(item->logicalOp);
-        *tail = copy;
-        tail = &copy->next;
+        item = next;
     }
 }
 
@@ -306,16 +292,35 @@ TakeResult takeOneMessage(Scope& trc_scope_, ClientSocket* socket, const timespe
     return done ? TAKE_DONE : TAKE_GO_ON;
 }
 
+// Frees everything the record owns, not the record itself, and leaves it empty.
+void releaseContents(cpRequest* request) {
+    free(request->requestID);
+    free(request->requestStartedID);
+    for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
+        cpRequestInfo* next = item->next;
+        free(item);  // its texts lie in its block
+        item = next;
+    }
+    free(request->taskRequest);
+    free(request->subnode);
+    free(request->taskRequestUser);
+    free(request->responseAttrGroup);
+    RecordBlock* block = blockOf(request);
+    delete block->rows;
+    *block = RecordBlock{};
+}
+
 // The wait of cp_WaitForRequest and cp_WaitForRequestTimeout, tracing under the caller's block:
 // until a message needs the provider, or until `deadline` (null: no limit) has passed.
 int waitForRequest(Scope& trc_scope_, cpRequest** request, const timespec* deadline) {
     if (request == nullptr) return CP_ERR_STATE;
     // malloc and a zeroing rather than calloc, which passes by glibc's per-thread cache of
     // freed blocks: every request takes one of these records and the provider frees it.
-    cpRequest* req = static_cast<cpRequest*>(malloc(sizeof(cpRequest)));
+    RecordBlock* block = static_cast<RecordBlock*>(malloc(sizeof(RecordBlock)));
+    cpRequest* req = block != nullptr ? &block->request : nullptr;
     *request = req;
     if (req == nullptr) return CP_ERR_NO_MEMORY;
-    *req = cpRequest{};
+    *block = RecordBlock{};
     req->type = CP_SHUTDOWN;
     ClientSocket* socket = nullptr;
     WaitEntry entry = enterWait(&socket);
@@ -336,15 +341,20 @@ int waitForRequest(Scope& trc_scope_, cpRequest** request, const timespec* deadl
             largeMessageTaken = true;
         }
     }
-    // Recorded while still inside the wait: a close waits for the wait to be left, and the
-    // next open starts the reason afresh.
+    int handedOut = CP_SHUTDOWN_REASON_NONE;
     if (taken == TAKE_DONE && req->type == CP_SHUTDOWN) {
-        if (reason == CP_SHUTDOWN_REASON_NONE) {
-            reason = closeRequested.load() ? CP_SHUTDOWN_REASON_CLOSED : CP_SHUTDOWN_REASON_LOST;
-        }
-        shutdownReason = reason;
+        handedOut = reason != CP_SHUTDOWN_REASON_NONE ? reason
+                    : closeRequested.load()           ? CP_SHUTDOWN_REASON_CLOSED
+                                                      : CP_SHUTDOWN_REASON_LOST;
     }
-    leaveWait();
+    if (leaveWait(handedOut) && handedOut == CP_SHUTDOWN_REASON_NONE) {
+        // A close landed while the message was parsed or classified (or the time ran out): the
+        // record could not be answered, so the wait ends as the shutdown that the close promises.
+        TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        releaseContents(req);
+        req->type = CP_SHUTDOWN;
+        return CP_OK;
+    }
     return taken == TAKE_TIMED_OUT ? CP_TIMEOUT : CP_OK;
 }
 
@@ -368,27 +378,6 @@ int cp_GetShutdownReason(void) {
 
 void cp_FreeRequest(cpRequest* request) {
     if (request == nullptr) return;
-    free(request->requestID);
-    free(request->requestStartedID);
-    for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
-        cpRequestInfo* next = item->next;
-        free(item->name);
-        free(item->value);
-        free(item->op);
-        free(item->logicalOp);
-        free(item);
-        item = next;
-    }
-    free(request->taskRequest);
-    free(request->subnode);
-    free(request->taskRequestUser);
-    free(request->responseAttrGroup);
-    for (cpResponseRow* row = request->responseData; row != nullptr;) {
-        cpResponseRow* next = row->next;
-        for (int i = 0; i < row->valueCount; ++i) free(row->values[i]);
-        free(row->values);
-        free(row);
-        row = next;
-    }
+    releaseContents(request);
     free(request);
 }

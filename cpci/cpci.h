@@ -22,9 +22,11 @@
  *   property "CP_MULTITHREADED=", any thread may answer requests and send requests, events and task
  *   results while another thread waits; all calls for one answer (its rows and its send) come from
  *   the same thread, and of several threads answering one request exactly one succeeds. A thread's
- *   response buffers are released when the thread ends. To stop a thread blocked in a wait, call
- *   cp_CloseConnection from another thread: the wait returns CP_OK with a CP_SHUTDOWN record
- *   (reason CP_SHUTDOWN_REASON_CLOSED). cp_GetShutdownReason may be called from any thread.
+ *   response buffers are released when the thread ends or by cp_CloseConnection, whichever comes
+ *   first. To stop a thread blocked in a wait, call cp_CloseConnection from another thread: the
+ *   wait returns CP_OK with a CP_SHUTDOWN record (reason CP_SHUTDOWN_REASON_CLOSED), also when the
+ *   close lands while a message is being parsed. cp_GetShutdownReason may be called from any
+ *   thread.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
  * - Texts in outgoing messages. The library escapes (& < > " ', tab, line feed and carriage return
@@ -104,7 +106,9 @@ typedef struct cpResponseRow {
 } cpResponseRow;
 
 /* What cp_WaitForRequest hands out. Every string and list is owned by the record and released
- * by cp_FreeRequest; fields that a message did not fill are null (or 0). */
+ * by cp_FreeRequest alone: do not free or replace any part of it on its own (rows, their value
+ * arrays and texts, and filter items share blocks). Fields that a message did not fill are
+ * null (or 0). */
 typedef struct cpRequest {
     const void* handle; /* the group's handle from cp_RegisterAttrGroup; not owned */
     int type;           /* CP_SHUTDOWN ... CP_DATARESPONSE */
@@ -122,7 +126,9 @@ typedef struct cpRequest {
 
 /* Connection and registration ------------------------------------------------------------- */
 
-/* Uses `port` for the next open instead of CP_PORT. Allowed in any state. Cannot fail. */
+/* Uses `port` for the next opens instead of CP_PORT. A value outside 1..65535 is not wrapped:
+ * the opens then fail with CP_ERR_NO_PORT and an error trace naming it. Allowed in any state.
+ * Cannot fail. */
 void cp_setPort(int port);
 
 /* cp_OpenConnectionWithProperties(NULL, 0). */
@@ -212,7 +218,11 @@ int cp_GetShutdownReason(void);
 /* Data responses -------------------------------------------------------------------------- */
 
 /* Adds one row of `count` values (null entries allowed) to the answer of `requestID`, built on
- * the calling thread. Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
+ * the calling thread. A thread may build the answers of several ids at once, of one group or
+ * several, in any order: each unsent answer is kept whole until its own send, and a row
+ * accepted here goes out in the answer to its id only. CP_ERR_NO_MEMORY refuses this row and
+ * leaves every row accepted before as it was.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SetAttributeValues(const char** values, int count, const char* requestID);
 
 /* Sends the rows set for `requestID` on this thread (none is fine) as one data response; the
@@ -221,11 +231,12 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendData(const char* requestID);
 
-/* Answers `requestID` with an error code instead of rows; rows set before are dropped. The id
- * of a task request is not found by this nor by the two operations above. When this thread's
- * buffer for the group lost its storage (a failed growth: the two operations above then
- * return CP_ERR_NO_MEMORY), it is replaced and the error answer sent (CP_OK), so later rows for
- * that group on this thread work again.
+/* Answers `requestID` with an error code instead of rows; the rows this thread set for
+ * `requestID` are dropped, those of other ids are kept. The id of a task request is not found
+ * by this nor by the two operations above. When this thread's buffer for the group lost its
+ * storage (a failed growth: the two operations above then return CP_ERR_NO_MEMORY), it is
+ * replaced and the error answer sent (CP_OK), so later rows for that group on this thread work
+ * again.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendError(int errorCode, const char* requestID);
 
@@ -265,7 +276,8 @@ int cp_SendTaskRC(int rc, const char* requestID);
 
 /* Answers the task request `requestID` with a return code and `outputCount` output lines;
  * line i carries instances[i] when i < instanceCount. Both arrays may be null. The request is
- * answered afterwards even when the write fails. The id of a data request is not found here.
+ * answered afterwards even when the write fails; CP_ERR_NO_MEMORY sends nothing and leaves it
+ * outstanding. The id of a data request is not found here.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instances,
                             int instanceCount, const char** outputs, int outputCount);
