@@ -274,12 +274,16 @@ class Provider:
         self._status = None
         self._stopping.clear()
         self._waker = _Waker()
+        # Before the agent can see the provider: a stop asked for from then on is a clean one.
+        restore = self._install_signals()
         try:
             connection = self._open(port)
             if connection is None:
                 return EXIT_NO_AGENT
             return self._serve(connection)
         finally:
+            for signum, previous in restore:
+                signal.signal(signum, previous)
             self._waker.close()
             self._waker = None
             self._running = False
@@ -293,7 +297,6 @@ class Provider:
         try:
             for table in self._tables.values():
                 connection.register(table.name, table.version)
-            connection.registration_complete()
         except Error as error:
             log.error("cannot register with the agent: %s", error)
             connection.close()
@@ -301,10 +304,19 @@ class Provider:
         return connection
 
     def _serve(self, connection: Connection) -> int:
+        # Open for events before the agent learns of the provider: a caller that saw the
+        # registration may push one at once.
         self._connection = connection
         self._gate.open()
+        try:
+            connection.registration_complete()
+        except Error as error:
+            log.error("cannot register with the agent: %s", error)
+            self._gate.close(self.grace)
+            self._connection = None
+            connection.close()
+            return EXIT_NO_AGENT
         jobs: "queue.Queue[Optional[Request]]" = queue.Queue()
-        restore = self._install_signals()
         workers = [
             self._thread(f"cpci-worker-{i + 1}", self._work, jobs) for i in range(self.threads)
         ]
@@ -319,8 +331,6 @@ class Provider:
                 self._waker.sleep()
         finally:
             self._shut_down(connection, jobs, workers + periodic, waiter)
-            for signum, previous in restore:
-                signal.signal(signum, previous)
         assert self._status is not None
         return self._status
 
