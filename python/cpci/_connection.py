@@ -12,8 +12,11 @@ copying fails, so the caller never holds library memory.
 
 from __future__ import annotations
 
+import array
 import ctypes
+import operator
 import threading
+from itertools import accumulate, repeat
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -72,6 +75,37 @@ def _decode(raw: Optional[bytes]) -> Optional[str]:
 
 def _array(texts: Sequence[Value]) -> "ctypes.Array[ctypes.c_char_p]":
     return (ctypes.c_char_p * len(texts))(*[_encode(t) for t in texts])
+
+
+def _text(value: Value) -> str:
+    """A value as str: None as the empty value (the library writes null so as well), bytes
+    decoded so that encoding gives them back unchanged."""
+    if value is None:
+        return ""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "surrogateescape")
+    return str(value)
+
+
+_POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
+_POINTER_CODE = {8: "Q", 4: "I"}[_POINTER_SIZE]
+
+
+def _packed(texts: List[str]) -> Tuple[bytes, "array.array[int]"]:
+    """All texts in one NUL-separated buffer, and an array of pointers to each in it.
+
+    Filling a ctypes array costs about a microsecond per value (it keeps a reference to each
+    element); one join and one encode for the whole answer cost a few nanoseconds per byte.
+    The buffer must be kept alive while the pointers are used.
+    """
+    blob = "\0".join(texts).encode("utf-8", "surrogateescape") + b"\0"
+    lengths: Iterable[int] = map(len, texts)
+    if len(blob) != sum(map(len, texts)) + len(texts) + (0 if texts else 1):
+        # Not all ASCII: the offsets must count encoded bytes.
+        lengths = [len(t.encode("utf-8", "surrogateescape")) for t in texts]
+    base = ctypes.cast(ctypes.c_char_p(blob), ctypes.c_void_p).value or 0
+    starts = accumulate(map(operator.add, lengths, repeat(1)), initial=0)
+    return blob, array.array(_POINTER_CODE, map(base.__add__, starts))
 
 
 @dataclass
@@ -148,6 +182,10 @@ class Connection:
     ) -> None:
         global _open_connection
         self._lib = _lib.library()
+        # cp_SetAttributeValues taking the values' array as an address, for send_rows.
+        self._set_values_at = ctypes.CFUNCTYPE(
+            ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p
+        )(("cp_SetAttributeValues", self._lib))
         self._handles: Dict[str, ctypes.Array] = {}  # group name -> its handle's storage
         self._groups: Dict[int, str] = {}  # handle address -> group name
         self._closed = True
@@ -248,11 +286,23 @@ class Connection:
         self._check(self._lib.cp_SendData(_encode(request_id)), "cp_SendData")
 
     def send_rows(self, request_id: Text, rows: Iterable[Sequence[Value]]) -> None:
-        """Sets every row, then sends the answer: set_values per row and send_data."""
-        encoded = _encode(request_id)
-        set_values = self._lib.cp_SetAttributeValues
+        """Sets every row, then sends the answer: set_values per row and send_data, with the
+        values of all rows converted at once."""
+        texts: List[str] = []
+        counts: List[int] = []
         for row in rows:
-            self._check(set_values(_array(row), len(row), encoded), "cp_SetAttributeValues")
+            counts.append(len(row))
+            texts.extend([v if v.__class__ is str else _text(v) for v in row])
+        blob, pointers = _packed(texts)
+        address = pointers.buffer_info()[0]
+        encoded = _encode(request_id)
+        set_values = self._set_values_at
+        for count in counts:
+            rc = set_values(address, count, encoded)
+            if rc != CP_OK:
+                raise Error(rc, "cp_SetAttributeValues")
+            address += count * _POINTER_SIZE
+        del blob  # kept alive until here: the pointers point into it
         self._check(self._lib.cp_SendData(encoded), "cp_SendData")
 
     def send_error(self, request_id: Text, code: int) -> None:

@@ -36,6 +36,7 @@ from ._connection import (
     Error,
     Request,
     Value,
+    _text,
 )
 
 log = logging.getLogger("cpci")
@@ -104,8 +105,8 @@ class _BadRow(Exception):
     pass
 
 
-def _row_values(row: Any, width: Optional[int]) -> List[Value]:
-    """The values of one row, checked against the expected width (None: any)."""
+def _row_values(row: Any, width: Optional[int]) -> List[str]:
+    """The values of one row as texts, checked against the expected width (None: any)."""
     if isinstance(row, (str, bytes)) or not isinstance(row, Sequence):
         try:
             if isinstance(row, (str, bytes)):
@@ -115,7 +116,7 @@ def _row_values(row: Any, width: Optional[int]) -> List[Value]:
             raise _BadRow(f"a row must be a sequence of values, not {type(row).__name__}")
     if width is not None and len(row) != width:
         raise _BadRow(f"a row has {len(row)} values, the table has {width} columns")
-    return [v if v is None or isinstance(v, (str, bytes)) else str(v) for v in row]
+    return [v if v.__class__ is str else _text(v) for v in row]
 
 
 class _Gate:
@@ -194,6 +195,7 @@ class Provider:
         self._status_lock = threading.Lock()
         self._status: Optional[int] = None
         self._stopping = threading.Event()
+        self._serving = threading.Event()  # set from the registration until the stop begins
         self._running = False
 
     # Registration by decorators -------------------------------------------------------------
@@ -257,6 +259,11 @@ class Provider:
         if connection is None:
             raise Error(CP_ERR_STATE, "the provider is not running")
         self._gate.call(connection.send_event_error, group, code, subnode)
+
+    def wait_serving(self, timeout: Optional[float] = None) -> bool:
+        """Waits until run() has registered and serves requests (events may be sent from
+        then on); False when the timeout passed first."""
+        return self._serving.wait(timeout)
 
     def stop(self, status: int = EXIT_SHUTDOWN) -> None:
         """Asks a running provider to stop; run() then returns `status` (the first stop's)."""
@@ -325,6 +332,7 @@ class Provider:
             for i, (seconds, function) in enumerate(self._periodic)
         ]
         waiter = self._thread("cpci-wait", self._receive, connection, jobs)
+        self._serving.set()
         try:
             while self._status is None:
                 assert self._waker is not None
@@ -370,6 +378,7 @@ class Provider:
         threads: List[threading.Thread],
         waiter: threading.Thread,
     ) -> None:
+        self._serving.clear()
         self._stopping.set()
         for _ in range(self.threads):
             jobs.put(None)
@@ -454,13 +463,14 @@ class Provider:
         width = len(table.columns) if table.columns is not None else None
         try:
             rows = table.handler(view)
+            checked = []
             if rows is not None:
                 for row in rows:
                     values = _row_values(row, width)
                     if width is None:
                         width = len(values)
-                    self._gate.call(connection.set_values, view.id, values)
-            self._gate.call(connection.send_data, view.id)
+                    checked.append(values)
+            self._gate.call(connection.send_rows, view.id, checked)
             return
         except ErrorResponse as answer:
             code = answer.code

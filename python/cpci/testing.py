@@ -113,14 +113,19 @@ class Agent:
     # The provider -----------------------------------------------------------------------
 
     def start(self, provider: Any) -> Registration:
-        """Runs provider.run(port) on a thread of its own and waits for its registration."""
+        """Runs provider.run(port) on a thread of its own and waits for its registration and,
+        for a cpci.Provider, until it serves (so that it may send events at once)."""
 
         def run() -> None:
             self._provider_status = provider.run(port=self.port)
 
         self._provider_thread = threading.Thread(target=run, name="cpci-test-provider")
         self._provider_thread.start()
-        return self.wait_for_registration()
+        registration = self.wait_for_registration()
+        wait_serving = getattr(provider, "wait_serving", None)
+        if wait_serving is not None and not wait_serving(self.timeout):
+            raise TimeoutError(f"the provider did not start serving within {self.timeout} s")
+        return registration
 
     def wait_for_registration(self) -> Registration:
         """Waits for the provider to connect and register."""

@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -171,10 +172,23 @@ def test_every_record_is_freed_once_even_when_copying_fails(connection, line_age
     assert len(freed) == 2
 
 
+def blocked_outside_python(thread):
+    """True while `thread` sleeps in a system call other than a futex (the GIL, a lock)."""
+    task = f"/proc/self/task/{thread.native_id}"
+    with open(f"{task}/syscall") as syscall, open(f"{task}/wchan") as wchan:
+        return syscall.read().split()[0] != "running" and "futex" not in wchan.read()
+
+
 def test_close_from_another_thread_wakes_the_wait(connection):
     got = []
     waiter = threading.Thread(target=lambda: got.append(connection.wait()))
     waiter.start()
+    # Close only once the waiter is inside the library's receive, else the wait would
+    # find the connection closed already.
+    for _ in range(30000):
+        if blocked_outside_python(waiter):
+            break
+        time.sleep(0.001)
     connection.close()  # returns once the waiting thread has left the library
     waiter.join(30)
     assert not waiter.is_alive()
