@@ -293,6 +293,11 @@ class Connection:
         for row in rows:
             counts.append(len(row))
             texts.extend([v if v.__class__ is str else _text(v) for v in row])
+        self._send_texts(request_id, texts, counts)
+
+    def _send_texts(self, request_id: Text, texts: List[str], counts: List[int]) -> None:
+        """send_rows for rows already turned to text: `texts` holds the values of all rows
+        one after another, `counts` the number of values of each row."""
         blob, pointers = _packed(texts)
         address = pointers.buffer_info()[0]
         encoded = _encode(request_id)

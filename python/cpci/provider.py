@@ -107,6 +107,10 @@ class _BadRow(Exception):
 
 def _row_values(row: Any, width: Optional[int]) -> List[str]:
     """The values of one row as texts, checked against the expected width (None: any)."""
+    if row.__class__ is tuple or row.__class__ is list:  # the usual rows, checked quickly
+        if width is not None and len(row) != width:
+            raise _BadRow(f"a row has {len(row)} values, the table has {width} columns")
+        return [v if v.__class__ is str else _text(v) for v in row]
     if isinstance(row, (str, bytes)) or not isinstance(row, Sequence):
         try:
             if isinstance(row, (str, bytes)):
@@ -463,14 +467,15 @@ class Provider:
         width = len(table.columns) if table.columns is not None else None
         try:
             rows = table.handler(view)
-            checked = []
+            texts: List[str] = []
+            counts: List[int] = []
             if rows is not None:
                 for row in rows:
                     values = _row_values(row, width)
-                    if width is None:
-                        width = len(values)
-                    checked.append(values)
-            self._gate.call(connection.send_rows, view.id, checked)
+                    width = len(values)
+                    texts += values
+                    counts.append(width)
+            self._gate.call(connection._send_texts, view.id, texts, counts)
             return
         except ErrorResponse as answer:
             code = answer.code
