@@ -18,7 +18,7 @@ import time
 
 import cpci
 from cpci import _connection
-from cpci.provider import _Gate, _row_values
+from cpci.provider import _Gate, _answer_texts, _row_values
 from cpci.testing import Agent
 
 ROWS = [
@@ -32,12 +32,13 @@ ROWS = [
 def main() -> None:
     repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 30
     pieces: dict = {name: [] for name in (
-        "1 rows checked and turned to text (_row_values)",
+        "1 rows checked and turned to text row by row (_row_values)",
         "2 values encoded into ctypes arrays (_array)",
         "3 cp_SetAttributeValues through ctypes, arrays ready",
         "4 cp_SendData (the write of about 280 KB)",
         "5 the same values packed at once (send_rows' _packed)",
         "6 cp_SetAttributeValues through ctypes on packed pointers",
+        "7 rows checked and turned to text for the whole answer (_answer_texts)",
         "the framework's whole path (rows to text, packed, set, sent)",
     )}
     names = list(pieces)
@@ -55,6 +56,9 @@ def main() -> None:
                 conn.wait()
                 start = time.thread_time()
                 texts = [_row_values(row, 12) for row in ROWS]
+                middle = time.thread_time()
+                _answer_texts(ROWS, 12)
+                pieces[names[6]].append(time.thread_time() - middle)
                 middle = time.thread_time()
                 arrays = [_connection._array(values) for values in texts]
                 arrayed = time.thread_time()
@@ -91,16 +95,12 @@ def main() -> None:
                 agent.send(f'<dataRequest id="{request_id}"><attrGroup name="Rows"/></dataRequest>')
                 conn.wait()
                 start = time.thread_time()
-                flat, counts = [], []
-                for row in ROWS:
-                    values = _row_values(row, 12)
-                    flat += values
-                    counts.append(12)
+                flat, counts = _answer_texts(ROWS, 12)
                 gate.call(conn._send_texts, request_id, flat, counts)
-                pieces[names[6]].append(time.thread_time() - start)
+                pieces[names[7]].append(time.thread_time() - start)
             gate.close(1)
         agent.disconnect()
-    whole = statistics.median(pieces[names[6]])
+    whole = statistics.median(pieces[names[7]])
     print(f"{repetitions} answers of 1000 rows x 12 values; median per answer")
     for name, times in pieces.items():
         median = statistics.median(times)

@@ -21,6 +21,7 @@ import queue
 import signal
 import threading
 import time
+from itertools import chain
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -121,6 +122,45 @@ def _row_values(row: Any, width: Optional[int]) -> List[str]:
     if width is not None and len(row) != width:
         raise _BadRow(f"a row has {len(row)} values, the table has {width} columns")
     return [v if v.__class__ is str else _text(v) for v in row]
+
+
+_PLAIN_ROWS = {tuple, list}
+_PLAIN_VALUES = {str, int, float}
+
+
+def _answer_texts(rows: Any, width: Optional[int]) -> Tuple[List[str], List[int]]:
+    """The values of all rows of an answer as one list of texts, and each row's count.
+
+    Rows of tuples or lists holding str, int and float take a path of built-in calls over the
+    whole answer (one map each), which costs a fraction of converting row by row; anything
+    else goes row by row. Raises _BadRow for a row that is no sequence or has another number
+    of values than `width` (None: the first row's).
+    """
+    if rows is None:
+        return [], []
+    if rows.__class__ is not list:
+        try:
+            rows = list(rows)
+        except TypeError:
+            raise _BadRow(f"the rows must be an iterable, not {type(rows).__name__}") from None
+    if set(map(type, rows)) <= _PLAIN_ROWS:
+        counts = list(map(len, rows))
+        expected = width if width is not None else (counts[0] if counts else 0)
+        if counts.count(expected) != len(counts):
+            bad = next(c for c in counts if c != expected)
+            raise _BadRow(f"a row has {bad} values, the answer's rows have {expected}")
+        flat = list(chain.from_iterable(rows))
+        if set(map(type, flat)) <= _PLAIN_VALUES:
+            return list(map(str, flat)), counts
+        return [v if v.__class__ is str else _text(v) for v in flat], counts
+    texts: List[str] = []
+    counts = []
+    for row in rows:
+        values = _row_values(row, width)
+        width = len(values)
+        texts += values
+        counts.append(width)
+    return texts, counts
 
 
 class _Gate:
@@ -466,15 +506,7 @@ class Provider:
         view = TableRequest(group, request.id or "", dict(filters), list(items), request.subnode)
         width = len(table.columns) if table.columns is not None else None
         try:
-            rows = table.handler(view)
-            texts: List[str] = []
-            counts: List[int] = []
-            if rows is not None:
-                for row in rows:
-                    values = _row_values(row, width)
-                    width = len(values)
-                    texts += values
-                    counts.append(width)
+            texts, counts = _answer_texts(table.handler(view), width)
             self._gate.call(connection._send_texts, view.id, texts, counts)
             return
         except ErrorResponse as answer:
