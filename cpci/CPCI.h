@@ -1,6 +1,14 @@
 /*
  * CPCI.h: the inside of the cp_* interface (cpci.h), for the library's own modules and tests.
  *
+ * The interface is implemented one area to a file: Connection.cpp (connection and
+ * registration), Intake.cpp (cp_WaitForRequest, cp_FreeRequest), Responses.cpp (data
+ * responses) and Requests.cpp (data requests, events, task results). CPCI.cpp holds what they
+ * share: the globals, the wait gate, the outstanding-request table, the escaping and the
+ * writers into a buffer. What more than one file calls is declared at the end of this header;
+ * the small helpers on the paths that run per message or per row are defined inline here, so
+ * that they stay inlined into their callers.
+ *
  * Library state lives in the plain globals below, one instance per process, with static start
  * values. The connection code creates the tables and the socket at each open and releases
  * them at each close.
@@ -11,6 +19,8 @@
  *   makes while no request is served; the rest read them without a lock.
  * - outstandingRequests is guarded by outstandingReqHashLock, held for each single insertion,
  *   lookup or removal and never while anything else is done (no socket write, no other lock).
+ * - waitersInside is guarded by waitGate (see the gate below); a close waits on it for the
+ *   threads inside cp_WaitForRequest to leave.
  * - cp_clientIndex and cp_requestID are atomics: the waiting thread sets the index while other
  *   threads number their data requests, and each number is taken exactly once.
  * - Socket writes are serialised inside ClientSocket::write.
@@ -18,9 +28,14 @@
 #ifndef CPCI_CPCI_H_
 #define CPCI_CPCI_H_
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "ClientSocket.h"
 #include "HashMap.h"
@@ -76,6 +91,9 @@ PXV::String* getStringBuffer(attrGroup* group);
 // encoded again, the group name as registered.
 void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName);
 
+// True when `buffer` holds the header of the answer to `id` of the group `groupName`.
+bool startsWithAnswerTo(const PXV::String* buffer, const char* id, const char* groupName);
+
 // Appends one instance segment "<in><al><a v=".."/>...</al></in>" holding `count` values
 // (null entries give empty values; a null array counts as all null) to `message`.
 void buildInstanceXMLSegment(PXV::String* message, const char** values, int count);
@@ -84,5 +102,168 @@ void buildInstanceXMLSegment(PXV::String* message, const char** values, int coun
 // carries instances[i] when i < instanceCount and it is not null. Null arrays are allowed.
 void buildActionXMLSegment(PXV::String* message, const char** outputs, int outputCount,
                            const char** instances, int instanceCount);
+
+// Shared by the files of the interface ----------------------------------------------------
+
+// Capacities and reserves of outbound messages: the short ones, and the room set aside before
+// each row of values in responses and events.
+const int MESSAGE_SIZE = 256;  // capacity of the short messages
+const int ROW_RESERVE = 640;   // headroom reserved before each row of values
+const int VALUE_RESERVE = 18;  // bytes of markup around one value
+
+// For traces: a null text is shown as "(null)".
+inline const char* shown(const char* text) {
+    return text ? text : "(null)";
+}
+
+// Appends `text` escaped for an XML attribute value; a null text appends nothing. Used for
+// the values of rows, output lines and instance names, and for request ids that came from the
+// agent: the parser decoded those, so they are encoded again on their way back.
+inline void appendEscaped(PXV::String* message, const char* text) {
+    char* escaped = nullptr;
+    substituteEntities(text, &escaped);
+    message->append(escaped ? escaped : text);
+    free(escaped);
+}
+
+// The size to reserve before a row: `base` + 640 + (length + 18) per value that is not null.
+// -1 when it does not fit in an int.
+inline int rowEstimate(int base, const char** values, int count) {
+    long long size = (long long)base + ROW_RESERVE;
+    for (int i = 0; values != nullptr && i < count; ++i) {
+        if (values[i] != nullptr) size += (long long)strlen(values[i]) + VALUE_RESERVE;
+        if (size > INT_MAX) return -1;
+    }
+    return (int)size;
+}
+
+// The out-of-memory notices of the message builders: one line on standard output, flushed.
+inline void outOfMemoryNotice(const char* format, int bytes) {
+    printf(format, bytes);
+    fflush(stdout);
+}
+
+// True when `s` exists and has not lost its storage.
+inline bool hasStorage(PXV::String* s) {
+    return s != nullptr && s->c_str() != nullptr;
+}
+
+// Hands the pages of freed blocks back to the system. After a block of a few megabytes is
+// freed, the C library serves later blocks of that size from its heap and keeps them there
+// when they are freed, so one large message would leave the process that much larger for
+// good. Called only after large blocks were freed, since it walks the heap.
+inline void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Returns CP_ERR_STATE (traced at the error level) from the calling cp_* operation, whose
+// trace scope is open, unless registration is complete.
+#define REQUIRE_REG_COMPLETE()                                                                 \
+    do {                                                                                       \
+        if (state != REG_COMPLETE_STATE) {                                                     \
+            TRC_PRINT(TRC1_ERROR,                                                              \
+                      "Called with illegal state.  Expected %d (REG_COMPLETE_STATE), got %d.", \
+                      REG_COMPLETE_STATE, state);                                              \
+            return TRC_RETURN(CP_ERR_STATE);                                                   \
+        }                                                                                      \
+    } while (0)
+
+// The outstanding-request table (outstandingRequests under outstandingReqHashLock). The two
+// removals run once per answer and stay inline; the rest is in CPCI.cpp.
+
+// Enters `key` (a heap copy handed over to the table) as outstanding with `group`, or, when
+// `group` is null, as a task request whose value is the key itself. An entry with the same id
+// is replaced and its key freed. False, with the key freed, when the table could not take it.
+bool addOutstanding(char* key, attrGroup* group);
+
+// The group of the outstanding data request `id`, or null when `id` is not outstanding or is
+// a task request. *hash, when given, receives the id's hash_function value for a later
+// takeOutstandingData.
+attrGroup* findOutstandingGroup(const char* id, int* hash = nullptr);
+
+// The group of an outstanding-request entry, or null for a task request: a data request's
+// value is its group record, a task request's value is the entry's own key.
+inline attrGroup* dataRequestGroup(const void* value, const char* storedKey) {
+    if (value == nullptr || value == storedKey) return nullptr;
+    return static_cast<attrGroup*>(const_cast<void*>(value));
+}
+
+// Removes the outstanding task request `id` in one critical section, so that of two threads
+// answering one task exactly one succeeds. False when `id` is not an outstanding task.
+inline bool takeOutstandingTask(const char* id) {
+    if (id == nullptr) return false;
+    int hash = hash_function(id);
+    bool taken = false;
+    OSL1_GetLock(&outstandingReqHashLock);
+    const char* storedKey = nullptr;
+    const void* value =
+        outstandingRequests ? outstandingRequests->get(id, hash, &storedKey) : nullptr;
+    if (value != nullptr && dataRequestGroup(value, storedKey) == nullptr) {
+        outstandingRequests->remove(id, hash, &storedKey);
+        free(const_cast<char*>(storedKey));
+        taken = true;
+    }
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    return taken;
+}
+
+// Removes the outstanding data request `id` (whose hash_function value is `hash`) of `group` in
+// one critical section, so that of several threads answering one request exactly one goes on to
+// send. The table's copy of the id goes to *storedKey, for the caller to free once the answer
+// is out of its way. False, with *storedKey null, when `id` is no longer an outstanding request
+// of that group.
+inline bool takeOutstandingData(const char* id, int hash, const attrGroup* group,
+                                char** storedKey) {
+    const char* taken = nullptr;
+    OSL1_GetLock(&outstandingReqHashLock);
+    if (outstandingRequests != nullptr && outstandingRequests->get(id, hash) == group) {
+        outstandingRequests->remove(id, hash, &taken);
+    }
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    *storedKey = const_cast<char*>(taken);
+    return taken != nullptr;
+}
+
+// The close from another thread. A thread inside cp_WaitForRequest uses the socket and the
+// tables from its start to its return; the close wakes it (shutdown of the socket) and waits
+// until it has left before anything is released. Only the count is guarded by the gate; no
+// other lock is ever taken while it is held. Entering and leaving run once per wait and stay
+// inline; the close's side, stopWaiters, is in CPCI.cpp.
+extern pthread_mutex_t waitGate;
+extern pthread_cond_t waitersLeft;
+extern int waitersInside;                 // guarded by waitGate
+extern std::atomic<bool> closeRequested;  // set while a close waits for the waiters
+
+enum WaitEntry { WAIT_ENTERED, WAIT_WRONG_STATE, WAIT_CLOSING };
+
+// Enters a wait: on WAIT_ENTERED *socket is the connection, valid until leaveWait().
+inline WaitEntry enterWait(ClientSocket** socket) {
+    pthread_mutex_lock(&waitGate);
+    WaitEntry entry = WAIT_WRONG_STATE;
+    if (state == REG_COMPLETE_STATE && clientSocket != nullptr) {
+        entry = closeRequested.load() ? WAIT_CLOSING : WAIT_ENTERED;
+    }
+    if (entry == WAIT_ENTERED) {
+        ++waitersInside;
+        *socket = clientSocket;
+    }
+    pthread_mutex_unlock(&waitGate);
+    return entry;
+}
+
+// Leaves a wait that enterWait entered; the last waiter to leave wakes a waiting close.
+inline void leaveWait() {
+    pthread_mutex_lock(&waitGate);
+    // Only a close waits for the count to fall, and it sets closeRequested under the gate
+    // before it waits.
+    if (--waitersInside == 0 && closeRequested.load()) pthread_cond_broadcast(&waitersLeft);
+    pthread_mutex_unlock(&waitGate);
+}
+
+// Wakes a thread blocked in a receive and waits until every waiter has left; from then on no
+// wait can enter, because the state is closed.
+void stopWaiters();
 
 #endif  // CPCI_CPCI_H_

@@ -1,0 +1,350 @@
+// Request intake: cp_WaitForRequest receives, parses and classifies the agent's messages into
+// a cpRequest, entering data and task requests in the outstanding table; cp_FreeRequest.
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "CPCI.h"
+#include "ClientRequestXMLHandler.h"
+#include "Parser.h"
+
+TRC_UNIT("1.0");
+
+namespace {
+
+const int CONNECTION_ID_MASK = 7;   // ids keep their low 3 bits: numbers stay non-negative
+const int LARGE_MESSAGE = 1 << 20;  // a message this large gives its memory back
+
+// strdup of a text that may be null; null in, null out.
+char* copyOrNull(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
+
+// The helpers below trace under cp_WaitForRequest's trace block, passed in as trc_scope_.
+using Scope = pxv_trace::Scope;
+
+attrGroup* registeredGroup(const char* name) {
+    if (name == nullptr || agHash == nullptr) return nullptr;
+    return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
+}
+
+// Enters a copy of `id` in the outstanding-request table with `group` as its value (null for a
+// task request). False, with nothing changed, when memory ran out.
+bool enterOutstanding(const char* id, attrGroup* group) {
+    char* key = strdup(id);
+    return key != nullptr && addOutstanding(key, group);
+}
+
+// Fills the record from a data request; true when the wait ends.
+bool takeDataRequest(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* name = handler.getAttrGroup();
+    TRC_PRINT(TRC1_DETAIL, "Got data request for attribute group %s", shown(name));
+    attrGroup* group = registeredGroup(name);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Requested attribute group was not registered for!!!");
+        return false;
+    }
+    const char* id = handler.getRequestID();
+    if (id == nullptr) {
+        // Without an id the request can be neither tracked nor answered.
+        TRC_PRINT(TRC1_ERROR, "Data request without an id for attribute group %s dropped", name);
+        return false;
+    }
+    if (!enterOutstanding(id, group)) {
+        TRC_PRINT(TRC1_ERROR, "No memory for data request %s, dropped", id);
+        return false;
+    }
+    req->handle = group->handle;
+    req->type = CP_COLLECTDATA;
+    // The handler's copies become the record's: the handler goes with this message.
+    req->requestID = handler.releaseRequestID();
+    req->requestStartedID = handler.releaseRequestStartedID();
+    return true;
+}
+
+bool takeTaskRequest(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* id = handler.getRequestID();
+    if (id == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Task request without an id dropped");
+        return false;
+    }
+    if (!enterOutstanding(id, nullptr)) {
+        TRC_PRINT(TRC1_ERROR, "No memory for task request %s, dropped", id);
+        return false;
+    }
+    req->taskRequest = copyOrNull(handler.getTaskRequest());
+    req->taskRequestUser = copyOrNull(handler.getTaskRequestUser());
+    req->type = CP_TASKREQUEST;
+    req->requestID = handler.releaseRequestID();
+    return true;
+}
+
+bool takeRequestStarted(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* name = handler.getAttrGroup();
+    TRC_PRINT(TRC1_DETAIL, "Got request start for attribute group %s", shown(name));
+    attrGroup* group = registeredGroup(name);
+    if (group == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "Requested attribute group <%s> was not registered!!!", shown(name));
+        return false;
+    }
+    req->handle = group->handle;
+    req->type = CP_REQUESTSTARTED;
+    req->requestStartedID = copyOrNull(handler.getRequestStartedID());
+    return true;
+}
+
+void takeRequestStopped(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    const char* name = handler.getAttrGroup();
+    TRC_PRINT(TRC1_DETAIL, "Got request stop for attribute group %s", shown(name));
+    attrGroup* group = registeredGroup(name);
+    if (group != nullptr) {
+        req->handle = group->handle;
+        req->type = CP_REQUESTSTOPPED;
+        req->requestStartedID = copyOrNull(handler.getRequestStartedID());
+    } else {
+        TRC_PRINT(TRC1_ERROR, "Requested attribute group was not registered for!!!");
+    }
+    req->shuttingDown = handler.isShuttingDown();
+    if (req->shuttingDown) {
+        TRC_PRINT(TRC1_DETAIL, "Agent is in the process of shutting down.");
+    } else {
+        TRC_PRINT(TRC1_DETAIL, "Agent is not in the process of shutting down.");
+    }
+}
+
+void takeDataResponse(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+    req->type = CP_DATARESPONSE;
+    req->responseAttrGroup = copyOrNull(handler.getAttrGroup());
+    req->errorCode = handler.getErrorCode();
+    const char* subnode = handler.getSubnode();
+    TRC_PRINT(TRC1_DETAIL, "Received response data for request %s subnode %s error %d",
+              shown(req->responseAttrGroup), subnode ? subnode : "", req->errorCode);
+    List* rows = handler.getResponseDataList();
+    cpResponseRow** tail = &req->responseData;
+    for (int r = 0; rows != nullptr && r < rows->getCount(); ++r) {
+        const List* values = static_cast<const List*>(rows->get(r));
+        cpResponseRow* row = static_cast<cpResponseRow*>(calloc(1, sizeof(cpResponseRow)));
+        int count = values ? values->getCount() : 0;
+        if (row != nullptr && count > 0) {
+            row->values = static_cast<char**>(calloc((size_t)count, sizeof(char*)));
+            if (row->values == nullptr) count = 0;
+        }
+        if (row == nullptr) {
+            TRC_PRINT(TRC1_ERROR, "No memory for a response row, dropped");
+            continue;
+        }
+        row->valueCount = count;
+        for (int v = 0; v < count; ++v) {
+            row->values[v] = copyOrNull(static_cast<const char*>(values->get(v)));
+        }
+        *tail = row;
+        tail = &row->next;
+    }
+}
+
+void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
+    int id = handler.getConnectionId();
+    // The id fills the top bits of every request number; an id of 8 or more would reach the
+    // sign bit and make numbers look like error codes, so only its low 3 bits are used.
+    int used = id & CONNECTION_ID_MASK;
+    if (used != id) {
+        TRC_PRINT(TRC1_ERROR, "Connection id %d is outside 0 to 7, request numbers use %d", id,
+                  used);
+    }
+    cp_clientIndex.store(used << 28);
+    TRC_PRINT(TRC1_STATE, "Received connection id %d", id);
+}
+
+// Appends copies of the handler's complete filter items behind those already in the record.
+// `tail` is the record's last `next` link (or &req->requestInfo while it has none) and is
+// moved on, so items carried over from many earlier messages cost nothing to append behind.
+void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
+                     cpRequestInfo**& tail) {
+    for (const cpRequestInfo* item = handler.getRequestInfoHead(); item; item = item->next) {
+        if (item->name == nullptr || item->value == nullptr) {
+            TRC_ALWAYS("Received requestInfo with null name or value");
+            continue;
+        }
+        cpRequestInfo* copy = static_cast<cpRequestInfo*>(malloc(sizeof(cpRequestInfo)));
+        if (copy != nullptr) {
+            *copy = cpRequestInfo{};
+            copy->name = strdup(item->name);
+            copy->value = strdup(item->value);
+        }
+        if (copy == nullptr || copy->name == nullptr || copy->value == nullptr) {
+            TRC_PRINT(TRC1_ERROR, "No memory for a requestInfo item, dropped");
+            if (copy != nullptr) {
+                free(copy->name);
+                free(copy->value);
+                free(copy);
+            }
+            continue;
+        }
+        copy->op = copyOrNull(item->op);
+        copy->logicalOp = copyOrNull(item->logicalOp);
+        *tail = copy;
+        tail = &copy->next;
+    }
+}
+
+// Classifies one parsed message into the record; true when the wait ends.
+bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req,
+              const char* text) {
+    if (handler.isDataRequest()) return takeDataRequest(trc_scope_, handler, req);
+    if (handler.isTaskRequest()) return takeTaskRequest(trc_scope_, handler, req);
+    if (handler.isRequestStartedRequest()) return takeRequestStarted(trc_scope_, handler, req);
+    if (handler.isRequestStoppedRequest()) {
+        takeRequestStopped(trc_scope_, handler, req);
+        return true;
+    }
+    if (handler.isShutdownRequest()) {
+        req->type = CP_SHUTDOWN;
+        return true;
+    }
+    if (handler.isDataResponse()) {
+        takeDataResponse(trc_scope_, handler, req);
+        return true;
+    }
+    if (handler.isConnection()) {
+        takeConnection(trc_scope_, handler);
+        return false;
+    }
+    TRC_PRINT(TRC1_ERROR, "Unrecognized request: %s", text);
+    return false;
+}
+
+// Set when a wait took a message of LARGE_MESSAGE bytes or more; the next wait then returns
+// what the provider freed of that record. Atomic: several threads may wait at once.
+std::atomic<bool> largeMessageTaken(false);
+
+// The block that each waiting thread receives its messages into, kept from message to message
+// while it stays at its first capacity: taking and freeing a fresh one for every message cost
+// about 160 of the 4,500 instructions that the intake of a short one took.
+struct ReceiveBuffer {
+    PXV::String* message = nullptr;
+    ~ReceiveBuffer() { release(); }
+    void release() {
+        delete message;
+        message = nullptr;
+    }
+};
+
+// The calling thread's receive block, set up when it has none; its message is null when memory
+// ran out.
+ReceiveBuffer& receiveBuffer() {
+    static thread_local ReceiveBuffer held;
+    if (held.message == nullptr) held.message = new (std::nothrow) PXV::String(MESSAGE_SIZE);
+    return held;
+}
+
+// Receives, parses and classifies one message into the record, and appends its filter items
+// behind *infoTail. True when the wait ends; *size tells how large the message was.
+bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
+                    cpRequestInfo*** infoTail, int* size) {
+    ReceiveBuffer& held = receiveBuffer();
+    // Out of memory for a kept block, the message goes into a block of this call's own, as
+    // every message did before blocks were kept.
+    std::optional<PXV::String> own;
+    if (held.message == nullptr) own.emplace(MESSAGE_SIZE);
+    PXV::String& message = held.message != nullptr ? *held.message : *own;
+    // A block grown for a long message, or left without storage, goes when the message is done.
+    struct Shrink {
+        ReceiveBuffer& held;
+        ~Shrink() {
+            if (held.message != nullptr &&
+                (held.message->getCapacity() > MESSAGE_SIZE || held.message->data() == nullptr)) {
+                held.release();
+            }
+        }
+    } shrink{held};
+    if (!socket->receive(&message) || closeRequested.load()) {
+        // A lost connection, or a close from another thread: the wait ends as a shutdown.
+        if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        req->type = CP_SHUTDOWN;
+        return true;
+    }
+    if (message.data() == nullptr) {
+        TRC_PRINT(TRC1_ERROR, "No memory for a received message, dropped");
+        return false;
+    }
+    *size = message.size();
+    ClientRequestXMLHandler handler;
+    // One parser per waiting thread, kept from message to message: its attribute map and
+    // element stack are empty after every parse, and setting them up afresh for each message
+    // cost a tenth of the intake.
+    static thread_local Parser parser(nullptr);
+    parser.setHandler(&handler);
+    parser.parse(message.data());
+    parser.setHandler(nullptr);
+    const char* subnode = handler.getSubnode();
+    if (subnode != nullptr) {
+        free(req->subnode);
+        req->subnode = strdup(subnode);
+    }
+    bool done = classify(trc_scope_, handler, req, message.c_str());
+    takeRequestInfo(trc_scope_, handler, *infoTail);
+    return done;
+}
+
+}  // namespace
+
+int cp_WaitForRequest(cpRequest** request) {
+    TRC_FUNC("cp_WaitForRequest");
+    if (request == nullptr) return TRC_RETURN(CP_ERR_STATE);
+    // malloc and a zeroing rather than calloc, which passes by glibc's per-thread cache of
+    // freed blocks: every request takes one of these records and the provider frees it.
+    cpRequest* req = static_cast<cpRequest*>(malloc(sizeof(cpRequest)));
+    *request = req;
+    if (req == nullptr) return TRC_RETURN(CP_ERR_NO_MEMORY);
+    *req = cpRequest{};
+    req->type = CP_SHUTDOWN;
+    ClientSocket* socket = nullptr;
+    WaitEntry entry = enterWait(&socket);
+    if (entry == WAIT_WRONG_STATE) return TRC_RETURN(CP_ERR_STATE);
+    if (entry == WAIT_CLOSING) return TRC_RETURN(CP_OK);
+    // The provider has freed the record of a large message by now (it frees each record
+    // before it waits again): its copies go back to the system too.
+    if (largeMessageTaken.exchange(false)) returnFreedMemory();
+    cpRequestInfo** infoTail = &req->requestInfo;
+    bool done = false;
+    while (!done) {
+        int size = 0;
+        done = takeOneMessage(trc_scope_, socket, req, &infoTail, &size);
+        if (size >= LARGE_MESSAGE) {
+            // The message, its parse and the receive buffer that held it are gone now.
+            returnFreedMemory();
+            largeMessageTaken = true;
+        }
+    }
+    leaveWait();
+    return TRC_RETURN(CP_OK);
+}
+
+void cp_FreeRequest(cpRequest* request) {
+    if (request == nullptr) return;
+    free(request->requestID);
+    free(request->requestStartedID);
+    for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
+        cpRequestInfo* next = item->next;
+        free(item->name);
+        free(item->value);
+        free(item->op);
+        free(item->logicalOp);
+        free(item);
+        item = next;
+    }
+    free(request->taskRequest);
+    free(request->subnode);
+    free(request->taskRequestUser);
+    free(request->responseAttrGroup);
+    for (cpResponseRow* row = request->responseData; row != nullptr;) {
+        cpResponseRow* next = row->next;
+        for (int i = 0; i < row->valueCount; ++i) free(row->values[i]);
+        free(row->values);
+        free(row);
+        row = next;
+    }
+    free(request);
+}
