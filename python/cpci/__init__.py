@@ -47,7 +47,7 @@ from .provider import (
     Task,
 )
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 
 def load_library() -> str:

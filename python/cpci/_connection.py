@@ -186,6 +186,7 @@ class Connection:
         self._set_values_at = ctypes.CFUNCTYPE(
             ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p
         )(("cp_SetAttributeValues", self._lib))
+        self._set_rows = getattr(self._lib, "cp_SetAttributeRows", None)
         self._handles: Dict[str, ctypes.Array] = {}  # group name -> its handle's storage
         self._groups: Dict[int, str] = {}  # handle address -> group name
         self._closed = True
@@ -301,12 +302,18 @@ class Connection:
         blob, pointers = _packed(texts)
         address = pointers.buffer_info()[0]
         encoded = _encode(request_id)
-        set_values = self._set_values_at
-        for count in counts:
-            rc = set_values(address, count, encoded)
+        if counts and self._set_rows is not None and counts.count(counts[0]) == len(counts):
+            # Rows of one width: all of them in one call, which saves a ctypes call per row.
+            rc = self._set_rows(address, counts[0], len(counts), encoded)
             if rc != CP_OK:
-                raise Error(rc, "cp_SetAttributeValues")
-            address += count * _POINTER_SIZE
+                raise Error(rc, "cp_SetAttributeRows")
+        else:
+            set_values = self._set_values_at
+            for count in counts:
+                rc = set_values(address, count, encoded)
+                if rc != CP_OK:
+                    raise Error(rc, "cp_SetAttributeValues")
+                address += count * _POINTER_SIZE
         del blob  # kept alive until here: the pointers point into it
         self._check(self._lib.cp_SendData(encoded), "cp_SendData")
 

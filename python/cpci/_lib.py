@@ -90,6 +90,12 @@ _PROTOTYPES = {
 }
 
 
+# Used when the library has them (newer minors), with a slower way round otherwise.
+_OPTIONAL = {
+    "cp_SetAttributeRows": (_c_int, [_c_void, _c_int, _c_int, _c_str]),  # since 1.1
+}
+
+
 class _DlInfo(ctypes.Structure):
     _fields_ = [
         ("dli_fname", ctypes.c_char_p),
@@ -164,6 +170,11 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
         function = getattr(lib, name)
         function.restype = result
         function.argtypes = arguments
+    for name, (result, arguments) in _OPTIONAL.items():
+        if hasattr(lib, name):
+            function = getattr(lib, name)
+            function.restype = result
+            function.argtypes = arguments
     lib.cpci_path = shown  # type: ignore[attr-defined]
     lib.cpci_version = version  # type: ignore[attr-defined]
     return lib

@@ -29,7 +29,8 @@ class LineAgent:
             [build_path("CPCI_LINE_AGENT")],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            text=True,
+            encoding="utf-8",
+            errors="surrogateescape",  # lines may carry bytes that are no UTF-8, kept as they are
         )
         first = self._reply()
         assert first.startswith("PORT "), first

@@ -112,13 +112,35 @@ def test_answers_on_the_wire(connection, line_agent):
         '<requestInfo name="N" value="V" op="EQ"/><requestInfo name="M"/></dataRequest>')
 
 
-def test_send_rows_sends_one_answer(connection, line_agent):
+@pytest.mark.parametrize("at_once", [True, False], ids=["cp_SetAttributeRows", "row_by_row"])
+def test_send_rows_sends_one_answer(connection, line_agent, at_once):
+    assert connection._set_rows is not None  # this build's library has the rows operation
+    if not at_once:
+        connection._set_rows = None  # as with a 1.0 library
     line_agent.send('<dataRequest id="5"><attrGroup name="Disks"/></dataRequest>')
     connection.wait()
-    connection.send_rows("5", [("a", 1), ["b", None]])
+    connection.send_rows("5", [("a", 1), ["b", None], (b"\xff\xfe", "é&<\n", 2.5)[:2],
+                               ("", "ü" * 300)])
     assert line_agent.line() == (
         '<dataResponse id="5"><attrGroup name="Disks"><in><al><a v="a"/><a v="1"/></al></in>'
-        '<in><al><a v="b"/><a v=""/></al></in></attrGroup></dataResponse>')
+        '<in><al><a v="b"/><a v=""/></al></in>'
+        '<in><al><a v="\udcff\udcfe"/><a v="é&amp;&lt;&#10;"/></al></in>'
+        f'<in><al><a v=""/><a v="{"ü" * 300}"/></al></in></attrGroup></dataResponse>')
+    # Rows of different widths, and none at all.
+    line_agent.send('<dataRequest id="6"><attrGroup name="Disks"/></dataRequest>')
+    line_agent.send('<dataRequest id="7"><attrGroup name="Disks"/></dataRequest>')
+    connection.wait()
+    connection.wait()
+    connection.send_rows("6", [("a",), ("b", "c"), ()])
+    assert line_agent.line() == (
+        '<dataResponse id="6"><attrGroup name="Disks"><in><al><a v="a"/></al></in>'
+        '<in><al><a v="b"/><a v="c"/></al></in><in><al></al></in></attrGroup></dataResponse>')
+    connection.send_rows("7", [])
+    assert line_agent.line() == (
+        '<dataResponse id="7"><attrGroup name="Disks"></attrGroup></dataResponse>')
+    with pytest.raises(cpci.Error) as caught:
+        connection.send_rows("404", [("a",)])
+    assert caught.value.code == cpci.CP_ERR_NO_REQUEST
 
 
 @pytest.mark.parametrize(

@@ -71,3 +71,10 @@ def test_a_library_without_the_interface_is_refused():
     result = load_with(libc)
     assert result.returncode != 0
     assert "is not libcpci 1.0.0 or later: it lacks cp_ErrorText" in result.stderr
+    assert "cp_SetAttributeRows" not in result.stderr  # optional: used when there
+
+
+def test_the_package_carries_the_projects_version():
+    import cpci
+
+    assert cpci.__version__ == os.environ["CPCI_PROJECT_VERSION"]
