@@ -10,7 +10,9 @@
 // answers must be the same bytes. "ours" is the Python provider, "anchor" the C one.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,24 @@ class ProviderProcess {
     ProviderProcess& operator=(const ProviderProcess&) = delete;
 
     bool ok() const { return registered_; }
+    // CPU time (user and system) the process has used so far, in ns; 0 when unknown.
+    double cpuNs() const {
+        std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+        FILE* file = fopen(path.c_str(), "r");
+        if (file == nullptr) return 0;
+        char text[1024];
+        size_t got = fread(text, 1, sizeof text - 1, file);
+        fclose(file);
+        text[got] = '\0';
+        // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+        const char* at = strrchr(text, ')');
+        unsigned long long user = 0, system = 0;
+        if (at == nullptr || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                    &user, &system) != 2) {
+            return 0;
+        }
+        return (double)(user + system) * 1e9 / (double)sysconf(_SC_CLK_TCK);
+    }
     bool send(const std::string& message) { return sendAll(fd_, message); }
     // One exchange: the request out, the answer's line in.
     bool ask(const std::string& request, std::string* answer) {
@@ -104,6 +124,7 @@ void pythonPair(benchmark::State& state, const std::vector<std::string>& anchorC
     double oursNs = 0, anchorNs = 0;
     long n = 0;
     std::string oursAnswer, anchorAnswer;
+    const double oursCpuStart = python.cpuNs(), anchorCpuStart = c.cpuNs();
     for (auto _ : state) {
         // Fixed-width ids: every answer of a run has the same size.
         std::string request = "<dataRequest id=\"" + std::to_string(10000000 + ++n) +
@@ -129,6 +150,11 @@ void pythonPair(benchmark::State& state, const std::vector<std::string>& anchorC
         }
     }
     state.counters["answer_bytes"] = (double)oursAnswer.size() + 1;
+    // The providers' own CPU time per request: what the machine's load does not stretch.
+    if (n > 0) {
+        state.counters["ours_cpu_us"] = (python.cpuNs() - oursCpuStart) / 1e3 / (double)n;
+        state.counters["anchor_cpu_us"] = (c.cpuNs() - anchorCpuStart) / 1e3 / (double)n;
+    }
     reportPaired(state, oursNs, anchorNs, (double)state.iterations());
 }
 

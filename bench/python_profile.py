@@ -39,6 +39,7 @@ def main() -> None:
         "5 the same values packed at once (send_rows' _packed)",
         "6 cp_SetAttributeValues through ctypes on packed pointers",
         "7 rows checked and turned to text for the whole answer (_answer_texts)",
+        "8 cp_SetAttributeRows through ctypes on packed pointers, one call",
         "the framework's whole path (rows to text, packed, set, sent)",
     )}
     names = list(pieces)
@@ -90,6 +91,15 @@ def main() -> None:
                 pieces[names[4]].append(packed - start)
                 pieces[names[5]].append(called - packed)
 
+                request_id = str(30000000 + n)
+                agent.send(f'<dataRequest id="{request_id}"><attrGroup name="Rows"/></dataRequest>')
+                conn.wait()
+                encoded = request_id.encode()
+                start = time.thread_time()
+                lib.cp_SetAttributeRows(pointers.buffer_info()[0], 12, len(texts), encoded)
+                pieces[names[7]].append(time.thread_time() - start)
+                lib.cp_SendData(encoded)
+
                 # The same answer as the framework gives it.
                 request_id = str(10000001 + 2 * n)
                 agent.send(f'<dataRequest id="{request_id}"><attrGroup name="Rows"/></dataRequest>')
@@ -97,10 +107,10 @@ def main() -> None:
                 start = time.thread_time()
                 flat, counts = _answer_texts(ROWS, 12)
                 gate.call(conn._send_texts, request_id, flat, counts)
-                pieces[names[7]].append(time.thread_time() - start)
+                pieces[names[8]].append(time.thread_time() - start)
             gate.close(1)
         agent.disconnect()
-    whole = statistics.median(pieces[names[7]])
+    whole = statistics.median(pieces[names[8]])
     print(f"{repetitions} answers of 1000 rows x 12 values; median per answer")
     for name, times in pieces.items():
         median = statistics.median(times)

@@ -98,14 +98,17 @@ def _packed(texts: List[str]) -> Tuple[bytes, "array.array[int]"]:
     element); one join and one encode for the whole answer cost a few nanoseconds per byte.
     The buffer must be kept alive while the pointers are used.
     """
-    blob = "\0".join(texts).encode("utf-8", "surrogateescape") + b"\0"
+    texts.append("")  # the last value's NUL
+    joined = "\0".join(texts)
+    texts.pop()
+    blob = joined.encode("utf-8", "surrogateescape")
+    # An ASCII text (CPython knows without a scan) has as many bytes as characters.
     lengths: Iterable[int] = map(len, texts)
-    if len(blob) != sum(map(len, texts)) + len(texts) + (0 if texts else 1):
-        # Not all ASCII: the offsets must count encoded bytes.
+    if not joined.isascii():
         lengths = [len(t.encode("utf-8", "surrogateescape")) for t in texts]
     base = ctypes.cast(ctypes.c_char_p(blob), ctypes.c_void_p).value or 0
-    starts = accumulate(map(operator.add, lengths, repeat(1)), initial=0)
-    return blob, array.array(_POINTER_CODE, map(base.__add__, starts))
+    starts = accumulate(map(operator.add, lengths, repeat(1)), initial=base)
+    return blob, array.array(_POINTER_CODE, starts)
 
 
 @dataclass
