@@ -56,4 +56,12 @@ def load_library() -> str:
     return str(_library().cpci_path)
 
 
-__all__ = [name for name in dir() if not name.startswith("_")]
+__all__ = [
+    "CP_COLLECTDATA", "CP_DATARESPONSE", "CP_ERR_CONNECT", "CP_ERR_NO_GROUP", "CP_ERR_NO_MEMORY",
+    "CP_ERR_NO_PORT", "CP_ERR_NO_REQUEST", "CP_ERR_STATE", "CP_ERR_WRITE", "CP_OK",
+    "CP_REQUESTSTARTED", "CP_REQUESTSTOPPED", "CP_SHUTDOWN", "CP_TASKREQUEST", "Connection",
+    "Error", "Request", "error_text", "get_configuration_property",
+    "get_subnode_configuration_property", "set_port", "LibraryError", "ERROR_BAD_ROW",
+    "ERROR_HANDLER_FAILED", "ERROR_STOPPING", "ERROR_UNKNOWN_TASK", "EXIT_NO_AGENT",
+    "EXIT_SHUTDOWN", "ErrorResponse", "Provider", "TableRequest", "Task", "load_library",
+]

@@ -112,13 +112,12 @@ def _row_values(row: Any, width: Optional[int]) -> List[str]:
         if width is not None and len(row) != width:
             raise _BadRow(f"a row has {len(row)} values, the table has {width} columns")
         return [v if v.__class__ is str else _text(v) for v in row]
-    if isinstance(row, (str, bytes)) or not isinstance(row, Sequence):
-        try:
-            if isinstance(row, (str, bytes)):
-                raise TypeError
-            row = list(row)
-        except TypeError:
-            raise _BadRow(f"a row must be a sequence of values, not {type(row).__name__}")
+    if isinstance(row, (str, bytes)):
+        raise _BadRow(f"a row must be a sequence of values, not {type(row).__name__}")
+    try:
+        row = list(row)
+    except TypeError:
+        raise _BadRow(f"a row must be a sequence of values, not {type(row).__name__}") from None
     if width is not None and len(row) != width:
         raise _BadRow(f"a row has {len(row)} values, the table has {width} columns")
     return [v if v.__class__ is str else _text(v) for v in row]

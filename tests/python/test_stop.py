@@ -15,11 +15,6 @@ from cpci.testing import Agent
 from conftest import python_command
 
 
-@pytest.fixture
-def workdir(tmp_path):
-    return tmp_path
-
-
 def start(agent, grace, flag):
     process = subprocess.Popen(
         python_command("stop_provider.py", str(grace), str(flag)),
@@ -69,14 +64,22 @@ def test_a_running_handler_finishes_within_the_grace(tmp_path):
 def test_a_handler_that_does_not_finish_is_abandoned_after_the_grace(tmp_path):
     with Agent() as agent:
         process = start(agent, 0.2, tmp_path / "never")
-        client = threading.Thread(target=lambda: pytest.raises(ConnectionError, agent.collect,
-                                                               "Slow"), daemon=True)
+        outcome = []
+
+        def ask():
+            try:
+                outcome.append(agent.collect("Slow"))
+            except ConnectionError as lost:
+                outcome.append(lost)
+
+        client = threading.Thread(target=ask, daemon=True)
         client.start()
         agent.events(1)
         process.send_signal(signal.SIGTERM)
         code, out, err = finish(process)
         client.join(60)
     assert code == 143, err
+    assert len(outcome) == 1 and isinstance(outcome[0], ConnectionError)  # never answered
     assert "abandoned after 0.2 s: cpci-worker-" in err
     assert "threads: ['cpci-worker-" in out  # the abandoned one: a daemon, it ends with us
 
