@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import logging
 import threading
+import unittest
 
 import pytest
 
@@ -295,3 +296,17 @@ def test_bad_settings_are_refused():
         cpci.Provider(threads=0)
     with pytest.raises(ValueError):
         cpci.Provider().every(0)
+
+
+class UnittestStyle(unittest.TestCase):
+    """The test agent from unittest, as a provider's own suite may use it."""
+
+    def test_collect_and_task(self):
+        provider = cpci.Provider(threads=1)
+        provider.table("Disks")(lambda request: [("/", 1)])
+        provider.task("ping")(lambda task: (0, ["pong"]))
+        with Agent() as agent:
+            agent.start(provider)
+            self.assertEqual(agent.collect("Disks"), [["/", "1"]])
+            self.assertEqual(agent.task("ping"), (0, ["pong"]))
+            self.assertEqual(agent.shutdown(), cpci.EXIT_SHUTDOWN)
