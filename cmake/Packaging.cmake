@@ -6,7 +6,7 @@
 #   component  package        contents
 #   runtime    libcpci1       libcpci.so.1 and the runtime services stand-in libpxvrt.so.1
 #   dev        libcpci-dev    headers, static libraries, .so links, CMake package, cpci.pc
-#   provider   gm-pmx-client  gm_pmx_client (the client library linked in statically)
+#   provider   gm-pmx-client  gm_pmx_client (the client library linked in; libpxvrt.so.1 from libcpci1)
 #   tools      cpci-tools     cpci-agent
 #   python     python3-cpci   the cpci Python package (architecture all) and docs/python.md
 # `cmake --workflow --preset package` configures with CPCI_DEBIAN_LAYOUT=ON and the /usr
@@ -123,6 +123,10 @@ guide to writing a provider.")
 
 set(CPACK_DEBIAN_PROVIDER_PACKAGE_NAME ${CPCI_PACKAGE_provider})
 set(CPACK_DEBIAN_PROVIDER_PACKAGE_SECTION admin)
+# gm_pmx_client loads libpxvrt.so.1, which libcpci1 ships. dpkg-shlibdeps finds the library in
+# the build tree but, as no installed package owns it yet, no dependency for it: named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/runtime)
+set(CPACK_DEBIAN_PROVIDER_PACKAGE_DEPENDS "${CPCI_PACKAGE_runtime} (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PROVIDER_DESCRIPTION
 "data provider for the epochs and packet references of an installation
 gm_pmx_client is started by the monitoring agent. It registers the attribute
@@ -130,7 +134,8 @@ groups Epoch, Epoch_All and Packet_References and answers each collection
 request by running the installation's wrapper script and sending the rows of
 the cache file the script writes.
 .
-The client library is linked in statically.")
+The client library is linked in; the runtime services come from libpxvrt.so.1
+when the program is loaded, so that the agent's runtime can take their place.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${CPCI_PACKAGE_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)

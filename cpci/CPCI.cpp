@@ -198,6 +198,10 @@ void substituteEntities(const char* text, char** escaped) {
     substitute(text, escaped);
 }
 
+void substituteQuietly(const char* text, char** escaped) {
+    substitute(text, escaped);
+}
+
 // The outstanding-request table -----------------------------------------------------------
 
 bool addOutstanding(char* key, attrGroup* group) {
@@ -330,7 +334,7 @@ bool appendResponseHeaderInPlace(PXV::String* buffer, const char* id, const char
 void appendResponseHeader(PXV::String* buffer, const char* id, const char* groupName) {
     if (appendResponseHeaderInPlace(buffer, id, groupName)) return;
     buffer->append(HEADER_OPEN);
-    appendEscaped(buffer, id);
+    appendEncodedId(buffer, id);
     buffer->append(HEADER_GROUP);
     buffer->append(groupName);
     buffer->append(HEADER_CLOSE);
@@ -355,17 +359,17 @@ bool skipPrefix(const char** text, const char* end, const char* prefix) {
     return skipBytes(text, end, prefix, strlen(prefix));
 }
 
-// The same for `value` as appendEscaped writes it (a null value as nothing).
-bool skipEscaped(const char** text, const char* end, const char* value) {
-    // A value without a byte to escape is compared as it is, unless substituteEntities traces
-    // its flow: then it is called as always, for its entry and exit events.
-    if (value != nullptr && (substituteLevel() & TRC1_FLOW) == 0) {
+// The same for the id `value` as appendEncodedId writes it (a null id as nothing). The check
+// escapes nothing on a caller's behalf, so it never traces substituteEntries.
+bool skipEncodedId(const char** text, const char* end, const char* value) {
+    // An id without a byte to escape is compared as it is.
+    if (value != nullptr) {
         bool whole;
         size_t n = plainRun(value, &whole);
         if (whole) return skipBytes(text, end, value, n);
     }
     char* escaped = nullptr;
-    substituteEntities(value, &escaped);
+    substituteQuietly(value, &escaped);
     bool found = skipPrefix(text, end,
                             escaped != nullptr ? escaped
                             : value != nullptr ? value
@@ -382,7 +386,7 @@ bool startsWithAnswerTo(const PXV::String* buffer, const char* id, const char* g
     // header: this runs for every row of an answer.
     const char* p = buffer->c_str();
     const char* end = p + buffer->size();
-    return skipLiteral(&p, end, HEADER_OPEN) && skipEscaped(&p, end, id) &&
+    return skipLiteral(&p, end, HEADER_OPEN) && skipEncodedId(&p, end, id) &&
            skipLiteral(&p, end, HEADER_GROUP) && skipPrefix(&p, end, groupName) &&
            skipLiteral(&p, end, HEADER_CLOSE);
 }
@@ -437,7 +441,9 @@ void buildInstanceXMLSegment(PXV::String* message, const char** values, int coun
     message->append(SEGMENT_OPEN);
     for (int i = 0; i < count; ++i) {
         message->append(VALUE_OPEN);
-        appendEscaped(message, values ? values[i] : nullptr);
+        // A null value is written as nothing, without a call to escape it.
+        const char* value = values != nullptr ? values[i] : nullptr;
+        if (value != nullptr) appendEscaped(message, value);
         message->append(VALUE_CLOSE);
     }
     message->append(SEGMENT_CLOSE);

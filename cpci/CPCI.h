@@ -81,6 +81,10 @@ const char* getAttrGroup(const void* handle);
 // character reference, which the caller frees with free(). On failure to allocate stores null
 // (the caller then uses `text` as it is).
 void substituteEntities(const char* text, char** escaped);
+// The same escaping without substituteEntities' entry and exit events, for the request ids
+// that the library encodes again on its own account: a flow trace shows substituteEntries
+// for the texts a caller hands in to be escaped (values, output lines, instance names) only.
+void substituteQuietly(const char* text, char** escaped);
 
 // The calling thread's response buffer for `group`, created on first use with capacity
 // initial_string_size. Owned by the thread's slot in group->bufferKey; may have lost its
@@ -116,13 +120,21 @@ inline const char* shown(const char* text) {
     return text ? text : "(null)";
 }
 
-// Appends `text` escaped for an XML attribute value; a null text appends nothing. Used for
-// the values of rows, output lines and instance names, and for request ids that came from the
-// agent: the parser decoded those, so they are encoded again on their way back.
+// Appends `text` escaped for an XML attribute value through substituteEntities; a null text
+// appends nothing. Used for the values of rows, output lines and instance names.
 inline void appendEscaped(PXV::String* message, const char* text) {
     char* escaped = nullptr;
     substituteEntities(text, &escaped);
     message->append(escaped ? escaped : text);
+    free(escaped);
+}
+
+// Appends a request id that came from the agent: the parser decoded it, so it is encoded again
+// on its way back, quietly (substituteQuietly). A null id appends nothing.
+inline void appendEncodedId(PXV::String* message, const char* id) {
+    char* escaped = nullptr;
+    substituteQuietly(id, &escaped);
+    message->append(escaped ? escaped : id);
     free(escaped);
 }
 

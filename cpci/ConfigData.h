@@ -83,8 +83,8 @@ class ConfigMap {
     void setConfigurationProperty(const char* name, const char* value);
     // Publishes `name` = `value`: with `setLocal` into the local map (creating it), and through
     // OSL1_PutEnv (the text passes to the runtime and is never freed here, whatever the call
-    // returns) unless the name is empty or holds "=", which
-    // would set some other variable. A null value publishes nothing and removes nothing. With
+    // returns) unless the name is empty or holds "=", which would set some other variable:
+    // such a name is still stored in the local map (with `setLocal`), only not published. A null value publishes nothing and removes nothing. With
     // `mask` the masking marker of `name` is set, also for a null value. `name` and `value`
     // may be the map's own stored texts.
     void setEnvProperty(const char* name, const char* value, bool setLocal, bool mask);

@@ -1,6 +1,7 @@
 // Connection and registration: opening the connection to the agent, registering attribute
 // groups, the registration message, the close, and the lookup of a group by its handle.
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,9 +16,9 @@ const char AGENT_ADDRESS[] = "127.0.0.1";
 const int MIN_INITIAL_STRING_SIZE = 256;
 const int MAX_MESSAGE_LIMIT = 1 << 30;  // the largest cap on a received message (1 GiB)
 
-// Reads a setting written as decimal digits alone (no sign, no blanks, no unit) whose value
-// lies in 1..max. False for anything else, leaving *value unchanged: an out-of-range number
-// must not wrap around to some other value (a port of a different program, say).
+// Reads a setting of this library's own written as decimal digits alone (no sign, no blanks,
+// no unit) whose value lies in 1..max. False for anything else, leaving *value unchanged: an
+// out-of-range number must not wrap around to some other value.
 bool parseSetting(const char* text, long max, int* value) {
     long number = 0;
     const char* p = text;
@@ -30,8 +31,24 @@ bool parseSetting(const char* text, long max, int* value) {
     return true;
 }
 
+// Reads the agent's port as atoi reads a number, the form agents and scripts rely on: leading
+// white space, an optional sign, then the decimal digits, whatever follows them ignored; no
+// digits read as 0. True with *port set when the result lies in 1..65535. False otherwise,
+// leaving *port unchanged, so that an out-of-range number never wraps onto another port. Unlike
+// atoi it cannot overflow: a long run of digits is simply out of range.
 bool parsePort(const char* text, int* port) {
-    return parseSetting(text, 65535, port);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (isspace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long number = 0;
+    for (; isdigit(*p); ++p) {
+        if (number <= 65535) number = number * 10 + (*p - '0');
+    }
+    if (negative) number = -number;
+    if (number < 1 || number > 65535) return false;
+    *port = static_cast<int>(number);
+    return true;
 }
 
 // The value of the first entry of `properties` that begins with `prefix`, or null.

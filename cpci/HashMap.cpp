@@ -7,7 +7,7 @@
 namespace {
 
 constexpr int kMinBuckets = 32;
-constexpr int kDefaultBuckets = 64;
+constexpr int kDefaultBuckets = HashMap::DEFAULT_SIZE;
 // The largest power of two an int holds; a table never grows past it.
 constexpr int kMaxBuckets = 1 << 30;
 // Entries kept for reuse: enough for the attributes of any tag of the agent's messages.

@@ -65,7 +65,10 @@ void hashMapFreeKeyData(const char* key, const void* value, void* context);
 
 class HashMap {
   public:
-    // init(64): 64 buckets, threshold 48.
+    // The size that HashMap() gives a map.
+    static constexpr int DEFAULT_SIZE = 64;
+
+    // init(DEFAULT_SIZE): 64 buckets, threshold 48.
     HashMap();
     // init(size).
     explicit HashMap(int size);

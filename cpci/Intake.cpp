@@ -146,10 +146,12 @@ void takeDataResponse(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
 
 void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
     int id = handler.getConnectionId();
-    // The id fills the top bits of every request number; an id of 8 or more would reach the
-    // sign bit and make numbers look like error codes, so only its low 3 bits are used.
+    // The id fills the top bits of every request number; an id with bit 3 set would reach the
+    // sign bit and make numbers look like error codes, so only its low 3 bits are used. That
+    // is worth a trace only where it changes the number: shifted by 28 bits in 32-bit
+    // arithmetic, an id keeps its low four bits anyway, so ids such as 16 number the same.
     int used = id & CONNECTION_ID_MASK;
-    if (used != id) {
+    if ((static_cast<unsigned>(id) << 28) != (static_cast<unsigned>(used) << 28)) {
         TRC_PRINT(TRC1_ERROR, "Connection id %d is outside 0 to 7, request numbers use %d", id,
                   used);
     }

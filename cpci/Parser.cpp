@@ -6,8 +6,6 @@
 
 #include "XMLHandler.h"
 
-const int kAttributeBuckets = 32;
-
 // What startElement receives for a start tag written without attributes. Created at start-up,
 // destroyed at exit, shared by all parsers and never written by them.
 static HashMap EMPTY_ATTRS;
@@ -102,9 +100,7 @@ bool replaceEntities(XMLHandler* handler, char* text) {
     return true;
 }
 
-// A tag carries a few attributes: the smallest table holds them, and emptying it after each tag
-// passes fewer buckets.
-Parser::Parser(XMLHandler* eventHandler) : handler(eventHandler), attributes(kAttributeBuckets) {}
+Parser::Parser(XMLHandler* eventHandler) : handler(eventHandler) {}
 
 Parser::~Parser() {}
 
@@ -155,8 +151,13 @@ inline char* findByteOrEnd(char* p, char c) {
 
 bool Parser::parse(char* text) {
     if (text == nullptr) return false;
-    // A map left without buckets when memory ran out gets another chance with each message.
-    if (attributes.getBucketCount() == 0) attributes.init(kAttributeBuckets);
+    // Every parse starts with the attribute map a new parser has. The order in which a handler
+    // sees a tag's attributes follows the map's size, and a tag with more attributes than the
+    // map's threshold doubles it for good: a map kept at that size would make the order depend
+    // on an earlier message. A map left without buckets when memory ran out gets another chance
+    // here too.
+    if (attributes.getBucketCount() != HashMap::DEFAULT_SIZE)
+        attributes.init(HashMap::DEFAULT_SIZE);
     // Every NUL that the parse writes lies behind the cursor, so the first NUL at or after the
     // cursor is always the terminator of the text: the string searches below stop there.
     char* cursor = text;

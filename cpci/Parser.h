@@ -61,7 +61,8 @@ class Parser {
 
     XMLHandler* handler;  // receives the events; may be null
     List elementStack;    // names of the open elements (pointers into the text), innermost last
-    HashMap attributes;   // attributes of the start tag being read; empty between tags
+    HashMap attributes;   // attributes of the start tag being read; empty between tags, of
+                          // the default size at the start of every parse
     const char* firstPut = nullptr;   // name of the first attribute put by the tag being read
     int firstHash = 0;                // its hash_function value
     const char* secondPut = nullptr;  // name of the second attribute put by that tag

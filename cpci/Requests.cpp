@@ -178,7 +178,7 @@ int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instance
         return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
     PXV::String message("<taskResponse id=\"");
-    appendEscaped(&message, requestID);
+    appendEncodedId(&message, requestID);
     message.append("\" rc=\"");
     message.appendItoa(rc);
     message.append("\"");

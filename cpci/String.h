@@ -10,7 +10,9 @@
  * buffer becomes null, length and capacity 0. From then on c_str() and data() return null (that
  * is how callers detect exhaustion), searches give -1, and every change is a no-op: the string
  * never allocates again and never writes anywhere. A constructor whose first allocation fails
- * leaves the string in the same state. No operation throws or returns an error code.
+ * leaves the string in the same state. No operation throws or returns an error code. A growth
+ * whose capacity would pass INT_MAX - 1 is refused the same way: every growth computes the new
+ * capacity without overflow before it allocates, so no request wraps into a small block.
  *
  * Counts and lengths passed in are never negative; a negative one is treated as 0 (a negative
  * setLength() or grow() changes nothing).
@@ -79,12 +81,14 @@ class String {
     // Appends `value` as two upper-case hex digits ("%02X").
     void appendXtoa(unsigned char value);
 
-    // Adds `extra` to the capacity and reallocates the block, keeping the content. On failure
-    // the string loses its buffer (see the top of this file). `extra` <= 0 changes nothing.
+    // Adds `extra` to the capacity and reallocates the block, keeping the content. On failure,
+    // or when the new capacity would pass INT_MAX - 1 (the sum is checked before it is made,
+    // so it cannot overflow), the string loses its buffer (see the top of this file). `extra`
+    // <= 0 changes nothing.
     void grow(int extra);
     // Nothing when capacity >= size; else sets the capacity to
-    // size + (size * percentIncrement + 50) / 100 and reallocates. On failure, or when that
-    // capacity does not fit in an int, the string loses its buffer.
+    // size + (size * percentIncrement + 50) / 100, computed in 64 bits, and reallocates. On
+    // failure, or when that capacity passes INT_MAX - 1, the string loses its buffer.
     void reserve(int size);
     // Stores `percent`, or 0 when it is negative.
     void setPercentIncrement(int percent);

@@ -34,6 +34,11 @@
  *   every text of a data request's filter items. The caller must give those as valid XML
  *   attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
  *   stands and read by the agent as x&y).
+ * - Sending: every message is written whole; a send goes on across partial writes and
+ *   interrupting signals, and a connection the agent closed gives CP_ERR_WRITE, never SIGPIPE.
+ *   There is no send timeout: while the agent does not read, a send blocks until it reads again
+ *   or the connection ends, and other threads' sends wait behind it. The socket is created
+ *   close-on-exec, so programs the provider starts do not inherit it.
  */
 #ifndef CPCI_H_
 #define CPCI_H_
@@ -51,7 +56,7 @@ extern "C" {
 
 /* Return codes. -3, -6 and -7 are never used. */
 #define CP_OK 0
-#define CP_ERR_NO_PORT (-1)     /* no agent port (none set, or not a number from 1 to 65535) */
+#define CP_ERR_NO_PORT (-1)     /* no agent port (none set, or its value outside 1 to 65535) */
 #define CP_ERR_CONNECT (-2)     /* the socket could not be created or connected */
 #define CP_ERR_STATE (-4)       /* not allowed in the current connection state */
 #define CP_ERR_WRITE (-5)       /* writing the message to the agent failed */
@@ -123,14 +128,18 @@ int cp_OpenConnection(void);
 /* Connects to the agent on 127.0.0.1, closing an existing connection first. `properties` is
  * null or `count` texts "name=value": "CP_PORT=<port>" gives the port when neither cp_setPort
  * nor the CP_PORT environment variable did, "CP_MULTITHREADED=" declares a multithreaded
- * provider. A port is decimal digits alone, 1 to 65535: CP_PORT (or, without it, the entry)
- * holding anything else gives CP_ERR_NO_PORT and an error trace naming the value.
+ * provider. The port is read as atoi reads a number (leading blanks, a sign and anything after
+ * the digits are taken): CP_PORT (or, without it, the entry) whose value comes out outside 1 to
+ * 65535 gives CP_ERR_NO_PORT and an error trace naming the value.
  * Message cap: a message from the agent longer than the cap (bytes of its text) is discarded
  * up to its end, traced once at error level with its size so far, and the wait goes on with
  * the next message. The cap is 64 MiB (67108864 bytes) unless the environment variable
  * CP_MAX_MESSAGE_SIZE or the entry "CP_MAX_MESSAGE_SIZE=<bytes>" sets another; the entry wins
  * over the variable. A value that is not decimal digits alone from 1 to 1073741824 (1 GiB) is
  * ignored with an error trace, and the cap stays as it would be without it.
+ * Before connecting it closes what an earlier open left: an open connection, and also the
+ * tables and socket object that a failed open keeps (that close shows in the trace as
+ * cp_CloseConnection).
  * Returns CP_OK, CP_ERR_NO_PORT, CP_ERR_CONNECT (after 4 attempts) or CP_ERR_NO_MEMORY. */
 int cp_OpenConnectionWithProperties(char** properties, int count);
 
@@ -156,7 +165,12 @@ int cp_CloseConnection(void);
  * *request, which the caller frees with cp_FreeRequest, whatever the result. A lost connection
  * comes back as CP_OK with type CP_SHUTDOWN. Returns CP_OK or CP_ERR_STATE; CP_ERR_STATE also
  * for a null `request` (nothing stored), CP_ERR_NO_MEMORY with null stored when no record can
- * be allocated. */
+ * be allocated.
+ * Messages that do not end the wait (a start notice or data request for a group that is not
+ * registered, a connection id, an unrecognised message) are not handed out, but leave their
+ * filter items and subnode in the record finally stored: their complete items (name and value
+ * set; others are skipped with a trace) come first in requestInfo, in the order received, and
+ * their subnode stays unless a later message of the same wait carries one. */
 int cp_WaitForRequest(cpRequest** request);
 
 /* Releases a record and everything it owns. Null does nothing. An unanswered request stays
@@ -186,7 +200,10 @@ int cp_SetAttributeRows(const char** values, int valueCount, int rowCount,
 int cp_SendData(const char* requestID);
 
 /* Answers `requestID` with an error code instead of rows; rows set before are dropped. The id
- * of a task request is not found by this nor by the two operations above.
+ * of a task request is not found by this nor by the two operations above. When this thread's
+ * buffer for the group lost its storage (a failed growth: the two operations above then
+ * return CP_ERR_NO_MEMORY), it is replaced and the error answer sent (CP_OK), so later rows for
+ * that group on this thread work again.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendError(int errorCode, const char* requestID);
 

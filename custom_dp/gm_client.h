@@ -26,7 +26,9 @@ void gm_reset_request_info(gm_request_info* info);
  * for "myh1", CONCAT for "myh3", each cut to its limit. Cannot fail. */
 void gm_update_request_info(const cpRequest* request, gm_request_info* info, gm_trace trace);
 
-/* Serves requests until a shutdown, an unrecognised request type or a failed wait. */
+/* Serves requests until a shutdown, an unrecognised request type or a failed wait. The record
+ * of a failed wait is freed too (cp_WaitForRequest hands one out whatever its result), and the
+ * connection is left open then, as after an unrecognised type. */
 void gm_request_loop(const gm_settings* settings, gm_request_info* info);
 
 /* The whole program: connect, register, locate the wrapper under TALVENHOME, read

@@ -19,7 +19,8 @@
 
 /* Hands the rows of `cachePath` (or, with `noData`, the group's no-data row without opening the
  * file) to cp_SetAttributeValues under `requestID`. Sets *cacheSeen to true when the file was
- * opened and never to false. `widths` holds `columnCount` (1 to 12) widths, each cut to 1023.
+ * opened and never to false. `widths` holds `columnCount` (2 to 12: a row needs a separator;
+ * the program passes 9 and 12) widths, each cut to 1023.
  * Only a regular file is read: a symbolic link is not followed, and a FIFO, a directory or
  * another non-regular file under the name counts as a file that cannot be opened.
  * Returns 0 when the library accepted the last row handed (or no row was in the file), 1 when an

@@ -1,8 +1,11 @@
 /*
  * Runtime services: tracing, the agent's environment, locks and sleeping.
  *
- * This library stands in for the monitoring agent's runtime; the agent's own runtime can
- * replace it at link time, so every function here has C linkage and the records are plain.
+ * This library stands in for the monitoring agent's runtime. libcpci.so.1 and gm_pmx_client
+ * take the operations below from the first libpxvrt.so.1 the loader finds, so the agent's own
+ * library of that name, earlier on the library path, replaces this one without a rebuild;
+ * libcpci.a binds them when a program is linked. Hence every function here has C linkage, no
+ * symbol version, and the records are plain.
  * All functions may be called from several threads at once.
  *
  * Trace configuration, read from the process environment when the first trace call is made

@@ -71,8 +71,9 @@ for i in 0 2 3; do
     depends=$(dpkg-deb -f "${debs[$i]}" Depends)
     grep -q 'libc6 (>=' <<<"$depends" || fail "${packages[$i]}: no computed libc6 dependency"
 done
+# gm_pmx_client carries the library inside and loads only the runtime, from libcpci1.
 depends=$(dpkg-deb -f "${debs[2]}" Depends)
-grep -q libcpci <<<"$depends" && fail "gm-pmx-client must not need libcpci1"
+grep -qF "libcpci1 (>= $version)" <<<"$depends" || fail "gm-pmx-client must depend on libcpci1 (>= $version)"
 [ "$(dpkg-deb -f "${debs[4]}" Architecture)" = all ] || fail "python3-cpci must be architecture all"
 [ "$(dpkg-deb -f "${debs[4]}" Depends)" = "python3:any, libcpci1 (= $version)" ] ||
     fail "python3-cpci must depend on python3 and libcpci1 (= $version)"
@@ -103,6 +104,9 @@ flags=$(pkg-config --cflags --libs cpci)
 [ -f "$libdir/cmake/cpci/cpciConfig.cmake" ] || fail "CMake package not in $libdir/cmake/cpci"
 dynamic=$(readelf -d "$libdir/libcpci.so.1" "$libdir/libpxvrt.so.1" /usr/bin/gm_pmx_client /usr/bin/cpci-agent)
 grep -Eq 'R(UN)?PATH' <<<"$dynamic" && fail "an installed binary carries a run path"
+libs=$(ldd /usr/bin/gm_pmx_client)
+grep -q "libpxvrt.so.1 => .*/$multiarch/libpxvrt.so.1" <<<"$libs" || fail "gm_pmx_client does not load libpxvrt.so.1"
+grep -q libcpci <<<"$libs" && fail "gm_pmx_client loads libcpci.so.1"
 cache=$(ldconfig -p)
 grep -q "libcpci.so.1 (.*) => .*/$multiarch/libcpci.so.1" <<<"$cache" || fail "libcpci.so.1 not in the linker cache"
 

@@ -184,10 +184,13 @@ TEST(Port, NoPortAnywhere) {
     EXPECT_EQ(port, -1);
 }
 
-// A value that is not a port number is no port: nothing is connected, and the trace names the
-// value. Before this check 106725 wrapped around to port 41189.
+// A value read as atoi reads it whose result is no port from 1 to 65535 is refused: nothing is
+// connected, and the trace names the value. Before this check 106725 wrapped around to port
+// 41189; a run of digits past the range of int is out of range too, never wrapped.
 TEST(Port, ValueThatIsNoPortNumber) {
-    const char* const bad[] = {"106725", "65536", "0", "-1", "12x", "", "x", " 80", "+80", "1e3"};
+    const char* const bad[] = {"106725", "65536", "0", "-1", "-7000",
+                               "",       "x",     " ", "+",  "99999999999999999999",
+                               "+0",     " -80 "};
     for (const char* value : bad) {
         SCOPED_TRACE(value);
         Session s;
@@ -203,6 +206,36 @@ TEST(Port, ValueThatIsNoPortNumber) {
         EXPECT_EQ(port, -1);
         EXPECT_EQ(state, CLOSED_STATE);
         EXPECT_EQ(s.agent.connectionCount(), 0);
+    }
+}
+
+// The port is read as atoi reads it: leading white space, a sign and whatever follows the
+// digits are taken, in the environment and in the property list alike.
+TEST(Port, ValueIsReadAsAtoiReadsIt) {
+    const char* const forms[] = {"%d", " %d", "+%d", "%d ", "\t\n%d", "000%d", "%dx", " +%d tail"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        for (bool fromEnvironment : {true, false}) {
+            SCOPED_TRACE(fromEnvironment ? "environment" : "property list");
+            Session s;
+            TraceCapture trace("error");
+            char value[64];
+            snprintf(value, sizeof value, form, s.agent.port());
+            std::string entry = std::string("CP_PORT=") + value;
+            char* list[] = {entry.data()};
+            int rc;
+            if (fromEnvironment) {
+                setenv("CP_PORT", value, 1);
+                rc = cp_OpenConnection();
+            } else {
+                rc = cp_OpenConnectionWithProperties(list, 1);
+            }
+            EXPECT_EQ(rc, CP_OK);
+            EXPECT_EQ(port, s.agent.port());
+            EXPECT_TRUE(s.agent.waitForConnection());
+            EXPECT_EQ(trace.count("is not a port number"), 0);
+            unsetenv("CP_PORT");
+        }
     }
 }
 

@@ -86,16 +86,26 @@ TEST_F(Intake, ConnectionThenDataRequestInOneCall) {
     EXPECT_TRUE(isOutstanding("5"));
 }
 
+// Only the id's low three bits number the requests. The error trace comes only where that gives
+// another number than the id shifted by 28 bits in 32-bit arithmetic would (bit 3 set): ids
+// such as 16 number the same either way.
 TEST_F(Intake, ConnectionIdsKeepRequestNumbersNonNegative) {
     struct Case {
         int id;
         int index;
+        bool traced;
     };
-    const Case cases[] = {{0, 0}, {7, 7 << 28}, {8, 0}, {9, 1 << 28}, {15, 7 << 28}, {-1, 7 << 28}};
+    const Case cases[] = {{0, 0, false},      {7, 7 << 28, false},  {8, 0, true},
+                          {9, 1 << 28, true}, {15, 7 << 28, true},  {-1, 7 << 28, true},
+                          {16, 0, false},     {23, 7 << 28, false}, {24, 0, true},
+                          {-16, 0, false},    {-8, 0, true},        {1 << 30, 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        TraceCapture trace("error");
         take({"<connection id=\"" + std::to_string(c.id) + "\"/>", "<shutdown/>"});
         EXPECT_EQ(cp_clientIndex.load(), c.index);
+        EXPECT_EQ(trace.count("Connection id " + std::to_string(c.id) + " is outside 0 to 7"),
+                  c.traced ? 1 : 0);
         cp_requestID = REQUEST_COUNTER_LAST;
         int number = cp_SendRequest("Epoch");
         EXPECT_GE(number, 0);

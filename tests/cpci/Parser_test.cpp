@@ -284,6 +284,54 @@ TEST(ParserTest, EachStartTagSeesOnlyItsOwnAttributes) {
     }
 }
 
+// The attribute names of each start tag, in the order its map hands them out.
+class OrderHandler : public XMLHandler {
+  public:
+    void startElement(const char* name, HashMap* attributes) override {
+        orders.push_back(namesIn(*attributes));
+    }
+    static std::vector<std::string> namesIn(const HashMap& map) {
+        std::vector<std::string> names;
+        for (HashMapIterator it = map.iterator(); it.hasNext();) {
+            it.next();
+            names.push_back(it.getKey());
+        }
+        return names;
+    }
+    std::vector<std::vector<std::string>> orders;
+};
+
+// The order of `names` put in that order into `map`.
+std::vector<std::string> orderIn(HashMap&& map, const std::vector<std::string>& names) {
+    for (const std::string& name : names) map.put(name.c_str(), "");
+    return OrderHandler::namesIn(map);
+}
+
+TEST(ParserTest, AttributeOrderIsThatOfADefaultSizeMapWhateverCameBefore) {
+    // Three names whose order differs between tables of 32, 64 and 128 buckets.
+    const std::vector<std::string> names = {"rc", "id", "name"};
+    const std::vector<std::string> expected = orderIn(HashMap(), names);
+    ASSERT_NE(orderIn(HashMap(32), names), expected);
+    ASSERT_NE(orderIn(HashMap(128), names), expected);
+    const std::string small = "<e rc=\"1\" id=\"2\" name=\"3\"/>";
+    // 60 attributes: past the default map's threshold of 48, so that map doubles to 128.
+    std::string large = "<big";
+    for (int i = 0; i < 60; i++) large += " a" + std::to_string(i) + "=\"v\"";
+    large += "/>";
+
+    OrderHandler handler;
+    Parser parser(&handler);
+    for (const std::string& message : {small, large, small}) {
+        std::string text = message;
+        ASSERT_TRUE(parser.parse(&text[0])) << message;
+    }
+    ASSERT_EQ(handler.orders.size(), 3u);
+    EXPECT_EQ(handler.orders[0], expected);
+    EXPECT_EQ(handler.orders[1].size(), 60u);
+    // The same message after the large one: the same order as on a new parser.
+    EXPECT_EQ(handler.orders[2], expected);
+}
+
 // The value of `<a v="..."/>` and the events expected for it: a reference at `entityAt` (-1
 // for none) is decoded; without its closing quote the value is an error.
 struct ValueScanCase {

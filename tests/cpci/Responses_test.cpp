@@ -271,10 +271,10 @@ TEST_F(Responses, TwoRowsExample) {
 }
 
 TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
-    // With flow tracing on, every value and the id in the header pass through
-    // substituteEntities, with its entry and exit events: per row, its values plus the id (written
-    // on the first row, compared on the later ones and by cp_SendData). Without flow tracing the
-    // same bytes go out.
+    // With flow tracing on, substituteEntities traces its entry and exit for each value of a row
+    // that is not null, and for nothing else: not for a null value, nor for the id of the
+    // header, written on the first row and compared on the later ones and by cp_SendData.
+    // Without flow tracing the same bytes go out.
     const char* row1[] = {"A&B", "1"};
     const char* row2[] = {nullptr, "2"};
     const std::string expected =
@@ -286,8 +286,8 @@ TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
         EXPECT_EQ(cp_SetAttributeValues(row1, 2, "17"), CP_OK);
         EXPECT_EQ(cp_SetAttributeValues(row2, 2, "17"), CP_OK);
         EXPECT_EQ(cp_SendData("17"), CP_OK);
-        EXPECT_EQ(trace.count("substituteEntries: -> entry"), (1 + 2) + (1 + 2) + 1);
-        EXPECT_EQ(trace.count("substituteEntries: <- exit"), 7);
+        EXPECT_EQ(trace.count("substituteEntries: -> entry"), 2 + 1);
+        EXPECT_EQ(trace.count("substituteEntries: <- exit"), 2 + 1);
     }
     EXPECT_EQ(s.line(), expected);
     collect("18", "Epoch");
@@ -301,6 +301,35 @@ TEST_F(Responses, FlowTraceOfEachEscapedValueStays) {
     std::string second = expected;
     second.replace(second.find("\"17\""), 4, "\"18\"");
     EXPECT_EQ(s.line(), second);
+}
+
+// The same for answers to an id that needs entities, rows of null values only, an answer
+// without rows and an error answer: none of them traces substituteEntries.
+TEST_F(Responses, FlowTraceHasNoSubstitutePairForIdsOrNullValues) {
+    const std::string sent = "q&quot;1&amp;2";  // the id q"1&2 as the agent wrote it
+    const char* id = "q\"1&2";
+    const char* nulls[] = {nullptr, nullptr};
+    const std::string nullRow = "<in><al><a v=\"\"/><a v=\"\"/></al></in>";
+    collect(sent, "Epoch");
+    collect("19", "Epoch");
+    TraceCapture trace("flow");
+    EXPECT_EQ(cp_SetAttributeValues(nulls, 2, id), CP_OK);
+    EXPECT_EQ(cp_SetAttributeValues(nulls, 2, id), CP_OK);
+    EXPECT_EQ(cp_SendData(id), CP_OK);
+    EXPECT_EQ(s.line(), "<dataResponse id=\"" + sent + "\"><attrGroup name=\"Epoch\">" + nullRow +
+                            nullRow + "</attrGroup></dataResponse>");
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+    EXPECT_EQ(cp_SendError(5, "19"), CP_OK);
+    EXPECT_NE(s.line().find("<error rc=\"5\"/>"), std::string::npos);
+    collect(sent, "Epoch_All");
+    EXPECT_EQ(cp_SendError(6, id), CP_OK);
+    EXPECT_EQ(s.line(), "<dataResponse id=\"" + sent +
+                            "\"><attrGroup name=\"Epoch_All\"><error rc=\"6\"/></attrGroup>"
+                            "</dataResponse>");
+    EXPECT_EQ(trace.count("substituteEntries:"), 0);
+    EXPECT_EQ(trace.count("cp_SendData: -> entry"), 2);  // flow tracing was on
 }
 
 TEST_F(Responses, ErrorExample) {

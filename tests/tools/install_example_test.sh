@@ -64,6 +64,14 @@ for f in cp_OpenConnection cp_WaitForRequest cp_SendData cp_SendTaskRCWithOutput
     grep -qx "$f" <<<"$exported" || fail "$f not exported"
 done
 
+echo "== the installed gm_pmx_client and libcpci.so.1 load libpxvrt.so.1 from the prefix"
+for f in "$prefix/bin/gm_pmx_client" "$libdir/libcpci.so.1"; do
+    libs=$(env -u LD_LIBRARY_PATH ldd "$f")
+    # (-ef: the run path names the folder relative to the program, bin/../lib)
+    [ "$(awk '$1 == "libpxvrt.so.1" {print $3}' <<<"$libs")" -ef "$libdir/libpxvrt.so.1" ] ||
+        { echo "$libs"; fail "${f#$prefix/} does not load $libdir/libpxvrt.so.1"; }
+done
+
 echo "== installed gm_pmx_client runs (without CP_PORT it ends with status 255)"
 status=0
 env -u CP_PORT PXV_TRACE=none "$prefix/bin/gm_pmx_client" >/dev/null 2>&1 || status=$?
