@@ -1,7 +1,7 @@
 # Installed documentation (manual pages, guides, licence) and the Debian packages.
 #
 # The packages are made by CPack's DEB generator from the install components, so one configure
-# and build gives all five and there is no second description of the file lists to keep in
+# and build gives all six and there is no second description of the file lists to keep in
 # step with the install rules:
 #   component  package        contents
 #   runtime    libcpci1       libcpci.so.1 and the runtime services stand-in libpxvrt.so.1
@@ -9,6 +9,8 @@
 #   provider   gm-pmx-client  gm_pmx_client (the client library linked in; libpxvrt.so.1 from libcpci1)
 #   tools      cpci-tools     cpci-agent
 #   python     python3-cpci   the cpci Python package (architecture all) and docs/python.md
+#   exec       cpci-exec      cpci-exec (libpxvrt.so.1 from libcpci1), /etc/cpci/exec.toml (a
+#                             conffile), /etc/cpci/exec.d/
 # `cmake --workflow --preset package` configures with CPCI_DEBIAN_LAYOUT=ON and the /usr
 # prefix, builds, and writes the .deb files into build/package.
 
@@ -23,7 +25,8 @@ set(CPCI_PACKAGE_dev libcpci-dev)
 set(CPCI_PACKAGE_provider gm-pmx-client)
 set(CPCI_PACKAGE_tools cpci-tools)
 set(CPCI_PACKAGE_python python3-cpci)
-set(CPCI_COMPONENTS runtime dev provider tools python)
+set(CPCI_PACKAGE_exec cpci-exec)
+set(CPCI_COMPONENTS runtime dev provider tools exec python)
 
 if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "CPCI_DEBIAN_LAYOUT needs CMAKE_INSTALL_PREFIX=/usr (the libraries go "
@@ -31,6 +34,23 @@ if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
+
+# cpci-exec's configuration: the main file as shipped (it defines nothing until edited), the
+# empty drop-in folder beside it, and the examples beside its guide. The package puts them
+# under /etc; a plain install under the prefix's etc/, so that an install into another prefix
+# never writes to /etc.
+if(CPCI_DEBIAN_LAYOUT)
+    set(CPCI_EXEC_CONFDIR /etc/cpci)
+    set(CPCI_EXEC_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPCI_PACKAGE_exec})
+else()
+    set(CPCI_EXEC_CONFDIR ${CMAKE_INSTALL_SYSCONFDIR}/cpci)
+    set(CPCI_EXEC_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+file(GLOB CPCI_EXEC_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/exec/*.toml)
+install(FILES ${CPCI_EXEC_EXAMPLES} DESTINATION ${CPCI_EXEC_DOCDIR}/examples COMPONENT exec)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/exec/exec.toml DESTINATION ${CPCI_EXEC_CONFDIR}
+    COMPONENT exec)
+install(DIRECTORY DESTINATION ${CPCI_EXEC_CONFDIR}/exec.d COMPONENT exec)
 
 if(NOT CPCI_DEBIAN_LAYOUT)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -146,6 +166,27 @@ the loopback interface, starts the provider, prints the registration, sends
 the requests given as steps and prints every answer as a table. Its exit
 status tells whether the session went as expected, so it also serves in
 scripts and continuous integration.")
+
+set(CPACK_DEBIAN_EXEC_PACKAGE_NAME ${CPCI_PACKAGE_exec})
+set(CPACK_DEBIAN_EXEC_PACKAGE_SECTION admin)
+# Like gm_pmx_client, cpci-exec loads libpxvrt.so.1 from libcpci1.
+set(CPACK_DEBIAN_EXEC_PACKAGE_DEPENDS "${CPCI_PACKAGE_runtime} (>= ${PROJECT_VERSION})")
+# dpkg keeps an edited /etc/cpci/exec.toml across upgrades and removes it on purge.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/exec.conffiles ${PROJECT_BINARY_DIR}/debian/exec/conffiles
+    COPYONLY)
+set(CPACK_DEBIAN_EXEC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/exec/conffiles)
+set(CPACK_DEBIAN_EXEC_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_EXEC_DESCRIPTION
+"data provider whose tables and tasks are commands named in a configuration
+cpci-exec is started by the monitoring agent. Each table of its TOML
+configuration (/etc/cpci/exec.toml and /etc/cpci/exec.d/*.toml) becomes an
+attribute group whose rows are read from a command's output: fields, CSV,
+key=value lines or JSON, with types per column, a time limit that stops the
+command's whole process group, an output cap and a cache. Each task maps a
+task request to a command.
+.
+The shipped configuration defines nothing until it is edited; examples are in
+/usr/share/doc/cpci-exec/examples.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${CPCI_PACKAGE_python})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -1,8 +1,12 @@
 // What the parts of the cp_* interface share: the globals, the gate of a close from another
-// thread, the outstanding-request table, the XML escaping and the writers into a buffer.
+// thread, the outstanding-request table, the XML escaping, the writers into a buffer and the
+// out-of-memory notice.
 
 #include "CPCI.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -447,4 +451,31 @@ void buildInstanceXMLSegment(PXV::String* message, const char** values, int coun
         message->append(VALUE_CLOSE);
     }
     message->append(SEGMENT_CLOSE);
+}
+
+// The out-of-memory notices ----------------------------------------------------------------
+
+// A reader that is gone loses the line, never the process: SIGPIPE is blocked in this thread
+// for the write (the kernel sends it to the writing thread), and one that the write raised is
+// taken back before the mask is restored. The signal's disposition is the host program's and
+// stays as it is; one pending before is left alone.
+void outOfMemoryNotice(const char* format, int bytes) {
+    int savedErrno = errno;
+    sigset_t pipeOnly, saved, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigemptyset(&pending);
+    bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved) == 0;
+    printf(format, bytes);
+    bool failed = fflush(stdout) != 0;
+    sigemptyset(&pending);
+    if (failed && blocked && !pendingBefore && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec now = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    if (blocked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = savedErrno;
 }

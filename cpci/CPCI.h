@@ -71,6 +71,9 @@ extern int percent_extra_increment;       // growth percentage of response buffe
 extern std::atomic<int> cp_clientIndex __attribute__((visibility("hidden")));
 // Low 28 bits of the next request number.
 extern std::atomic<int> cp_requestID __attribute__((visibility("hidden")));
+// Why the last CP_SHUTDOWN record since the last open was handed out (CP_SHUTDOWN_REASON_*):
+// reset by the open, written by the waiting thread before it leaves the wait, read by any.
+extern std::atomic<int> shutdownReason __attribute__((visibility("hidden")));
 
 // The name of the first registered group whose handle is the same pointer, or null. Borrowed:
 // valid until the connection closes.
@@ -149,11 +152,9 @@ inline int rowEstimate(int base, const char** values, int count) {
     return (int)size;
 }
 
-// The out-of-memory notices of the message builders: one line on standard output, flushed.
-inline void outOfMemoryNotice(const char* format, int bytes) {
-    printf(format, bytes);
-    fflush(stdout);
-}
+// The out-of-memory notices of the message builders: one line on standard output, flushed. A
+// standard output nobody reads loses the line, never the process (no SIGPIPE). Cannot fail.
+void outOfMemoryNotice(const char* format, int bytes);
 
 // True when `s` exists and has not lost its storage.
 inline bool hasStorage(PXV::String* s) {
@@ -261,6 +262,8 @@ inline WaitEntry enterWait(ClientSocket** socket) {
         ++waitersInside;
         *socket = clientSocket;
     }
+    // Under the gate, so that the close in progress ends after it and the next open resets it.
+    if (entry == WAIT_CLOSING) shutdownReason = CP_SHUTDOWN_REASON_CLOSED;
     pthread_mutex_unlock(&waitGate);
     return entry;
 }

@@ -155,6 +155,7 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
     if (state != CLOSED_STATE || clientSocket || agHash || outstandingRequests) {
         cp_CloseConnection();
     }
+    shutdownReason = CP_SHUTDOWN_REASON_NONE;
 
     agHash = new (std::nothrow) HashMap();
     outstandingRequests = new (std::nothrow) HashMap();

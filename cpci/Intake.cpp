@@ -1,5 +1,6 @@
-// Request intake: cp_WaitForRequest receives, parses and classifies the agent's messages into
-// a cpRequest, entering data and task requests in the outstanding table; cp_FreeRequest.
+// Request intake: cp_WaitForRequest (and cp_WaitForRequestTimeout, the same wait with a time
+// limit) receives, parses and classifies the agent's messages into a cpRequest, entering data
+// and task requests in the outstanding table; cp_FreeRequest; cp_GetShutdownReason.
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "Parser.h"
 
 TRC_UNIT("1.0");
+
+std::atomic<int> shutdownReason(CP_SHUTDOWN_REASON_NONE);
 
 namespace {
 
@@ -191,18 +194,21 @@ void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
     }
 }
 
-// Classifies one parsed message into the record; true when the wait ends.
-bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req,
-              const char* text) {
+// Classifies one parsed message into the record; true when it ends the wait. A message that
+// ends it as CP_SHUTDOWN stores why in *reason.
+bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req, const char* text,
+              int* reason) {
     if (handler.isDataRequest()) return takeDataRequest(trc_scope_, handler, req);
     if (handler.isTaskRequest()) return takeTaskRequest(trc_scope_, handler, req);
     if (handler.isRequestStartedRequest()) return takeRequestStarted(trc_scope_, handler, req);
     if (handler.isRequestStoppedRequest()) {
         takeRequestStopped(trc_scope_, handler, req);
+        if (req->type == CP_SHUTDOWN) *reason = CP_SHUTDOWN_REASON_UNKNOWN_GROUP;
         return true;
     }
     if (handler.isShutdownRequest()) {
         req->type = CP_SHUTDOWN;
+        *reason = CP_SHUTDOWN_REASON_MESSAGE;
         return true;
     }
     if (handler.isDataResponse()) {
@@ -241,10 +247,14 @@ ReceiveBuffer& receiveBuffer() {
     return held;
 }
 
+// How one pass of a wait ended: the wait goes on, ends with the record, or ran out of time.
+enum TakeResult { TAKE_GO_ON, TAKE_DONE, TAKE_TIMED_OUT };
+
 // Receives, parses and classifies one message into the record, and appends its filter items
-// behind *infoTail. True when the wait ends; *size tells how large the message was.
-bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
-                    cpRequestInfo*** infoTail, int* size) {
+// behind *infoTail; waits until `deadline` at most (null: no limit). *size tells how large the
+// message was; a record that ends the wait as CP_SHUTDOWN gets its reason in *reason.
+TakeResult takeOneMessage(Scope& trc_scope_, ClientSocket* socket, const timespec* deadline,
+                          cpRequest* req, cpRequestInfo*** infoTail, int* size, int* reason) {
     ReceiveBuffer& held = receiveBuffer();
     // Out of memory for a kept block, the message goes into a block of this call's own, as
     // every message did before blocks were kept.
@@ -261,15 +271,21 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
             }
         }
     } shrink{held};
-    if (!socket->receive(&message) || closeRequested.load()) {
+    ClientSocket::ReceiveResult got = deadline != nullptr
+                                          ? socket->receiveBefore(&message, deadline)
+                                      : socket->receive(&message) ? ClientSocket::RECEIVED
+                                                                  : ClientSocket::RECEIVE_FAILED;
+    if (got == ClientSocket::RECEIVE_TIMED_OUT && !closeRequested.load()) return TAKE_TIMED_OUT;
+    if (got != ClientSocket::RECEIVED || closeRequested.load()) {
         // A lost connection, or a close from another thread: the wait ends as a shutdown.
         if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        *reason = closeRequested.load() ? CP_SHUTDOWN_REASON_CLOSED : CP_SHUTDOWN_REASON_LOST;
         req->type = CP_SHUTDOWN;
-        return true;
+        return TAKE_DONE;
     }
     if (message.data() == nullptr) {
         TRC_PRINT(TRC1_ERROR, "No memory for a received message, dropped");
-        return false;
+        return TAKE_GO_ON;
     }
     *size = message.size();
     ClientRequestXMLHandler handler;
@@ -285,43 +301,69 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
         free(req->subnode);
         req->subnode = strdup(subnode);
     }
-    bool done = classify(trc_scope_, handler, req, message.c_str());
+    bool done = classify(trc_scope_, handler, req, message.c_str(), reason);
     takeRequestInfo(trc_scope_, handler, *infoTail);
-    return done;
+    return done ? TAKE_DONE : TAKE_GO_ON;
 }
 
-}  // namespace
-
-int cp_WaitForRequest(cpRequest** request) {
-    TRC_FUNC("cp_WaitForRequest");
-    if (request == nullptr) return TRC_RETURN(CP_ERR_STATE);
+// The wait of cp_WaitForRequest and cp_WaitForRequestTimeout, tracing under the caller's block:
+// until a message needs the provider, or until `deadline` (null: no limit) has passed.
+int waitForRequest(Scope& trc_scope_, cpRequest** request, const timespec* deadline) {
+    if (request == nullptr) return CP_ERR_STATE;
     // malloc and a zeroing rather than calloc, which passes by glibc's per-thread cache of
     // freed blocks: every request takes one of these records and the provider frees it.
     cpRequest* req = static_cast<cpRequest*>(malloc(sizeof(cpRequest)));
     *request = req;
-    if (req == nullptr) return TRC_RETURN(CP_ERR_NO_MEMORY);
+    if (req == nullptr) return CP_ERR_NO_MEMORY;
     *req = cpRequest{};
     req->type = CP_SHUTDOWN;
     ClientSocket* socket = nullptr;
     WaitEntry entry = enterWait(&socket);
-    if (entry == WAIT_WRONG_STATE) return TRC_RETURN(CP_ERR_STATE);
-    if (entry == WAIT_CLOSING) return TRC_RETURN(CP_OK);
+    if (entry == WAIT_WRONG_STATE) return CP_ERR_STATE;
+    if (entry == WAIT_CLOSING) return CP_OK;
     // The provider has freed the record of a large message by now (it frees each record
     // before it waits again): its copies go back to the system too.
     if (largeMessageTaken.exchange(false)) returnFreedMemory();
     cpRequestInfo** infoTail = &req->requestInfo;
-    bool done = false;
-    while (!done) {
+    int reason = CP_SHUTDOWN_REASON_NONE;
+    TakeResult taken = TAKE_GO_ON;
+    while (taken == TAKE_GO_ON) {
         int size = 0;
-        done = takeOneMessage(trc_scope_, socket, req, &infoTail, &size);
+        taken = takeOneMessage(trc_scope_, socket, deadline, req, &infoTail, &size, &reason);
         if (size >= LARGE_MESSAGE) {
             // The message, its parse and the receive buffer that held it are gone now.
             returnFreedMemory();
             largeMessageTaken = true;
         }
     }
+    // Recorded while still inside the wait: a close waits for the wait to be left, and the
+    // next open starts the reason afresh.
+    if (taken == TAKE_DONE && req->type == CP_SHUTDOWN) {
+        if (reason == CP_SHUTDOWN_REASON_NONE) {
+            reason = closeRequested.load() ? CP_SHUTDOWN_REASON_CLOSED : CP_SHUTDOWN_REASON_LOST;
+        }
+        shutdownReason = reason;
+    }
     leaveWait();
-    return TRC_RETURN(CP_OK);
+    return taken == TAKE_TIMED_OUT ? CP_TIMEOUT : CP_OK;
+}
+
+}  // namespace
+
+int cp_WaitForRequest(cpRequest** request) {
+    TRC_FUNC("cp_WaitForRequest");
+    return TRC_RETURN(waitForRequest(trc_scope_, request, nullptr));
+}
+
+int cp_WaitForRequestTimeout(cpRequest** request, int milliseconds) {
+    TRC_FUNC("cp_WaitForRequestTimeout");
+    if (milliseconds < 0) return TRC_RETURN(waitForRequest(trc_scope_, request, nullptr));
+    timespec deadline = ClientSocket::deadlineIn(milliseconds);
+    return TRC_RETURN(waitForRequest(trc_scope_, request, &deadline));
+}
+
+int cp_GetShutdownReason(void) {
+    return shutdownReason.load();
 }
 
 void cp_FreeRequest(cpRequest* request) {

@@ -4,35 +4,37 @@
  * Conventions
  * - Results: every operation that returns an int returns CP_OK (0) on success and one of the
  *   negative CP_ERR_* codes below on failure. The data-request operations return the number of
- *   the new request instead of CP_OK. Nothing throws or calls exit().
+ *   the new request instead of CP_OK; cp_WaitForRequestTimeout returns CP_TIMEOUT, which is
+ *   no failure, when nothing arrived in time. Nothing throws or calls exit().
  * - Booleans are one byte: C99 bool from <stdbool.h>, C++ bool.
  * - Strings handed in are NUL-terminated and are only read during the call; nothing keeps them
  *   except the attribute-group handle, which is kept by pointer (never read through) until the
  *   connection closes.
  * - Memory handed out: a cpRequest and everything it points to belongs to the caller from
- *   cp_WaitForRequest until cp_FreeRequest. The configuration look-ups return text owned by the
- *   library: do not free or change it.
+ *   cp_WaitForRequest or cp_WaitForRequestTimeout until cp_FreeRequest. The configuration
+ *   look-ups return text owned by the library: do not free or change it.
  * - Connection states: open (cp_OpenConnection*) -> OPEN_SOCKET_STATE; register groups;
  *   cp_RegistrationComplete -> REG_COMPLETE_STATE; wait for requests and answer them;
  *   cp_CloseConnection -> CLOSED_STATE. An operation called in the wrong state returns
  *   CP_ERR_STATE and does nothing.
- * - Threads: open, registration and close belong to one thread. cp_WaitForRequest is called by
- *   one thread at a time. In a provider opened with the property "CP_MULTITHREADED=", any
- *   thread may answer requests and send requests, events and task results while another thread
- *   waits; all calls for one answer (its rows and its send) come from the same thread, and of
- *   several threads answering one request exactly one succeeds. A thread's response buffers
- *   are released when the thread ends. To stop a thread blocked in cp_WaitForRequest, call
- *   cp_CloseConnection from another thread: the wait returns CP_OK with a CP_SHUTDOWN record.
+ * - Threads: open, registration and close belong to one thread. cp_WaitForRequest and
+ *   cp_WaitForRequestTimeout are called by one thread at a time. In a provider opened with the
+ *   property "CP_MULTITHREADED=", any thread may answer requests and send requests, events and task
+ *   results while another thread waits; all calls for one answer (its rows and its send) come from
+ *   the same thread, and of several threads answering one request exactly one succeeds. A thread's
+ *   response buffers are released when the thread ends. To stop a thread blocked in a wait, call
+ *   cp_CloseConnection from another thread: the wait returns CP_OK with a CP_SHUTDOWN record
+ *   (reason CP_SHUTDOWN_REASON_CLOSED). cp_GetShutdownReason may be called from any thread.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
- * - Texts in outgoing messages. The library escapes (& < > " ' and the line feed become
- *   entities) the values of rows (cp_SetAttributeValues, cp_SendSubnodeEventData), the output
- *   lines and instance names of task results, and the request id of a data response or task
- *   result, which came from the agent decoded and so goes back encoded: pass req->requestID
- *   as it is. Every other text goes out exactly as given, unescaped: group names (at
- *   registration and so in data responses and events, and in data requests), subnodes, and
- *   every text of a data request's filter items. The caller must give those as valid XML
- *   attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
+ * - Texts in outgoing messages. The library escapes (& < > " ', tab, line feed and carriage return
+ *   become entities or character references) the values of rows (cp_SetAttributeValues,
+ *   cp_SendSubnodeEventData), the output lines and instance names of task results, and the request
+ *   id of a data response or task result, which came from the agent decoded and so goes back
+ *   encoded: pass req->requestID as it is. Every other text goes out exactly as given, unescaped:
+ *   group names (at registration and so in data responses and events, and in data requests),
+ *   subnodes, and every text of a data request's filter items. The caller must give those as valid
+ *   XML attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
  *   stands and read by the agent as x&y).
  * - Sending: every message is written whole; a send goes on across partial writes and
  *   interrupting signals, and a connection the agent closed gives CP_ERR_WRITE, never SIGPIPE.
@@ -63,6 +65,7 @@ extern "C" {
 #define CP_ERR_NO_GROUP (-8)    /* the attribute-group handle is not registered */
 #define CP_ERR_NO_REQUEST (-9)  /* the request id is not outstanding */
 #define CP_ERR_NO_MEMORY (-10)  /* a message buffer could not be allocated or grown */
+#define CP_TIMEOUT (-11)        /* no failure: cp_WaitForRequestTimeout's time ran out */
 
 /* A short English text for a result code of this interface, without a final period. Never
  * null. The text of a known code is static; an unknown code gets a text naming the number,
@@ -76,7 +79,7 @@ const char* cp_ErrorText(int code);
 #define CLOSED_STATE 3
 
 /* Request types, the values of cpRequest.type. */
-#define CP_SHUTDOWN 0       /* shutdown message, lost connection, or stop for an unknown group */
+#define CP_SHUTDOWN 0       /* the wait's end: cp_GetShutdownReason says why */
 #define CP_COLLECTDATA 1    /* the agent asks for the rows of a group: answer it */
 #define CP_TASKREQUEST 2    /* a task: answer it with cp_SendTaskRC* */
 #define CP_REQUESTSTARTED 3 /* the agent starts requests on a group, with filter items */
@@ -173,9 +176,38 @@ int cp_CloseConnection(void);
  * their subnode stays unless a later message of the same wait carries one. */
 int cp_WaitForRequest(cpRequest** request);
 
+/* cp_WaitForRequest with a time limit, so that a provider with one thread can do other work
+ * (push events on a timer, say) between requests. Waits at most `milliseconds` in all for a
+ * message that needs the provider: messages the library handles itself meanwhile (a connection
+ * message, a request for a group that is not registered ...) do not restart the time. 0 takes
+ * only what has already arrived; a negative value waits without a limit.
+ * The record rules are those of cp_WaitForRequest: a new record is stored in *request whatever
+ * the result, and the caller frees it with cp_FreeRequest.
+ * Returns CP_OK with the request (a lost connection or a close comes as CP_SHUTDOWN), or
+ * CP_TIMEOUT when nothing that needs the provider arrived in time. The record of a CP_TIMEOUT
+ * holds no request: its type reads 0 as in every new record and means nothing; it holds only
+ * the filter items of messages the library handled itself, which a wait without a limit would
+ * have handed out with the next request. Bytes of a message that had begun to arrive are kept
+ * for the next wait. CP_ERR_STATE and CP_ERR_NO_MEMORY as for cp_WaitForRequest. */
+int cp_WaitForRequestTimeout(cpRequest** request, int milliseconds);
+
 /* Releases a record and everything it owns. Null does nothing. An unanswered request stays
  * outstanding. */
 void cp_FreeRequest(cpRequest* request);
+
+/* Why a wait handed out a CP_SHUTDOWN record: the values of cp_GetShutdownReason. */
+#define CP_SHUTDOWN_REASON_NONE 0          /* no CP_SHUTDOWN since the last open */
+#define CP_SHUTDOWN_REASON_MESSAGE 1       /* the agent sent a shutdown message */
+#define CP_SHUTDOWN_REASON_LOST 2          /* the agent closed the connection, or a read failed */
+#define CP_SHUTDOWN_REASON_CLOSED 3        /* cp_CloseConnection from another thread */
+#define CP_SHUTDOWN_REASON_UNKNOWN_GROUP 4 /* a stop notice for a group that is not registered */
+
+/* Why the last CP_SHUTDOWN record since the last open was handed out (by cp_WaitForRequest or
+ * cp_WaitForRequestTimeout, with CP_OK): one of the CP_SHUTDOWN_REASON_* values. The close
+ * keeps it, so it may be asked after the close too: a provider can exit non-zero after a lost
+ * connection, to be restarted, and 0 after the agent's shutdown. Allowed in any state, from any
+ * thread. Cannot fail. */
+int cp_GetShutdownReason(void);
 
 /* Data responses -------------------------------------------------------------------------- */
 

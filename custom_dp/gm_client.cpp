@@ -51,15 +51,20 @@ void chooseWrapper(const char* pmxHome, char* path) {
 }
 
 // script_home is the wrapper path in shell quotes and one blank, so that a path with blanks or
-// shell characters still names just the script.
+// shell characters still names just the script. Its limit counts the path and the blank as they
+// are: the buffer has room for the quotes on top, so quoting never makes a path too long.
 bool formScriptHome(const char* path, gm_settings* s) {
+    size_t pathLength = strlen(path);
     size_t len = 0;
     s->script_home[0] = '\0';
-    if (gm_append_quoted(s->script_home, sizeof s->script_home, &len, path) &&
-        gm_append(s->script_home, sizeof s->script_home, &len, " ")) {
-        return true;
+    s->script_quoting = 0;
+    if (pathLength + 1 <= GM_PATH_MAX &&
+        gm_append_quoted(s->script_home, sizeof s->script_home, &len, path)) {
+        s->script_quoting = len - pathLength;
+        if (gm_append(s->script_home, sizeof s->script_home, &len, " ")) return true;
     }
     s->script_home[0] = '\0';
+    s->script_quoting = 0;
     return false;
 }
 
@@ -191,6 +196,7 @@ void gm_request_loop(const gm_settings* settings, gm_request_info* info) {
 }
 
 int gm_client_run(const char* cacheHome, gm_trace trace) {
+    gm_script_init_signals();
     int rc = cp_OpenConnection();
     if (rc != CP_OK) {
         GM_TRACE(trace, TRC1_ERROR, "Unable to open connection for Orvalis agent");

@@ -31,9 +31,9 @@ void gm_update_request_info(const cpRequest* request, gm_request_info* info, gm_
  * connection is left open then, as after an unrecognised type. */
 void gm_request_loop(const gm_settings* settings, gm_request_info* info);
 
-/* The whole program: connect, register, locate the wrapper under TALVENHOME, read
- * GM_SCRIPT_TIMEOUT, serve requests. Returns the exit code: the library's code when the
- * connection cannot be opened, else 0. */
+/* The whole program: take SIGCHLD's default action, connect, register, locate the wrapper under
+ * TALVENHOME, read GM_SCRIPT_TIMEOUT, serve requests. Returns the exit code: the library's code
+ * when the connection cannot be opened, else 0. */
 int gm_client_run(const char* cacheHome, gm_trace trace);
 
 #endif /* GM_CLIENT_H_ */

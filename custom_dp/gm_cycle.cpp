@@ -45,14 +45,16 @@ bool formName(const gm_group_def* def, const char* cacheHome, const char* reques
     return false;
 }
 
-// script_home, the subcommand, then each argument quoted, separated by single blanks.
-bool formCommand(const gm_group_def* def, const char* scriptHome, const char* const* args,
-                 int count, char* command) {
-    const size_t cap = GM_PATH_MAX + 1;
+// script_home, the subcommand, then each argument quoted, separated by single blanks. The quotes
+// around the wrapper path do not count against the limit; those around the arguments do.
+bool formCommand(const gm_group_def* def, const gm_settings* s, const char* const* args, int count,
+                 char* command) {
+    size_t quoting = s->script_quoting < GM_QUOTING_MAX ? s->script_quoting : GM_QUOTING_MAX;
+    const size_t cap = GM_PATH_MAX + quoting + 1;
     size_t len = 0;
     command[0] = '\0';
-    bool ok =
-        gm_append(command, cap, &len, scriptHome) && gm_append(command, cap, &len, def->subcommand);
+    bool ok = gm_append(command, cap, &len, s->script_home) &&
+              gm_append(command, cap, &len, def->subcommand);
     for (int i = 0; ok && i < count; ++i) {
         ok = gm_append(command, cap, &len, " ") && gm_append_quoted(command, cap, &len, args[i]);
     }
@@ -99,10 +101,70 @@ int actOnStatus(const gm_group_def* def, int status, char* requestID, char* cach
     return 5;
 }
 
+// What stands at a cache file's name, removed without opening or following it: a link goes
+// itself, whatever it points to, and a FIFO or a device is never opened. A directory is not one
+// of our files: it stays.
+enum class Unlinked { kRemoved, kNothing, kDirectory, kFailed };
+
+Unlinked unlinkName(const char* path) {
+    if (unlink(path) == 0) return Unlinked::kRemoved;
+    int err = errno;
+    // No file can stand at a name whose directory is missing or no directory, or which is too
+    // long for the file system.
+    if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return Unlinked::kNothing;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Unlinked::kDirectory;
+    return Unlinked::kFailed;
+}
+
+// A file that an earlier run left at the name (a run stopped before its removal step, or a
+// file put there by someone else) is never read as this run's result: it goes before the run.
+// False when something other than a directory is still there.
+bool clearBeforeRun(const char* cachePath, gm_trace t) {
+    switch (unlinkName(cachePath)) {
+        case Unlinked::kRemoved:
+            GM_TRACE(t, TRC1_ERROR, "Removed stale cache %s", cachePath);
+            return true;
+        case Unlinked::kNothing:
+        case Unlinked::kDirectory:  // never read as a cache file; the removal step traces it
+            return true;
+        case Unlinked::kFailed:
+            break;
+    }
+    return false;
+}
+
+// The answer when a stale file cannot be removed: what the group answers when its script fails.
+int staleCode(const gm_group_def* def) {
+    switch (def->group) {
+        case GM_EPOCH:
+            return 3;
+        case GM_EPOCH_ALL:
+            return 1;
+        case GM_PACKET_REFERENCES:
+            return 4;
+    }
+    return 5;
+}
+
+struct StopCleanup {
+    const char* cachePath;
+    gm_trace trace;
+};
+
+// On the stop path: what the interrupted run left at the cache name goes with it.
+void removeOnStop(void* context) {
+    const StopCleanup* c = static_cast<const StopCleanup*>(context);
+    bool seen = false;
+    gm_remove_cache(c->cachePath, &seen, c->trace);
+}
+
 int runAndRead(const gm_group_def* def, char* requestID, char* cachePath, const char* command,
                const gm_settings* s, bool* cacheSeen) {
     GM_TRACE(s->trace, TRC1_DETAIL, "Executing command %s", command);
-    int status = gm_run_script(command, s->script_timeout, s->trace);
+    StopCleanup cleanup = {cachePath, s->trace};
+    gm_stop_hook onStop = {removeOnStop, &cleanup};
+    int status = gm_run_script(command, s->script_timeout, s->trace, &onStop);
     GM_TRACE(s->trace, TRC1_DETAIL, "\nCommand returned with status %d", status);
     return actOnStatus(def, status, requestID, cachePath, cacheSeen);
 }
@@ -134,9 +196,10 @@ int gm_prepare_cycle(const gm_group_def* def, const char* requestID, const gm_se
     if (strchr(requestID, '/') != nullptr) return 5;
     if (!formName(def, settings->cache_home, requestID, cachePath)) return 5;
     const char* args[] = {requestID, info->famuuid, info->repuuid};
-    if (!formCommand(def, settings->script_home, args, def->group == GM_EPOCH ? 3 : 1, command)) {
+    if (!formCommand(def, settings, args, def->group == GM_EPOCH ? 3 : 1, command)) {
         return 5;
     }
+    if (!clearBeforeRun(cachePath, settings->trace)) return staleCode(def);
     if (def->group == GM_PACKET_REFERENCES && !gm_write_input(cachePath, info->concat)) {
         GM_TRACE(settings->trace, TRC1_ERROR, "Could not write cache %s", cachePath);
         return 4;
@@ -157,16 +220,22 @@ bool gm_write_input(const char* path, const char* text) {
 
 void gm_remove_cache(const char* cachePath, bool* cacheSeen, gm_trace trace) {
     if (cachePath[0] == '\0') return;
-    if (!*cacheSeen) {
-        // Opened for reading as an existence test; O_NONBLOCK keeps a FIFO from blocking it.
-        int fd = open(cachePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
+    switch (unlinkName(cachePath)) {
+        case Unlinked::kRemoved:
             *cacheSeen = true;
-            close(fd);
-        }
-    }
-    if (*cacheSeen && remove(cachePath) != 0) {
-        GM_TRACE(trace, TRC1_ERROR, "Could not remove cache %s", cachePath);
+            return;
+        case Unlinked::kNothing:
+            // Gone after the reader opened it: someone else removed it.
+            if (*cacheSeen) GM_TRACE(trace, TRC1_ERROR, "Could not remove cache %s", cachePath);
+            return;
+        case Unlinked::kDirectory:
+            *cacheSeen = true;
+            GM_TRACE(trace, TRC1_ERROR, "Cache %s is a directory, not removed", cachePath);
+            return;
+        case Unlinked::kFailed:
+            *cacheSeen = true;
+            GM_TRACE(trace, TRC1_ERROR, "Could not remove cache %s", cachePath);
+            return;
     }
 }
 
@@ -179,7 +248,7 @@ int gm_collect(const cpRequest* request, const gm_settings* settings, const gm_r
     }
     bool cacheSeen = false;
     char cachePath[GM_CACHE_NAME_MAX + 1] = "";
-    char command[GM_PATH_MAX + 1] = "";
+    char command[GM_COMMAND_MAX + 1] = "";
     int code = 5;
     if (def != nullptr) code = gm_prepare_cycle(def, requestID, settings, info, cachePath, command);
     if (code != 0) {

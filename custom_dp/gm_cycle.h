@@ -39,8 +39,12 @@ typedef struct gm_group_def {
 const gm_group_def* gm_find_group(const void* handle);
 
 /* Checks the input and prepares a run: forms `cachePath` (GM_CACHE_NAME_MAX + 1 bytes) and
- * `command` (GM_PATH_MAX + 1 bytes) and, for Packet_References, writes the input file. Returns 0
- * or the answer code 4, 5 or 6. `cachePath` is empty unless the name was formed. */
+ * `command` (GM_COMMAND_MAX + 1 bytes), removes what stands at the cache name (a file an earlier
+ * run left; a directory stays), and, for Packet_References, then writes the input file. The
+ * command line holds at most GM_PATH_MAX characters besides the quotes around the wrapper path
+ * (settings->script_quoting). Returns 0 or an answer code: 4, 5 or 6; when something other than
+ * a directory cannot be removed from the name, the group's failure code (Epoch 3, Epoch_All 1,
+ * Packet_References 4). `cachePath` is empty unless the name was formed. */
 int gm_prepare_cycle(const gm_group_def* def, const char* requestID, const gm_settings* settings,
                      const gm_request_info* info, char* cachePath, char* command);
 
@@ -49,12 +53,15 @@ int gm_prepare_cycle(const gm_group_def* def, const char* requestID, const gm_se
  * Returns false when any step fails. */
 bool gm_write_input(const char* path, const char* text);
 
-/* Deletes the cache file after a cycle: when *cacheSeen is false, sets it if the file can be
- * opened for reading; when it is set, removes the file. */
+/* Deletes the cache file after a cycle: removes whatever stands at the name without opening or
+ * following it (a link goes, not what it points to), except a directory, which stays and is
+ * traced. Sets *cacheSeen when something was there. Traces "Could not remove cache %s" when
+ * the removal fails, or when nothing is there although *cacheSeen was already set. */
 void gm_remove_cache(const char* cachePath, bool* cacheSeen, gm_trace trace);
 
-/* Runs the whole cycle for a CP_COLLECTDATA request and answers it. Returns the answer code
- * sent (0 for data). */
+/* Runs the whole cycle for a CP_COLLECTDATA request and answers it. When a stop signal ends the
+ * process during the script, the cache file is removed first (see gm_run_script). Returns the
+ * answer code sent (0 for data). */
 int gm_collect(const cpRequest* request, const gm_settings* settings, const gm_request_info* info);
 
 #endif /* GM_CYCLE_H_ */

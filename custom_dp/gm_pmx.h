@@ -25,7 +25,14 @@ typedef enum gm_pmx_attr_group_e {
 /* The directory the wrapper script writes its cache files into; the provider never creates it. */
 #define GM_CACHE_HOME "/var/adm/tavon/cache/global_monitor/"
 
-#define GM_PATH_MAX 1022       /* cache_home, wrapper path, script_home, command line */
+#define GM_PATH_MAX 1022 /* cache_home, wrapper path, script_home, command line */
+/* The most characters that shell quotes add to a text of GM_PATH_MAX characters: the two
+ * enclosing quotes, and three more for each quote inside written as '\''. The wrapper path is
+ * quoted in script_home and in every command line, but its limit counts it unquoted, so these
+ * buffers get room for the quotes on top of GM_PATH_MAX. */
+#define GM_QUOTING_MAX (3 * GM_PATH_MAX + 2)
+#define GM_SCRIPT_HOME_MAX (GM_PATH_MAX + GM_QUOTING_MAX)
+#define GM_COMMAND_MAX (GM_PATH_MAX + GM_QUOTING_MAX)
 #define GM_CACHE_NAME_MAX 1023 /* full name of a cache file */
 #define GM_FAMUUID_MAX 50
 #define GM_REPUUID_MAX 50
@@ -45,9 +52,12 @@ typedef struct gm_trace {
 
 /* What start-up hands to the request loop and the loop to every collection cycle. */
 typedef struct gm_settings {
-    char cache_home[GM_PATH_MAX + 1];  /* ends in a slash */
-    char script_home[GM_PATH_MAX + 1]; /* the quoted wrapper path and one blank; empty when unset */
-    int script_timeout;                /* seconds the wrapper may run; 0 means no limit */
+    char cache_home[GM_PATH_MAX + 1]; /* ends in a slash */
+    /* The quoted wrapper path and one blank; empty when unset. Unquoted it holds at most
+     * GM_PATH_MAX characters. */
+    char script_home[GM_SCRIPT_HOME_MAX + 1];
+    size_t script_quoting; /* characters the quotes add to the wrapper path in script_home */
+    int script_timeout;    /* seconds the wrapper may run; 0 means no limit */
     gm_trace trace;
 } gm_settings;
 

@@ -43,13 +43,19 @@ int shellStatus(int waitStatus) {
 }
 
 // Starts /bin/sh -c `command` as the leader of a new process group, with the signal mask
-// `mask`. Returns its pid, or -1.
+// `mask`. SIGCHLD starts at its default action, as a shell needs it to wait for its own
+// commands. Returns its pid, or -1.
 pid_t spawnShell(const char* command, const sigset_t* mask) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return -1;
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                     nullptr};
     pid_t pid = -1;
@@ -139,7 +145,7 @@ class RunSignals {
     RunSignals() {
         sigemptyset(&taken_);
         sigaddset(&taken_, SIGCHLD);
-        const int stops[] = {SIGTERM, SIGINT};
+        const int stops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
         for (int sig : stops) {
             struct sigaction current;
             if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -183,10 +189,14 @@ class RunSignals {
     _exit(128 + sig);  // not reached: the signal ends the process once unblocked
 }
 
+bool isStopSignal(int sig) {
+    return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}
+
 // Runs the shell and waits for it. SIGCHLD wakes the wait at once; the short poll covers a
 // SIGCHLD taken by another thread of the caller. A stop signal ends the script's process
 // group, then the process; the time limit, when there is one, ends the group.
-int runAndWait(const char* command, int timeout, gm_trace t) {
+int runAndWait(const char* command, int timeout, gm_trace t, const gm_stop_hook* onStop) {
     RunSignals signals;
     pid_t pid = spawnShell(command, signals.callerMask());
     if (pid < 0) return GM_STATUS_NO_SHELL;
@@ -203,11 +213,12 @@ int runAndWait(const char* command, int timeout, gm_trace t) {
             return GM_STATUS_TIMED_OUT;
         }
         int sig = signals.wait(left < kPollMs ? (long)left : kPollMs);
-        if (sig == SIGTERM || sig == SIGINT) {
+        if (isStopSignal(sig)) {
             GM_TRACE(t, TRC1_ERROR,
                      "Signal %d while the wrapper script runs: stopping its process group %ld", sig,
                      (long)pid);
             stopGroup(pid);
+            if (onStop != nullptr && onStop->run != nullptr) onStop->run(onStop->context);
             endBySignal(sig);
         }
     }
@@ -254,6 +265,14 @@ int gm_parse_timeout(const char* value) {
     return (int)seconds;
 }
 
-int gm_run_script(const char* command, int timeout, gm_trace trace) {
-    return runAndWait(command, timeout > 0 ? timeout : 0, trace);
+void gm_script_init_signals(void) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);  // no SA_NOCLDWAIT either
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+int gm_run_script(const char* command, int timeout, gm_trace trace, const gm_stop_hook* onStop) {
+    return runAndWait(command, timeout > 0 ? timeout : 0, trace, onStop);
 }

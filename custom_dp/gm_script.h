@@ -32,15 +32,31 @@ bool gm_append_quoted(char* buffer, size_t capacity, size_t* length, const char*
  * seconds (decimal digits only, at most INT_MAX) gives that number; anything else -1. */
 int gm_parse_timeout(const char* value);
 
+/* Sets SIGCHLD to its default action. Inherited as ignored (or with SA_NOCLDWAIT), it has the
+ * kernel reap the shell before its status can be read, and every run would end as
+ * GM_STATUS_NO_SHELL. Call once at program start, before any thread is started; a program that
+ * runs scripts needs it whatever its parent left it. Cannot fail. */
+void gm_script_init_signals(void);
+
+/* What to do on the stop path, after the script's group is stopped and before the process ends
+ * by the signal: `run(context)`, in the calling thread (not in a signal handler). */
+typedef struct gm_stop_hook {
+    void (*run)(void* context);
+    void* context;
+} gm_stop_hook;
+
 /* Runs `command` with /bin/sh -c, as the leader of a process group of its own, and waits for it;
- * `timeout` 0 means no limit. Stopping the group: SIGTERM, then after GM_KILL_GRACE_MS SIGKILL
- * to whatever is left, and the shell is reaped.
+ * `timeout` 0 means no limit. The shell starts with the caller's signal mask and SIGCHLD at its
+ * default action; other dispositions are the caller's (ignored ones stay ignored). Stopping the
+ * group: SIGTERM, then after GM_KILL_GRACE_MS SIGKILL to whatever is left, and the shell is
+ * reaped.
  * - When the limit passes the group is stopped, an error-level trace names the command, and the
  *   result is GM_STATUS_TIMED_OUT.
- * - When SIGTERM or SIGINT reaches the process while the script runs (and the signal has its
- *   default action), the group is stopped and the process then ends by that signal: this call
- *   does not return. An error-level trace names the signal.
+ * - When SIGTERM, SIGINT, SIGHUP or SIGQUIT reaches the process while the script runs (and the
+ *   signal has its default action), the group is stopped, an error-level trace names the signal,
+ *   `onStop` runs when it is not null, and the process then ends by that signal: this call does
+ *   not return.
  * Returns a status as described above. */
-int gm_run_script(const char* command, int timeout, gm_trace trace);
+int gm_run_script(const char* command, int timeout, gm_trace trace, const gm_stop_hook* onStop);
 
 #endif /* GM_SCRIPT_H_ */

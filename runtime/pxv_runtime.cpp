@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -50,13 +51,55 @@ unsigned traceLevels = kDefaultLevels;
 int traceFd = STDERR_FILENO;
 bool ownFd = false;
 
+// Keeps a write to a pipe whose reader is gone from raising SIGPIPE, without touching the
+// signal's disposition: that belongs to the host program, and children inherit it. SIGPIPE is
+// blocked in the calling thread for the write (the kernel sends it to the writing thread), and
+// one that the write raised is taken back out of the pending set before the mask is restored.
+// One that was pending before is left for the host. errno is kept as the caller had it.
+class QuietPipe {
+  public:
+    QuietPipe() : savedErrno_(errno) {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipeOnly_, &saved_) == 0;
+    }
+    ~QuietPipe() {
+        if (raised_ && blocked_ && !pendingBefore_) {
+            struct timespec now = {0, 0};
+            while (sigtimedwait(&pipeOnly_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        errno = savedErrno_;
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+
+    // A write failed with EPIPE, which raised SIGPIPE as well.
+    void raised() { raised_ = true; }
+
+  private:
+    int savedErrno_;
+    sigset_t pipeOnly_;
+    sigset_t saved_;
+    bool pendingBefore_ = false;
+    bool blocked_ = false;
+    bool raised_ = false;
+};
+
 // Writes all of `text` with as few write calls as the descriptor allows (one for a regular file
-// or a pipe below PIPE_BUF). Trace output has nowhere to report its own failure.
+// or a pipe below PIPE_BUF). Trace output has nowhere to report its own failure: a closed pipe,
+// a full disk or any other error loses the rest of the line, never the process.
 void writeAll(int fd, const char* text, size_t length) {
+    QuietPipe quiet;
     while (length > 0) {
         ssize_t n = write(fd, text, length);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EPIPE) quiet.raised();
             return;
         }
         text += n;

@@ -1,7 +1,10 @@
 // Data responses: escaping, the message forms byte for byte, per-thread buffers and their
 // sizing, the outstanding table, and the failure paths.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -543,6 +546,42 @@ TEST_F(Responses, RowTooLargeForAnIntIsRefused) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
     EXPECT_NE(out.find("TkW cp_SetAttributeValues Out of Memory"), std::string::npos);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
+}
+
+// Standard output a pipe whose reader is gone: the notice is lost, the process stays, and
+// SIGPIPE keeps its default disposition, unblocked and not pending.
+TEST_F(Responses, NoticeToAClosedPipeIsLostNotTheProcess) {
+    std::string value(1000, 'v');
+    std::vector<const char*> row(3000000, value.c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    fflush(stdout);
+    int savedStdout = dup(STDOUT_FILENO);
+    ASSERT_GE(savedStdout, 0);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(fds[1]);
+    struct sigaction dfl, saved;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &saved), 0);
+    int rc = cp_SetAttributeValues(row.data(), (int)row.size(), "17");
+    struct sigaction now;
+    sigaction(SIGPIPE, &saved, &now);
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigpending(&pending);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
+    clearerr(stdout);
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     EXPECT_EQ(cp_SendData("17"), CP_OK);
     EXPECT_EQ(s.line(),
               "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");

@@ -497,4 +497,38 @@ INSTANTIATE_TEST_SUITE_P(Threads, CloseDuringAWait, ::testing::ValuesIn(closeCas
                              return std::string(p.param.name);
                          });
 
+// The close from another thread ends a timed wait as it ends the wait without a limit: as a
+// shutdown whose reason is the close, long before the wait's own limit.
+TEST(Threads, CloseFromAnotherThreadEndsATimedWait) {
+    for (int limit : {600000, -1}) {
+        SCOPED_TRACE(limit);
+        Session s;
+        ASSERT_TRUE(s.openRegistered());
+        std::promise<std::pair<int, int>> done;
+        auto result = done.get_future();
+        std::thread waiter([&] {
+            cpRequest* r = nullptr;
+            int rc = cp_WaitForRequestTimeout(&r, limit);
+            int type = r != nullptr ? r->type : -1;
+            cp_FreeRequest(r);
+            done.set_value({rc, type});
+        });
+        // Once the connection message's id shows, the waiter is inside the wait.
+        ASSERT_TRUE(s.agent.send("<connection id=\"2\"/>\n"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (cp_clientIndex.load() != 2 << 28 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(cp_clientIndex.load(), 2 << 28);
+        EXPECT_EQ(cp_CloseConnection(), CP_OK);
+        bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the wait did not end after the close";
+        if (!ended) s.agent.closeConnection();  // lets the test end
+        waiter.join();
+        EXPECT_EQ(result.get(), std::make_pair(CP_OK, CP_SHUTDOWN));
+        EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_CLOSED);
+        EXPECT_TRUE(s.agent.waitForPeerClose());
+    }
+}
+
 }  // namespace

@@ -64,7 +64,11 @@ int main(void) {
     CHECK(cp_WaitForRequest(&req) == CP_ERR_STATE);
     CHECK(req != NULL && req->type == CP_SHUTDOWN && req->requestID == NULL);
     cp_FreeRequest(req);
+    CHECK(cp_WaitForRequestTimeout(&req, 10) == CP_ERR_STATE);
+    CHECK(req != NULL && req->type == CP_SHUTDOWN && req->requestID == NULL);
+    cp_FreeRequest(req);
     cp_FreeRequest(NULL);
+    CHECK(cp_GetShutdownReason() == CP_SHUTDOWN_REASON_NONE);
     CHECK(cp_GetConfigurationProperty("CPCI_C_TEST_UNSET") == NULL);
     CHECK(strstr(cp_ErrorText(CP_ERR_NO_PORT), "CP_PORT") != NULL);
     CHECK(strcmp(cp_ErrorText(-3), "unknown result code -3") == 0);
@@ -93,8 +97,14 @@ int main(void) {
                  "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" ver=\"1\"/>"
                  "</attrGroupList></cpciRegister>") == 0);
 
+    /* Nothing sent yet: the timed wait ends empty-handed. */
+    CHECK(cp_WaitForRequestTimeout(&req, 20) == CP_TIMEOUT);
+    CHECK(req != NULL && req->requestID == NULL);
+    cp_FreeRequest(req);
+    CHECK(strstr(cp_ErrorText(CP_TIMEOUT), "time") != NULL);
+
     CHECK(sendText(agent, "<dataRequest id=\"5\"><attrGroup name=\"Epoch\"/></dataRequest>\n"));
-    CHECK(cp_WaitForRequest(&req) == CP_OK);
+    CHECK(cp_WaitForRequestTimeout(&req, 60000) == CP_OK);
     CHECK(req->type == CP_COLLECTDATA);
     CHECK(req->handle == epochHandle);
     CHECK(req->requestID != NULL && strcmp(req->requestID, "5") == 0);
@@ -126,7 +136,9 @@ int main(void) {
     CHECK(cp_WaitForRequest(&req) == CP_OK);
     CHECK(req->type == CP_SHUTDOWN);
     cp_FreeRequest(req);
+    CHECK(cp_GetShutdownReason() == CP_SHUTDOWN_REASON_MESSAGE);
     CHECK(cp_CloseConnection() == CP_OK);
+    CHECK(cp_GetShutdownReason() == CP_SHUTDOWN_REASON_MESSAGE);
     CHECK(readLine(agent, line, sizeof line) == -1); /* the provider closed */
     close(agent);
     close(listener);

@@ -191,7 +191,7 @@ TEST_F(Wrapper, HomeWithShellCharactersIsQuoted) {
     std::string out = tmp.path() + "/out";
     command += " > '" + out + "'";
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-    EXPECT_EQ(gm_run_script(command.c_str(), 0, gm_trace{nullptr, 0}), 0);
+    EXPECT_EQ(gm_run_script(command.c_str(), 0, gm_trace{nullptr, 0}, nullptr), 0);
     EXPECT_EQ(gm_test::readFile(out), "get_epoch|a b|");
     EXPECT_FALSE(gm_test::exists(tmp.path() + "/pwned"));
 }
@@ -205,18 +205,39 @@ std::string homeFor(const std::string& base, size_t pathLength) {
     return home;
 }
 
-TEST_F(Wrapper, ScriptHomeLimitCountsQuotesAndBlank) {
-    std::string fits = homeFor(tmp.path() + "/a", 1019);  // 1019 + 2 quotes + blank = 1022
+// The limit counts the wrapper path and the blank as they are: a path of 1021 characters is the
+// longest that fits, quotes or not, and the longest the command line can carry.
+TEST_F(Wrapper, ScriptHomeLimitCountsThePathUnquoted) {
+    std::string fits = homeFor(tmp.path() + "/a", 1021);
     ASSERT_TRUE(install(fits, "pf4471"));
-    EXPECT_TRUE(gm_locate_wrapper(fits.c_str(), &settings));
-    EXPECT_EQ(strlen(settings.script_home), 1022u);
-
-    std::string over = homeFor(tmp.path() + "/b", 1020);
-    ASSERT_TRUE(install(over, "pf4471"));
     gm_test::TraceCapture capture("error");
+    EXPECT_TRUE(gm_locate_wrapper(fits.c_str(), &settings));
+    std::string expected = "'" + fits + "/pf4471/zq/bin/unix_wrap' ";
+    EXPECT_EQ(std::string(settings.script_home), expected);
+    EXPECT_EQ(settings.script_quoting, 2u);
+    EXPECT_EQ(gm_test::countOf(capture.text(), "script_home is: " + expected), 1);
+    EXPECT_EQ(gm_test::countOf(capture.text(), "sprintf failed"), 0);
+
+    std::string over = homeFor(tmp.path() + "/b", 1022);
+    ASSERT_TRUE(install(over, "pf4471"));
     EXPECT_FALSE(gm_locate_wrapper(over.c_str(), &settings));
     EXPECT_STREQ(settings.script_home, "");
     EXPECT_EQ(gm_test::countOf(capture.text(), "sprintf failed to create script_home"), 1);
+}
+
+// Quotes inside the path take four characters each once quoted; they still count as one.
+TEST_F(Wrapper, QuotesInsideALongPathStillFit) {
+    std::string base = tmp.path() + "/it's";
+    std::string fits = homeFor(base, 1021);
+    ASSERT_TRUE(install(fits, "pf4471"));
+    EXPECT_TRUE(gm_locate_wrapper(fits.c_str(), &settings));
+    EXPECT_EQ(settings.script_quoting, 5u);
+    EXPECT_EQ(strlen(settings.script_home), 1022u + 5);
+    std::string command = std::string(settings.script_home) + "get_epoch 'a b'";
+    std::string out = tmp.path() + "/out";
+    command += " > '" + out + "'";
+    EXPECT_EQ(gm_run_script(command.c_str(), 0, gm_trace{nullptr, 0}, nullptr), 0);
+    EXPECT_EQ(gm_test::readFile(out), "get_epoch|a b|");
 }
 
 TEST_F(Wrapper, CandidatesThatDoNotFitCountAsMissing) {

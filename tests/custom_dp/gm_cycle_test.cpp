@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ TEST_P(Prepare, CodeNameAndCommand) {
     gm_settings s = settingsFor(tmp.dir(), "'/w/unix_wrap' ");
     gm_request_info info = infoWith(c.fam, "rep", c.concat);
     char path[GM_CACHE_NAME_MAX + 1];
-    char command[GM_PATH_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
     EXPECT_EQ(gm_prepare_cycle(c.def(), c.id.c_str(), &s, &info, path, command), c.code);
     EXPECT_EQ(std::string(path), c.file.empty() ? "" : tmp.dir() + c.file);
     EXPECT_EQ(std::string(command), c.command.empty() ? "" : "'/w/unix_wrap' " + c.command);
@@ -121,7 +122,7 @@ TEST(PrepareLimits, CacheFileNameBoundary) {
         std::string home = "/" + std::string(length - 11 - 2, 'c') + "/";  // "epoch17.log" is 11
         gm_settings s = settingsFor(home, "'/w' ");
         char path[GM_CACHE_NAME_MAX + 1];
-        char command[GM_PATH_MAX + 1];
+        char command[GM_COMMAND_MAX + 1];
         int code = gm_prepare_cycle(epochAll(), "17", &s, &info, path, command);
         if (length == 1023) {
             EXPECT_EQ(code, 0);
@@ -141,7 +142,7 @@ TEST(PrepareLimits, CommandLineBoundary) {
     gm_settings s = settingsFor("/c/", scriptHome);
     const size_t fixed = scriptHome.size() + strlen("get_epoch ''");
     char path[GM_CACHE_NAME_MAX + 1];
-    char command[GM_PATH_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
     std::string id(1022 - fixed, '7');
     EXPECT_EQ(gm_prepare_cycle(epochAll(), id.c_str(), &s, &info, path, command), 0);
     EXPECT_EQ(strlen(command), 1022u);
@@ -152,6 +153,24 @@ TEST(PrepareLimits, CommandLineBoundary) {
     std::string quotes(300, '\'');  // 300 characters, 1202 once quoted
     EXPECT_EQ(gm_prepare_cycle(epochAll(), quotes.c_str(), &s, &info, path, command), 5);
     EXPECT_STRNE(path, "");
+}
+
+// The quotes around the wrapper path do not count: the command line holds 1022 characters
+// besides them, as it would with the path unquoted.
+TEST(PrepareLimits, CommandLineBoundaryLeavesOutThePathsQuotes) {
+    gm_request_info info = infoWith("0", "unknown", "unknown");
+    gm_settings s = settingsFor("/c/", "'/w/it'\\''s' ");  // /w/it's quoted
+    s.script_quoting = 5;
+    const size_t fixed = strlen("/w/it's ") + strlen("get_epoch ''");
+    char path[GM_CACHE_NAME_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
+    std::string id(1022 - fixed, '7');
+    EXPECT_EQ(gm_prepare_cycle(epochAll(), id.c_str(), &s, &info, path, command), 0);
+    EXPECT_EQ(strlen(command), 1022u + 5);
+    EXPECT_EQ(std::string(command), "'/w/it'\\''s' get_epoch '" + id + "'");
+    id += "7";
+    EXPECT_EQ(gm_prepare_cycle(epochAll(), id.c_str(), &s, &info, path, command), 5);
+    EXPECT_STREQ(command, "");
 }
 
 class InputFile : public ::testing::Test {
@@ -204,6 +223,78 @@ TEST(RemoveCache, RemovesAFifoWithoutBlocking) {
     gm_remove_cache(path.c_str(), &seen, gm_trace{nullptr, 0});
     EXPECT_TRUE(seen);
     EXPECT_FALSE(gm_test::exists(path));
+}
+
+// Whatever stands at the name is removed without being opened or followed. inotify shows any
+// open of the FIFO, through the link or directly: a FIFO opened for reading releases a writer
+// waiting on it, and a device or a FUSE file behind a link could hang the provider.
+struct PlantCase {
+    const char* name;
+    bool link;  // a link at the name to a FIFO elsewhere, else the FIFO itself
+};
+
+class RemovePlanted : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(RemovePlanted, NothingIsOpenedAndTheNameGoes) {
+    gm_test::TempDir tmp;
+    std::string path = tmp.dir() + "epoch5.log";
+    std::string fifo = GetParam().link ? tmp.dir() + "fifo" : path;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (GetParam().link) {
+        ASSERT_EQ(symlink(fifo.c_str(), path.c_str()), 0);
+    }
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN | IN_ACCESS), 0);
+    bool seen = false;
+    gm_remove_cache(path.c_str(), &seen, gm_trace{nullptr, 0});
+    alignas(struct inotify_event) char events[4096];
+    ssize_t n = read(watch, events, sizeof events);
+    close(watch);
+    bool opened = false;
+    for (ssize_t at = 0; n > 0 && at < n;) {
+        const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(events + at);
+        opened = opened || (e->mask & (IN_OPEN | IN_ACCESS)) != 0;
+        at += (ssize_t)(sizeof *e + e->len);
+    }
+    EXPECT_FALSE(opened) << "the FIFO was opened";
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(gm_test::exists(path)) << "the name is removed";
+    if (GetParam().link) {
+        EXPECT_TRUE(gm_test::exists(fifo)) << "what the link points to stays";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemovePlanted,
+                         ::testing::Values(PlantCase{"LinkToFifo", true}, PlantCase{"Fifo", false}),
+                         [](const ::testing::TestParamInfo<PlantCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST(RemoveCache, DanglingLinkIsRemoved) {
+    gm_test::TempDir tmp;
+    std::string path = tmp.dir() + "epoch6.log";
+    ASSERT_EQ(symlink((tmp.dir() + "nowhere").c_str(), path.c_str()), 0);
+    bool seen = false;
+    gm_remove_cache(path.c_str(), &seen, gm_trace{nullptr, 0});
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(gm_test::exists(path));
+    EXPECT_FALSE(gm_test::exists(tmp.dir() + "nowhere"));
+}
+
+TEST(RemoveCache, DirectoryStaysAndIsTraced) {
+    gm_test::TempDir tmp;
+    gm_test::TraceCapture capture("error");
+    static const TRC1_Unit unit = {"t", "", "", "1.0", "pxv"};
+    static TRC1_Func block = {&unit, "ov_client::main", 1, 0, 0};
+    std::string path = tmp.dir() + "epoch7.log";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    bool seen = false;
+    gm_remove_cache(path.c_str(), &seen, gm_trace{&block, TRC1_ERROR});
+    struct stat st;
+    EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(gm_test::countOf(capture.text(), "Cache " + path + " is a directory, not removed"), 1)
+        << capture.text();
 }
 
 TEST(RemoveCache, RemovesWhatExistsAndTracesFailure) {
@@ -396,7 +487,9 @@ TEST_F(Cycle, InvalidInputRunsNothing) {
     EXPECT_TRUE(cacheEmpty());
 }
 
-TEST_F(Cycle, PlantedLinkIsNotFollowedAndScriptDoesNotRun) {
+// A link planted at the name goes before the run, unfollowed; the input is then written into a
+// file of the provider's own.
+TEST_F(Cycle, PlantedLinkIsRemovedNotFollowed) {
     std::string victim = tmp.path() + "/victim";
     ASSERT_TRUE(gm_test::writeFile(victim, "keep me"));
     ASSERT_EQ(symlink(victim.c_str(), (cache + "/pktref3.log").c_str()), 0);
@@ -404,11 +497,85 @@ TEST_F(Cycle, PlantedLinkIsNotFollowedAndScriptDoesNotRun) {
     static const TRC1_Unit unit = {"t", "", "", "1.0", "pxv"};
     static TRC1_Func block = {&unit, "ov_client::main", 1, 0, 0};
     settings.trace = gm_trace{&block, TRC1_ERROR};
-    EXPECT_EQ(run("3", "Packet_References"), gm_test::errorAnswer("3", "Packet_References", 4));
-    EXPECT_EQ(calls(), 0);
+    action("exit 0");
+    EXPECT_EQ(run("3", "Packet_References"), gm_test::dataAnswer("3", "Packet_References", {}));
+    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(gm_test::readFile(rec + "/call1.input"), "p1,p2");
     EXPECT_EQ(gm_test::readFile(victim), "keep me");
-    EXPECT_EQ(gm_test::countOf(capture.text(), "Could not write cache " + cache + "/pktref3.log"),
-              1);
+    EXPECT_EQ(gm_test::countOf(capture.text(), "Removed stale cache " + cache + "/pktref3.log"), 1)
+        << capture.text();
+    EXPECT_TRUE(cacheEmpty());
+}
+
+// What an earlier run left at the name (here rows a stopped run's script wrote, or a link to
+// them) is removed before the script runs: the script finds no file, and a script that writes
+// none is answered as one that wrote none.
+struct StaleCase {
+    const char* name;
+    const char* group;
+    const char* file;
+    bool link;
+    const char* action;
+    std::string answer;  // for request id 9
+    const char* input;   // what the script found at the name; null: nothing
+};
+
+std::vector<StaleCase> staleCases() {
+    using gm_test::dataAnswer;
+    using gm_test::errorAnswer;
+    return {
+        {"EpochAllStatusTwo", "Epoch_All", "epoch9.log", false, "exit 2",
+         errorAnswer("9", "Epoch_All", 1), nullptr},
+        {"EpochAllLink", "Epoch_All", "epoch9.log", true, "exit 0",
+         errorAnswer("9", "Epoch_All", 1), nullptr},
+        {"Epoch", "Epoch", "epochdp9.log", false, "exit 0", errorAnswer("9", "Epoch", 1), nullptr},
+        {"PacketReferencesGetsTheInputAlone", "Packet_References", "pktref9.log", false, "exit 0",
+         dataAnswer("9", "Packet_References", {}), "p1,p2"},
+    };
+}
+
+class StaleCache : public Cycle, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleCache, IsRemovedBeforeTheRun) {
+    const StaleCase& c = GetParam();
+    gm_test::TraceCapture capture("error");
+    static const TRC1_Unit unit = {"t", "", "", "1.0", "pxv"};
+    static TRC1_Func block = {&unit, "ov_client::main", 1, 0, 0};
+    settings.trace = gm_trace{&block, TRC1_ERROR};
+    std::string stale = cache + "/" + c.file;
+    std::string rows12 = rec + "/rows12";
+    ASSERT_TRUE(gm_test::writeFile(rows12, kTwelve));
+    if (c.link) {
+        ASSERT_EQ(symlink(rows12.c_str(), stale.c_str()), 0);
+    } else {
+        ASSERT_TRUE(gm_test::writeFile(stale, kTwelve));
+    }
+    action(c.action);
+    EXPECT_EQ(run("9", c.group), c.answer);
+    EXPECT_EQ(calls(), 1);
+    if (c.input == nullptr) {
+        EXPECT_FALSE(gm_test::exists(rec + "/call1.input")) << "the script found a stale file";
+    } else {
+        EXPECT_EQ(gm_test::readFile(rec + "/call1.input"), c.input);
+    }
+    EXPECT_EQ(gm_test::countOf(capture.text(), "Removed stale cache " + stale), 1)
+        << capture.text();
+    EXPECT_EQ(gm_test::readFile(rows12), kTwelve);
+    EXPECT_TRUE(cacheEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, StaleCache, ::testing::ValuesIn(staleCases()),
+                         [](const ::testing::TestParamInfo<StaleCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// A directory at the name is never read and never removed; the script still runs.
+TEST_F(Cycle, DirectoryAtTheNameStays) {
+    ASSERT_EQ(mkdir((cache + "/epoch4.log").c_str(), 0755), 0);
+    action("exit 0");
+    EXPECT_EQ(run("4", "Epoch_All"), gm_test::errorAnswer("4", "Epoch_All", 1));
+    EXPECT_EQ(calls(), 1);
+    EXPECT_TRUE(gm_test::exists(cache + "/epoch4.log"));
 }
 
 TEST_F(Cycle, PacketReferencesWithoutCacheDirectory) {

@@ -72,15 +72,40 @@ class E2E : public ::testing::Test {
 
     // Starts the program with the standard environment plus `extra`, and takes its
     // registration line.
-    void start(const std::vector<std::string>& extra = {}) {
+    void start(const std::vector<std::string>& extra = {},
+               const gm_test::StartOptions& options = gm_test::StartOptions()) {
+        startAs(provider, 1, extra, options);
+    }
+
+    // Starts `p` as the `nth` provider that connects to the agent.
+    void startAs(ProviderProcess& p, int nth, const std::vector<std::string>& extra,
+                 const gm_test::StartOptions& options) {
         std::vector<std::string> env = {"CP_PORT=" + std::to_string(agent.port()),
-                                        "TALVENHOME=" + inst.home(), "PXV_TRACE=error,detail",
-                                        "PXV_TRACE_FILE=" + inst.traceFile()};
+                                        "TALVENHOME=" + inst.home(), "PXV_TRACE=error,detail"};
+        if (options.standardError < 0) env.push_back("PXV_TRACE_FILE=" + inst.traceFile());
         env.insert(env.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(provider.start(env, true, inst.tmp.path()));
-        ASSERT_TRUE(agent.waitForConnection(seconds(10)));
+        ASSERT_TRUE(p.start(env, true, inst.tmp.path(), options));
+        ASSERT_TRUE(agent.waitForConnections(nth, seconds(10)));
         registration = agent.nextLine(seconds(10)).value_or("");
         ASSERT_NE(registration, "");
+    }
+
+    // A cache directory of the test's, bound over the program's, so that what a stopped
+    // program left there can be seen afterwards and handed to the next one.
+    gm_test::StartOptions sharedCache() {
+        gm_test::StartOptions options;
+        options.cacheSource = inst.tmp.path() + "/cache";
+        EXPECT_TRUE(gm_test::makeDirs(options.cacheSource));
+        return options;
+    }
+
+    static bool dirEmpty(const std::string& dir) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return false;
+        int entries = 0;
+        while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+        closedir(d);
+        return entries == 0;
     }
 
     // Sends a message that gets no answer.
@@ -95,14 +120,7 @@ class E2E : public ::testing::Test {
         tell(gm_test::startNotice("Epoch", {{"FAMUUID", fam}, {"REPUUID", rep}}));
     }
 
-    bool cacheEmpty() {
-        DIR* d = opendir(provider.cacheDir().c_str());
-        if (d == nullptr) return false;
-        int entries = 0;
-        while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
-        closedir(d);
-        return entries == 0;
-    }
+    bool cacheEmpty() { return dirEmpty(provider.cacheDir()); }
 
     void shutDown() {
         tell("<shutdown/>\n");
@@ -277,17 +295,25 @@ TEST_F(E2E, HostileValuesReachTheScriptAsSingleArguments) {
     shutDown();
 }
 
-TEST_F(E2E, PlantedLinkIsNotFollowed) {
+// A link planted at the name goes before the run, unfollowed, and the input is written into a
+// file of the provider's own.
+TEST_F(E2E, PlantedLinkIsRemovedNotFollowed) {
     start();
     std::string victim = inst.tmp.path() + "/victim";
     ASSERT_TRUE(gm_test::writeFile(victim, "keep me"));
     ASSERT_EQ(symlink(victim.c_str(), (provider.cacheDir() + "pktref3.log").c_str()), 0);
     tell(gm_test::startNotice("Packet_References", {{"CONCAT", "overwrite"}}));
+    inst.action("exit 0");
     EXPECT_EQ(ask(gm_test::dataRequest("3", "Packet_References")),
-              gm_test::errorAnswer("3", "Packet_References", 4));
+              gm_test::dataAnswer("3", "Packet_References", {}));
     EXPECT_EQ(gm_test::readFile(victim), "keep me");
-    EXPECT_EQ(inst.calls(), 0);
+    EXPECT_EQ(inst.calls(), 1);
+    EXPECT_EQ(inst.record(1, "input"), "overwrite");
+    EXPECT_TRUE(cacheEmpty());
     shutDown();
+    EXPECT_EQ(gm_test::countOf(inst.trace(),
+                               std::string("Removed stale cache ") + kCacheHome + "pktref3.log"),
+              1);
 }
 
 TEST_F(E2E, LostConnectionEndsWithZero) {
@@ -377,6 +403,35 @@ TEST_F(StartUp, SecondPlatformDirectoryIsUsed) {
     EXPECT_EQ(gm_test::countOf(inst.trace(), "Shutting down"), 0);
 }
 
+// The longest wrapper path the limits allow, 1021 characters, still starts the provider once it
+// is quoted; no command line fits behind it, so a collection is refused with code 5.
+TEST_F(StartUp, LongestWrapperPathStartsUp) {
+    const std::string tail = "/pf4471/zq/bin/unix_wrap";
+    std::string home = inst.tmp.path() + "/long";
+    while (home.size() + tail.size() + 201 < 1021) home += "/" + std::string(200, 'h');
+    home += "/" + std::string(1021 - tail.size() - home.size() - 1, 'h');
+    const std::string wrapper = home + tail;
+    ASSERT_EQ(wrapper.size(), 1021u);
+    ASSERT_TRUE(gm_test::makeDirs(home + "/pf4471/zq/bin"));
+    ASSERT_TRUE(gm_test::writeFile(wrapper, "#!/bin/sh\n", 0755));
+    Isolation iso;
+    std::string why;
+    if (!isolation(&iso, &why)) GTEST_SKIP() << why;  // the refused request names a cache file
+    ASSERT_TRUE(provider.start(
+        {port(), "TALVENHOME=" + home, "PXV_TRACE=error", "PXV_TRACE_FILE=" + inst.traceFile()},
+        true, inst.tmp.path()));
+    ASSERT_NE(agent.nextLine(seconds(10)).value_or(""), "");  // the registration
+    ASSERT_TRUE(agent.send(gm_test::dataRequest("1", "Epoch_All")));
+    EXPECT_EQ(agent.nextLine(seconds(10)).value_or("<no answer>"),
+              gm_test::errorAnswer("1", "Epoch_All", 5));
+    ASSERT_TRUE(agent.send("<shutdown/>\n"));
+    EXPECT_EQ(provider.waitExit(), 0);
+    std::string trace = inst.trace();
+    EXPECT_EQ(gm_test::countOf(trace, "script_home is '" + wrapper + "' "), 1);
+    EXPECT_EQ(gm_test::countOf(trace, "sprintf failed"), 0);
+    EXPECT_EQ(gm_test::countOf(trace, "Shutting down"), 0);
+}
+
 // The opt-in time limit.
 TEST_F(E2E, TimeLimitStopsEachGroupsScript) {
     start({"GM_SCRIPT_TIMEOUT=1"});
@@ -447,8 +502,9 @@ TEST_F(E2E, TimeLimitKillsAScriptThatIgnoresTerm) {
     shutDown();
 }
 
-// A provider stopped by SIGTERM or SIGINT while the wrapper script hangs ends the script's
-// whole process group before it ends itself, as the signal would have ended it.
+// A provider stopped by SIGTERM, SIGINT, SIGHUP or SIGQUIT while the wrapper script hangs ends
+// the script's whole process group and removes the cache file the run left before it ends
+// itself, as the signal would have ended it.
 struct SignalCase {
     const char* name;
     int signal;
@@ -462,8 +518,10 @@ TEST_P(StopSignal, EndsTheScriptsProcessGroupFirst) {
     const SignalCase& c = GetParam();
     std::vector<std::string> env;
     if (c.timeout[0] != '\0') env.push_back(std::string("GM_SCRIPT_TIMEOUT=") + c.timeout);
-    start(env);
-    inst.action(c.action);
+    gm_test::StartOptions options = sharedCache();
+    start(env, options);
+    inst.rows(kTwelveRows);
+    inst.action(std::string(kCopy) + c.action);
     tell(gm_test::dataRequest("1", "Epoch_All"));
     auto until = Clock::now() + seconds(10);
     while (!gm_test::exists(inst.rec() + "/started") && Clock::now() < until) {
@@ -475,6 +533,7 @@ TEST_P(StopSignal, EndsTheScriptsProcessGroupFirst) {
     // In the test's own group the script could not be stopped apart from the test (nor checked).
     ASSERT_NE(group, getpgrp()) << "the script does not run in a process group of its own";
     ASSERT_TRUE(groupHasLiveMember(group));
+    ASSERT_TRUE(gm_test::exists(options.cacheSource + "/epoch1.log"));
     ASSERT_EQ(kill(provider.pid(), c.signal), 0);
     int status = provider.waitExit();
     bool left = groupHasLiveMember(group);
@@ -485,6 +544,7 @@ TEST_P(StopSignal, EndsTheScriptsProcessGroupFirst) {
                                                  " while the wrapper script runs"),
               1);
     EXPECT_EQ(agent.lines().size(), 1u) << "no answer is sent";
+    EXPECT_TRUE(dirEmpty(options.cacheSource)) << "the stopped run's cache file is left";
 }
 
 const char kHang[] = "sleep 300 & echo > \"$d/started\"; sleep 300; exit 0";
@@ -495,18 +555,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermWithLimit", SIGTERM, "60", kHang},
                       SignalCase{"IntWithoutLimit", SIGINT, "", kHang},
                       SignalCase{"IntWithLimit", SIGINT, "60", kHang},
+                      SignalCase{"HupWithoutLimit", SIGHUP, "", kHang},
+                      SignalCase{"HupWithLimit", SIGHUP, "60", kHang},
+                      SignalCase{"QuitWithoutLimit", SIGQUIT, "", kHang},
+                      SignalCase{"QuitWithLimit", SIGQUIT, "60", kHang},
                       // A script that ignores SIGTERM is killed after the grace.
                       SignalCase{"TermIgnoredByTheScript", SIGTERM, "",
                                  "trap '' TERM; sleep 300 & echo > \"$d/started\"; sleep 300"}),
     [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
 
 // Only a regular file at the cache file's name is read: a link (here to a file of rows the
-// provider may read), a FIFO or a directory counts as no cache file, and is removed.
+// provider may read, to nowhere, or to a FIFO with a writer waiting), a FIFO or a directory
+// counts as no cache file. Nothing there is opened (the writer would be released) or followed;
+// each is removed but the directory, which is not the provider's to remove.
 struct PlantedCase {
     const char* name;
     const char* group;
     const char* plant;  // shell text that puts something at $f
     bool errorAnswer;   // code 1, else the Packet_References no-data row
+    bool removed;
 };
 
 class PlantedCache : public E2E, public ::testing::WithParamInterface<PlantedCase> {};
@@ -524,17 +591,36 @@ TEST_P(PlantedCache, CountsAsNoCacheFile) {
                                : gm_test::dataAnswer("1", c.group, {gm_test::noDataRow(13)});
     EXPECT_EQ(ask(gm_test::dataRequest("1", c.group)), expected);
     EXPECT_EQ(gm_test::readFile(inst.rec() + "/rows"), kTwelveRows) << "the link's target stays";
-    EXPECT_TRUE(cacheEmpty());
+    std::string fifo = inst.rec() + "/fifo";
+    if (gm_test::exists(fifo)) {
+        // An open of the FIFO would have released the writer at once.
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_FALSE(gm_test::exists(inst.rec() + "/opened")) << "the FIFO was opened";
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // let the writer go
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(cacheEmpty(), c.removed);
     shutDown();
+    if (!c.removed) {
+        EXPECT_EQ(gm_test::countOf(inst.trace(), std::string("Cache ") + kCacheHome + "epoch1.log" +
+                                                     " is a directory, not removed"),
+                  1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PlantedCache,
-    ::testing::Values(PlantedCase{"LinkEpochAll", "Epoch_All", "ln -s \"$d/rows\" \"$f\"", true},
-                      PlantedCase{"LinkPacketReferences", "Packet_References",
-                                  "ln -s \"$d/rows\" \"$f\"", false},
-                      PlantedCase{"FifoEpochAll", "Epoch_All", "mkfifo \"$f\"", true},
-                      PlantedCase{"DirectoryEpochAll", "Epoch_All", "mkdir \"$f\"", true}),
+    ::testing::Values(
+        PlantedCase{"LinkEpochAll", "Epoch_All", "ln -s \"$d/rows\" \"$f\"", true, true},
+        PlantedCase{"LinkPacketReferences", "Packet_References", "ln -s \"$d/rows\" \"$f\"", false,
+                    true},
+        PlantedCase{"DanglingLinkEpochAll", "Epoch_All", "ln -s \"$d/nowhere\" \"$f\"", true, true},
+        PlantedCase{"LinkToFifoEpochAll", "Epoch_All",
+                    "mkfifo \"$d/fifo\"; (: > \"$d/fifo\"; echo > \"$d/opened\") & "
+                    "ln -s \"$d/fifo\" \"$f\"",
+                    true, true},
+        PlantedCase{"FifoEpochAll", "Epoch_All", "mkfifo \"$f\"", true, true},
+        PlantedCase{"DirectoryEpochAll", "Epoch_All", "mkdir \"$f\"", true, false}),
     [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
 
 TEST_F(E2E, InvalidTimeLimitIsTracedAndIgnored) {
@@ -591,5 +677,93 @@ INSTANTIATE_TEST_SUITE_P(Limits, Statuses, ::testing::Values("", "0", "30"),
                              return p.param[0] == '\0' ? std::string("Unset")
                                                        : std::string("Limit") + p.param;
                          });
+
+// Started by a parent that left SIGCHLD ignored, the provider still reads its scripts' statuses
+// (the kernel would otherwise reap the shell first and every status be lost), and the script
+// starts with SIGCHLD at its default.
+TEST_F(E2E, InheritedIgnoredSigchld) {
+    gm_test::StartOptions options;
+    options.ignoreSigchld = true;
+    start({}, options);
+    setFamily();
+    inst.rows(kEpochRows);
+    inst.action(std::string(kCopy) + "exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch")),
+              gm_test::dataAnswer("1", "Epoch", {letters('a', 9), letters('j', 9)}));
+    inst.action("exit 1");
+    EXPECT_EQ(ask(gm_test::dataRequest("2", "Epoch_All")),
+              gm_test::dataAnswer("2", "Epoch_All", {gm_test::noDataRow(12)}));
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", "a;b;c;d;e;f;g;h;i;j;k;l"}}));
+    inst.action("exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("3", "Packet_References")),
+              gm_test::dataAnswer("3", "Packet_References", {withStatus(letters('a', 12), "1")}));
+    EXPECT_EQ(gm_test::inSignalMask(inst.record(1, "signals"), "SigIgn", SIGCHLD), 0);
+    EXPECT_TRUE(cacheEmpty());
+    shutDown();
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Command returned with status 0\n"), 2);
+    EXPECT_EQ(gm_test::countOf(inst.trace(), "Command returned with status 1\n"), 1);
+}
+
+// A provider killed after its script wrote the cache file leaves the file; the next provider
+// asked for the same id removes it before the run, so a script that then writes nothing is
+// answered as such and never with the old rows.
+TEST_F(E2E, StaleCacheFromAStoppedRunIsNeverAnswered) {
+    gm_test::StartOptions options = sharedCache();
+    start({}, options);
+    inst.rows(kTwelveRows);
+    inst.action(std::string(kCopy) + "kill -KILL " + std::to_string(provider.pid()) + "; exit 0");
+    tell(gm_test::dataRequest("7", "Epoch_All"));
+    EXPECT_EQ(provider.waitExit(), 1000 + SIGKILL);
+    ASSERT_EQ(gm_test::readFile(options.cacheSource + "/epoch7.log"), kTwelveRows)
+        << "the killed run left its file";
+    // Files of the same kind for the other groups, as runs stopped the same way leave them.
+    ASSERT_TRUE(gm_test::writeFile(options.cacheSource + "/epochdp8.log", kEpochRows));
+    ASSERT_TRUE(gm_test::writeFile(options.cacheSource + "/pktref9.log", kTwelveRows));
+
+    ProviderProcess next;
+    startAs(next, 2, {}, options);
+    inst.action("exit 2");
+    EXPECT_EQ(ask(gm_test::dataRequest("7", "Epoch_All")),
+              gm_test::errorAnswer("7", "Epoch_All", 1));
+    EXPECT_FALSE(gm_test::exists(inst.rec() + "/call2.input")) << "the script found the old file";
+    setFamily();
+    inst.action("exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("8", "Epoch")), gm_test::errorAnswer("8", "Epoch", 1));
+    tell(gm_test::startNotice("Packet_References", {{"CONCAT", "p"}}));
+    EXPECT_EQ(ask(gm_test::dataRequest("9", "Packet_References")),
+              gm_test::dataAnswer("9", "Packet_References", {}));
+    EXPECT_EQ(inst.record(4, "input"), "p") << "the script finds the provider's input alone";
+    EXPECT_TRUE(dirEmpty(options.cacheSource));
+    tell("<shutdown/>\n");
+    EXPECT_EQ(next.waitExit(), 0);
+    std::string trace = inst.trace();
+    for (const char* name : {"epoch7.log", "epochdp8.log", "pktref9.log"}) {
+        EXPECT_EQ(gm_test::countOf(trace, std::string("Removed stale cache ") + kCacheHome + name),
+                  1)
+            << name;
+    }
+}
+
+// With standard error a pipe nobody reads and no trace file, every trace line is lost but the
+// provider serves on; the script starts with SIGPIPE neither ignored nor blocked, as it would
+// without the provider.
+TEST_F(E2E, ClosedStandardErrorLosesLinesNotTheProcess) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    close(pipeFds[0]);
+    gm_test::StartOptions options;
+    options.standardError = pipeFds[1];
+    start({}, options);
+    close(pipeFds[1]);
+    inst.rows(kTwelveRows);
+    inst.action(std::string(kCopy) + "exit 0");
+    EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch_All")),
+              gm_test::dataAnswer("1", "Epoch_All", {letters('a', 12)}));
+    EXPECT_EQ(ask(gm_test::dataRequest("2", "Epoch")), gm_test::errorAnswer("2", "Epoch", 6));
+    std::string signals = inst.record(1, "signals");
+    EXPECT_EQ(gm_test::inSignalMask(signals, "SigIgn", SIGPIPE), 0) << signals;
+    EXPECT_EQ(gm_test::inSignalMask(signals, "SigBlk", SIGPIPE), 0) << signals;
+    shutDown();
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,10 @@ inline const char* stepName(int step) {
             return "mounting a tmpfs";
         case 5:
             return "creating the cache directory";
+        case 6:
+            return "binding the test's cache directory";
+        case 7:
+            return "setting standard error";
     }
     return "an unknown step";
 }
@@ -123,6 +128,30 @@ inline bool isolation(Isolation* out, std::string* why) {
     return state == 1;
 }
 
+// How the program starts besides its environment.
+struct StartOptions {
+    bool ignoreSigchld = false;  // inherits SIGCHLD ignored, as from a careless parent
+    int standardError = -1;      // becomes its standard error (SIGPIPE then at its default)
+    std::string cacheSource;     // a directory of the test's bound over the cache directory, so
+                                 // that what is left there outlives the program
+};
+
+// Runs in the forked child before exec: system calls only. Returns 0 or the failed step.
+inline int applyOptions(const StartOptions& options) {
+    if (!options.cacheSource.empty() &&
+        mount(options.cacheSource.c_str(), kCacheHome, nullptr, MS_BIND, nullptr) != 0) {
+        return 6;
+    }
+    if (options.ignoreSigchld) signal(SIGCHLD, SIG_IGN);
+    if (options.standardError >= 0) {
+        if (dup2(options.standardError, STDERR_FILENO) < 0) return 7;
+        signal(SIGPIPE, SIG_DFL);
+    }
+    struct rlimit noCore = {0, 0};  // a provider ended by SIGQUIT leaves no core file
+    setrlimit(RLIMIT_CORE, &noCore);
+    return 0;
+}
+
 // The program as a child process. The destructor kills it if it still runs.
 class ProviderProcess {
   public:
@@ -135,10 +164,16 @@ class ProviderProcess {
 
     // `env`: "NAME=value" entries added to the test's environment, from which the program's
     // own variables are dropped first. `isolate`: run in a private mount namespace.
-    bool start(const std::vector<std::string>& env, bool isolate, const std::string& cwd) {
+    bool start(const std::vector<std::string>& env, bool isolate, const std::string& cwd,
+               const StartOptions& options = StartOptions()) {
         Isolation iso;
         std::string why;
         if (isolate && !isolation(&iso, &why)) return false;
+        // The tmpfs over /var/adm (or /var) would hide a source there.
+        if (!options.cacheSource.empty() &&
+            (!isolate || options.cacheSource.compare(0, 5, "/var/") == 0)) {
+            return false;
+        }
         buildEnvironment(env);
         std::vector<char*> envp;
         for (std::string& e : env_) envp.push_back(&e[0]);
@@ -148,6 +183,7 @@ class ProviderProcess {
         if (pid_ < 0) return false;
         if (pid_ == 0) {
             int step = isolate ? enterPrivateCache(iso) : 0;
+            if (step == 0) step = applyOptions(options);
             if (step != 0) _exit(200 + step);
             if (chdir(cwd.c_str()) != 0) _exit(210);
             execve(GM_PMX_CLIENT, argv, envp.data());

@@ -1,8 +1,11 @@
 // Command-line building, shell quoting and the shell runs with and without a time limit.
 #include "gm_script.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -51,7 +54,7 @@ TEST_P(QuotedThroughShell, ReachesTheCommandUnchanged) {
     std::string arg = GetParam();
     size_t at = 0;
     while ((at = arg.find("MARKER", at)) != std::string::npos) arg.replace(at, 6, marker);
-    char command[GM_PATH_MAX + 1];
+    char command[GM_COMMAND_MAX + 1];
     size_t len = 0;
     command[0] = '\0';
     std::string prefix = "printf '%s' ";
@@ -59,7 +62,7 @@ TEST_P(QuotedThroughShell, ReachesTheCommandUnchanged) {
     ASSERT_TRUE(gm_append_quoted(command, sizeof command, &len, arg.c_str()));
     std::string out = tmp.path() + "/out";
     ASSERT_TRUE(gm_append(command, sizeof command, &len, (" > " + out).c_str()));
-    EXPECT_EQ(gm_run_script(command, 0, noTrace()), 0) << command;
+    EXPECT_EQ(gm_run_script(command, 0, noTrace(), nullptr), 0) << command;
     EXPECT_EQ(gm_test::readFile(out), arg);
     EXPECT_FALSE(gm_test::exists(marker)) << "the shell ran more than printf: " << command;
 }
@@ -100,8 +103,10 @@ class Statuses : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(Statuses, SameWithAndWithoutLimit) {
     const StatusCase& c = GetParam();
-    EXPECT_EQ(gm_run_script(c.command, 0, noTrace()), c.status) << "no limit: " << c.command;
-    EXPECT_EQ(gm_run_script(c.command, 30, noTrace()), c.status) << "limit 30: " << c.command;
+    EXPECT_EQ(gm_run_script(c.command, 0, noTrace(), nullptr), c.status)
+        << "no limit: " << c.command;
+    EXPECT_EQ(gm_run_script(c.command, 30, noTrace(), nullptr), c.status)
+        << "limit 30: " << c.command;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, Statuses,
@@ -152,7 +157,7 @@ TEST_P(TimeLimit, StopsTheWholeGroup) {
     std::string command =
         "d='" + tmp.path() + "'; cut -d' ' -f5 /proc/$$/stat > \"$d/pgid\"; " + c.script;
     auto start = Clock::now();
-    EXPECT_EQ(gm_run_script(command.c_str(), 1, noTrace()), GM_STATUS_TIMED_OUT);
+    EXPECT_EQ(gm_run_script(command.c_str(), 1, noTrace(), nullptr), GM_STATUS_TIMED_OUT);
     double took = secondsSince(start);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, 20.0) << "did not stop the script";
@@ -181,7 +186,7 @@ TEST(TimeLimitTrace, NamesTheCommandAtErrorLevel) {
     static const TRC1_Unit unit = {"t", "", "", "1.0", "pxv"};
     block.unit = &unit;
     gm_trace trace = {&block, TRC1_ERROR};
-    EXPECT_EQ(gm_run_script("sleep 30", 1, trace), GM_STATUS_TIMED_OUT);
+    EXPECT_EQ(gm_run_script("sleep 30", 1, trace, nullptr), GM_STATUS_TIMED_OUT);
     unsetenv("PXV_TRACE_FILE");
     PXV_TraceReconfigure();
     EXPECT_EQ(
@@ -192,8 +197,111 @@ TEST(TimeLimitTrace, NamesTheCommandAtErrorLevel) {
 TEST(TimeLimit, ScriptWithinTheLimitKeepsItsStatusAndIsNotSignalled) {
     gm_test::TempDir tmp;
     std::string command = "trap 'echo term > " + tmp.path() + "/sig' TERM; sleep 0.2; exit 3";
-    EXPECT_EQ(gm_run_script(command.c_str(), 5, noTrace()), 3);
+    EXPECT_EQ(gm_run_script(command.c_str(), 5, noTrace(), nullptr), 3);
     EXPECT_FALSE(gm_test::exists(tmp.path() + "/sig"));
 }
+
+// A parent that left SIGCHLD ignored, or set SA_NOCLDWAIT, would have the kernel reap the shell
+// before its status is read; the program takes the default action back at start.
+struct InheritedChild {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+};
+
+class InheritedSigchld : public ::testing::TestWithParam<InheritedChild> {};
+
+TEST_P(InheritedSigchld, DefaultActionIsTakenBackAndStatusesAreTheShells) {
+    struct sigaction inherited, saved;
+    memset(&inherited, 0, sizeof inherited);
+    inherited.sa_handler = GetParam().handler;
+    inherited.sa_flags = GetParam().flags;
+    sigemptyset(&inherited.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &inherited, &saved), 0);
+    gm_script_init_signals();
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    int exit3 = gm_run_script("exit 3", 0, noTrace(), nullptr);
+    int killed = gm_run_script("kill -KILL $$", 0, noTrace(), nullptr);
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, 0);
+    EXPECT_EQ(exit3, 3);
+    EXPECT_EQ(killed, 128 + SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, InheritedSigchld,
+                         ::testing::Values(InheritedChild{"Ignored", SIG_IGN, 0},
+                                           InheritedChild{"NoChildWait", SIG_DFL, SA_NOCLDWAIT}),
+                         [](const ::testing::TestParamInfo<InheritedChild>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The ignored signals of the script's own process, from /proc (the SigIgn mask, bit n-1 for
+// signal n).
+unsigned long long ignoredByScript(const std::string& statusFile) {
+    std::string status = gm_test::readFile(statusFile);
+    size_t at = status.find("SigIgn:");
+    return at == std::string::npos ? ~0ULL : strtoull(status.c_str() + at + 7, nullptr, 16);
+}
+
+TEST(ScriptSignals, ShellStartsWithSigchldAtItsDefault) {
+    gm_test::TempDir tmp;
+    std::string command = "cat /proc/$$/status > '" + tmp.path() + "/status'";
+    EXPECT_EQ(gm_run_script(command.c_str(), 0, noTrace(), nullptr), 0);
+    EXPECT_EQ(ignoredByScript(tmp.path() + "/status") & (1ULL << (SIGCHLD - 1)), 0u);
+}
+
+// The stop path, in a child process because it ends the process: each stop signal stops the
+// script's group, runs the hook, then ends the process by the same signal.
+void touchMarker(void* context) {
+    int fd = open(static_cast<const char*>(context), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+};
+
+class StopPath : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopPath, StopsTheGroupRunsTheHookAndEndsBySignal) {
+    const int sig = GetParam().signal;
+    gm_test::TempDir tmp;
+    std::string marker = tmp.path() + "/hook";
+    std::string command = "d='" + tmp.path() +
+                          "'; cut -d' ' -f5 /proc/$$/stat > \"$d/pgid\"; sleep 300 & "
+                          "echo > \"$d/started\"; sleep 300";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit noCore = {0, 0};  // SIGQUIT would leave a core file
+        setrlimit(RLIMIT_CORE, &noCore);
+        gm_stop_hook hook = {touchMarker, &marker[0]};
+        gm_run_script(command.c_str(), 0, noTrace(), &hook);
+        _exit(77);  // not reached: the signal ends the process
+    }
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!gm_test::exists(tmp.path() + "/started") && Clock::now() < until) usleep(10000);
+    ASSERT_TRUE(gm_test::exists(tmp.path() + "/started"));
+    pid_t group = atoi(gm_test::readFile(tmp.path() + "/pgid").c_str());
+    ASSERT_GT(group, 1);
+    ASSERT_EQ(kill(child, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    bool left = groupHasLiveMember(group);
+    if (left) kill(-group, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    EXPECT_FALSE(left) << "process group " << group << " outlived the process";
+    EXPECT_TRUE(gm_test::exists(marker)) << "the hook did not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopPath,
+                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Int", SIGINT},
+                                           StopCase{"Hup", SIGHUP}, StopCase{"Quit", SIGQUIT}),
+                         [](const ::testing::TestParamInfo<StopCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -105,7 +105,8 @@ inline int countOf(const std::string& text, const std::string& needle) {
 
 // The fake wrapper script. For each call it records, in `recordDir`, callN.argc and callN.argK
 // (every argument byte for byte), callN.input (the cache file as it was before the script
-// acted, when it existed) and callN.pgid, then runs the shell text in `recordDir`/action with
+// acted, when it existed), callN.pgid and callN.signals (the Sig lines of its /proc status),
+// then runs the shell text in `recordDir`/action with
 // $f set to the cache file of the call, $d to `recordDir` and $n to the call number. Without
 // an action file it exits 0. `recordDir`/rows is there for actions to copy.
 inline std::string fakeScript(const std::string& recordDir, const std::string& cacheDir) {
@@ -122,6 +123,7 @@ inline std::string fakeScript(const std::string& recordDir, const std::string& c
            "i=0\n"
            "for a in \"$@\"; do printf '%s' \"$a\" > \"$d/call$n.arg$i\"; i=$((i+1)); done\n"
            "cut -d' ' -f5 /proc/$$/stat > \"$d/call$n.pgid\"\n"
+           "grep '^Sig' /proc/$$/status > \"$d/call$n.signals\"\n"
            "case $1 in\n"
            "  get_one_epoch) f=\"${cache}epochdp$2.log\" ;;\n"
            "  get_epoch) f=\"${cache}epoch$2.log\" ;;\n"
@@ -179,6 +181,15 @@ inline std::string startNotice(const std::string& group,
 }
 
 const char kFamuuid[] = "7f1c0e2a9b3d4c5e8f6a7b8c9d0e1f2a";  // 32 characters
+
+// Whether `signal` is in the mask named `field` ("SigIgn", "SigBlk" ...) of a callN.signals
+// record; -1 when the record holds no such line.
+inline int inSignalMask(const std::string& record, const std::string& field, int signal) {
+    size_t at = record.find(field + ":");
+    if (at == std::string::npos) return -1;
+    unsigned long long mask = strtoull(record.c_str() + at + field.size() + 1, nullptr, 16);
+    return (mask >> (signal - 1)) & 1ULL ? 1 : 0;
+}
 
 }  // namespace gm_test
 

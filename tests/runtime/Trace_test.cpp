@@ -1,5 +1,8 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -329,6 +332,81 @@ TEST(TraceFile, UnopenableFileFallsBackToStderrWithOneWarning) {
     EXPECT_EQ(text.find("cannot open", warning + 1), std::string::npos) << "one warning only";
     EXPECT_NE(text.find("Sample::message: to stderr\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Sample::message: again\n"), std::string::npos) << text;
+}
+
+// Standard error a pipe whose reader is gone: the line is lost, the process stays, and SIGPIPE
+// keeps the host's default disposition and mask. A SIGPIPE that was pending before the trace is
+// the host's and stays pending.
+class ClosedStandardError : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("PXV_TRACE_FILE");
+        setenv("PXV_TRACE", "error", 1);
+        PXV_TraceReconfigure();
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        close(fds[0]);
+        savedStderr_ = dup(STDERR_FILENO);
+        ASSERT_GE(savedStderr_, 0);
+        ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+        close(fds[1]);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ASSERT_EQ(sigaction(SIGPIPE, &dfl, &savedAction_), 0);
+        pthread_sigmask(SIG_SETMASK, nullptr, &savedMask_);
+    }
+    void TearDown() override {
+        dup2(savedStderr_, STDERR_FILENO);
+        close(savedStderr_);
+        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        sigaction(SIGPIPE, &savedAction_, nullptr);
+        unsetenv("PXV_TRACE");
+        PXV_TraceReconfigure();
+    }
+
+    static bool pipePending() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    int savedStderr_ = -1;
+    struct sigaction savedAction_;
+    sigset_t savedMask_;
+};
+
+TEST_F(ClosedStandardError, LosesTheLineNotTheProcess) {
+    errno = ENOENT;
+    oneOfEach();
+    message("a line nobody reads");
+    dump("abc", 3);
+    EXPECT_EQ(errno, ENOENT) << "the caller's errno is kept";
+    struct sigaction now;
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "SIGPIPE left blocked";
+    EXPECT_FALSE(pipePending());
+}
+
+TEST_F(ClosedStandardError, PendingSigpipeOfTheHostStaysPending) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr), 0);
+    ASSERT_EQ(raise(SIGPIPE), 0);
+    ASSERT_TRUE(pipePending());
+    message("a line nobody reads");
+    EXPECT_TRUE(pipePending());
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 1) << "the host's mask is restored";
+    struct timespec now = {0, 0};
+    EXPECT_EQ(sigtimedwait(&pipeOnly, nullptr, &now), SIGPIPE);  // take it back before TearDown
 }
 
 }  // namespace
