@@ -353,35 +353,75 @@ int responseBufferCount() {
     return n;
 }
 
-int cp_SetAttributeValues(const char** values, int count, const char* requestID) {
-    TRC_FUNC("cp_SetAttributeValues");
-    REQUIRE_REG_COMPLETE();
+namespace {
+
+// The calling thread's buffer of the answer to `requestID`, holding that answer's header (other
+// unsent answers of the group kept aside); null with *result set to CP_ERR_NO_REQUEST or
+// CP_ERR_NO_MEMORY (`noMemory` printed) when there is none.
+PXV::String* rowsBuffer(Scope& trc_scope_, const char* requestID, const char* noMemory,
+                        int* result) {
     attrGroup* group = findOutstandingGroup(requestID);
     if (group == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
-        return TRC_RETURN(CP_ERR_NO_REQUEST);
+        *result = CP_ERR_NO_REQUEST;
+        return nullptr;
     }
-    if (count < 0) count = 0;
     PXV::String* buffer = answerBuffer(trc_scope_, group, requestID);
     if (!hasStorage(buffer)) {
-        outOfMemoryNotice("TkW cp_SetAttributeValues no memory in string buffer1\n", 0);
-        return TRC_RETURN(CP_ERR_NO_MEMORY);
+        outOfMemoryNotice(noMemory, 0);
+        *result = CP_ERR_NO_MEMORY;
+        return nullptr;
     }
+    return buffer;
+}
+
+// Appends one row of `count` values to `buffer`, reserved first by the row's estimate.
+// CP_OK, or CP_ERR_NO_MEMORY with `outOfMemory` printed (the buffer keeps the rows before).
+int appendRow(PXV::String* buffer, const char** values, int count, const char* outOfMemory) {
     int estimate = rowEstimate(buffer->size(), values, count);
     if (estimate < 0) {
         // Too large to hold at all: refused before the buffer is touched.
-        outOfMemoryNotice(
-            "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n", INT_MAX);
-        return TRC_RETURN(CP_ERR_NO_MEMORY);
+        outOfMemoryNotice(outOfMemory, INT_MAX);
+        return CP_ERR_NO_MEMORY;
     }
     buffer->reserve(estimate);
     if (hasStorage(buffer)) buildInstanceXMLSegment(buffer, values, count);
     if (!hasStorage(buffer)) {
-        outOfMemoryNotice(
-            "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n", estimate);
-        return TRC_RETURN(CP_ERR_NO_MEMORY);
+        outOfMemoryNotice(outOfMemory, estimate);
+        return CP_ERR_NO_MEMORY;
     }
-    return TRC_RETURN(CP_OK);
+    return CP_OK;
+}
+
+}  // namespace
+
+int cp_SetAttributeValues(const char** values, int count, const char* requestID) {
+    TRC_FUNC("cp_SetAttributeValues");
+    REQUIRE_REG_COMPLETE();
+    int result = CP_OK;
+    PXV::String* buffer = rowsBuffer(
+        trc_scope_, requestID, "TkW cp_SetAttributeValues no memory in string buffer1\n", &result);
+    if (buffer == nullptr) return TRC_RETURN(result);
+    if (count < 0) count = 0;
+    return TRC_RETURN(
+        appendRow(buffer, values, count,
+                  "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n"));
+}
+
+int cp_SetAttributeRows(const char** values, int valueCount, int rowCount, const char* requestID) {
+    TRC_FUNC("cp_SetAttributeRows");
+    REQUIRE_REG_COMPLETE();
+    int result = CP_OK;
+    PXV::String* buffer = rowsBuffer(
+        trc_scope_, requestID, "TkW cp_SetAttributeRows no memory in string buffer\n", &result);
+    if (buffer == nullptr) return TRC_RETURN(result);
+    if (valueCount < 0) valueCount = 0;
+    for (int row = 0; row < rowCount && result == CP_OK; ++row) {
+        const char** rowValues = values != nullptr ? values + (size_t)row * valueCount : nullptr;
+        result = appendRow(buffer, rowValues, valueCount,
+                           "TkW cp_SetAttributeRows Out of Memory attempting to obtain %d bytes\n");
+    }
+    return TRC_RETURN(result);
 }
 
 int cp_SendData(const char* requestID) {

@@ -51,7 +51,7 @@
 
 /* The library's version; the build, the CMake package and cpci.pc take theirs from here. */
 #define CPCI_VERSION_MAJOR 1
-#define CPCI_VERSION_MINOR 0
+#define CPCI_VERSION_MINOR 1
 #define CPCI_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -224,6 +224,16 @@ int cp_GetShutdownReason(void);
  * leaves every row accepted before as it was.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SetAttributeValues(const char** values, int count, const char* requestID);
+
+/* Adds `rowCount` rows of `valueCount` values each to the answer of `requestID`, built on
+ * the calling thread: row i is values[i * valueCount] to values[i * valueCount + valueCount -
+ * 1] (null entries allowed; a null `values` gives rows of empty values). The same rows as
+ * rowCount calls of cp_SetAttributeValues, with one look-up of the request, for callers whose
+ * cost lies in the calls themselves (bindings from other languages). When a row fails the rows
+ * before it stay in the answer and the rest are not added. A rowCount of 0 or less adds none.
+ * Since 1.1. Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
+int cp_SetAttributeRows(const char** values, int valueCount, int rowCount,
+                        const char* requestID);
 
 /* Sends the rows set for `requestID` on this thread (none is fine) as one data response; the
  * request is answered afterwards even when the write fails. Of threads answering the same id

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -380,6 +381,75 @@ TEST_F(Responses, TabAndCarriageReturnGoBackAsReferences) {
     EXPECT_EQ(s.line(),
               "<dataResponse id=\"t&#9;ab\"><attrGroup name=\"Epoch\"><in><al>"
               "<a v=\"a&#9;b&#13;c\"/></al></in></attrGroup></dataResponse>");
+}
+
+// cp_SetAttributeRows gives the same bytes as one cp_SetAttributeValues per row, for any
+// split of the same values into rows (also after rows set one by one).
+TEST_F(Responses, RowsAtOnceAreTheSameAsRowByRow) {
+    const char* values[] = {"A&B", "1", nullptr, "it's", "x\ny", ""};
+    struct Case {
+        int valueCount;
+        int rowCount;
+    };
+    const Case cases[] = {{2, 3}, {3, 2}, {6, 1}, {1, 6}, {0, 4}, {2, 0}, {2, -1}, {-3, 2}};
+    int id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.valueCount << " values x " << c.rowCount << " rows");
+        const std::string oneByOne = std::to_string(id++), atOnce = std::to_string(id++);
+        collect(oneByOne, "Epoch");
+        collect(atOnce, "Epoch");
+        int perRow = c.valueCount < 0 ? 0 : c.valueCount;
+        EXPECT_EQ(cp_SetAttributeValues(values, 1, oneByOne.c_str()), CP_OK);
+        for (int row = 0; row < c.rowCount; ++row) {
+            EXPECT_EQ(cp_SetAttributeValues(values + row * perRow, perRow, oneByOne.c_str()),
+                      CP_OK);
+        }
+        EXPECT_EQ(cp_SendData(oneByOne.c_str()), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(values, 1, atOnce.c_str()), CP_OK);
+        EXPECT_EQ(cp_SetAttributeRows(values, c.valueCount, c.rowCount, atOnce.c_str()), CP_OK);
+        EXPECT_EQ(cp_SendData(atOnce.c_str()), CP_OK);
+        std::string expected = s.line();
+        expected.replace(expected.find("\"" + oneByOne + "\""), oneByOne.size() + 2,
+                         "\"" + atOnce + "\"");
+        EXPECT_EQ(s.line(), expected);
+    }
+}
+
+TEST_F(Responses, RowsAtOnceWithoutValuesAreEmptyValues) {
+    EXPECT_EQ(cp_SetAttributeRows(nullptr, 2, 2, "17"), CP_OK);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"\"/><a v=\"\"/>"
+              "</al></in><in><al><a v=\"\"/><a v=\"\"/></al></in></attrGroup></dataResponse>");
+}
+
+TEST_F(Responses, RowsAtOnceRefusals) {
+    const char* row[] = {"x"};
+    EXPECT_EQ(cp_SetAttributeRows(row, 1, 1, "404"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SetAttributeRows(row, 1, 1, nullptr), CP_ERR_NO_REQUEST);
+    cp_CloseConnection();
+    EXPECT_EQ(cp_SetAttributeRows(row, 1, 1, "17"), CP_ERR_STATE);
+}
+
+// A row too large for the buffer stops the rows there: those before it stay in the answer.
+TEST_F(Responses, RowsAtOnceStopAtTheFirstRowThatFails) {
+    // Two rows of 220,000 values: the first all null (empty values, about 2 MB), the second
+    // all one 10,000-byte value (more than 2^31 bytes, refused before anything is allocated).
+    const int count = 220000;
+    std::string value(10000, 'v');
+    std::vector<const char*> values(2 * count, nullptr);
+    std::fill(values.begin() + count, values.end(), value.c_str());
+    testing::internal::CaptureStdout();
+    int rc = cp_SetAttributeRows(values.data(), count, 2, "17");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_NE(out.find("TkW cp_SetAttributeRows Out of Memory attempting to obtain"),
+              std::string::npos);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    std::string empty;
+    for (int i = 0; i < count; ++i) empty += "<a v=\"\"/>";
+    EXPECT_EQ(s.line(), "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al>" + empty +
+                            "</al></in></attrGroup></dataResponse>");
 }
 
 TEST_F(Responses, SecondAnswerIsNoRequest) {

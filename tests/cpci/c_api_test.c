@@ -111,13 +111,15 @@ int main(void) {
     CHECK(req->shuttingDown == false);
     const char* values[] = {"a", NULL};
     CHECK(cp_SetAttributeValues(values, 2, req->requestID) == CP_OK);
+    CHECK(cp_SetAttributeRows(values, 1, 2, req->requestID) == CP_OK);
     CHECK(cp_SendData(req->requestID) == CP_OK);
     CHECK(cp_SendData(req->requestID) == CP_ERR_NO_REQUEST);
     cp_FreeRequest(req);
     CHECK(readLine(agent, line, sizeof line) > 0);
     CHECK(strcmp(line,
                  "<dataResponse id=\"5\"><attrGroup name=\"Epoch\"><in><al><a v=\"a\"/><a v=\"\"/>"
-                 "</al></in></attrGroup></dataResponse>") == 0);
+                 "</al></in><in><al><a v=\"a\"/></al></in><in><al><a v=\"\"/></al></in>"
+                 "</attrGroup></dataResponse>") == 0);
 
     CHECK(cp_SendEventError(2, epochHandle) == CP_OK);
     CHECK(readLine(agent, line, sizeof line) > 0);
