@@ -79,6 +79,27 @@ TablePtr SourceCache::lastGood(const std::string& key, int64_t* at) const {
     return it->second.good;
 }
 
+int64_t SourceCache::newestGoodAt() const {
+    int64_t newest = 0;
+    for (const auto& [key, e] : entries_) {
+        if (e.good) newest = std::max(newest, e.goodAt);
+    }
+    return newest;
+}
+
+void SourceCache::reset(long ttlMs, long maxAgeMs) {
+    ttlMs_ = ttlMs;
+    maxAgeMs_ = maxAgeMs;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.running) {
+            it->second.good.reset();
+            ++it;
+        } else {
+            it = entries_.erase(it);
+        }
+    }
+}
+
 void SourceCache::evictIfFull() {
     while (entries_.size() >= maxKeys_) {
         auto victim = entries_.end();

@@ -68,6 +68,13 @@ class SourceCache {
 
     std::size_t keys() const { return entries_.size(); }
 
+    // When the newest good result of any key was made; 0 when there is none.
+    int64_t newestGoodAt() const;
+
+    // Takes new rules and forgets every result made under the old definition. Runs under way
+    // stay, with the requests that wait for them. Cannot fail.
+    void reset(long ttlMs, long maxAgeMs);
+
   private:
     struct Entry {
         TablePtr good;                    // the last good result, or null

@@ -4,9 +4,13 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -153,7 +157,7 @@ bool validEnvName(const std::string& name) {
 }
 
 // Which placeholders a command may hold.
-enum class Owner { Table, Task };
+enum class Owner { Table, Task, Events };
 
 bool taskPlaceholder(const std::string& name) {
     if (name == "args" || name == "user") return true;
@@ -184,6 +188,9 @@ void readCommand(Reader& r, const toml::table& t, const toml::node& at, Owner ow
             if (!p.placeholder) continue;
             if (i == 0)
                 r.error(*nodes[i], "the program (the first element) cannot hold a placeholder");
+            if (owner == Owner::Events)
+                r.error(*nodes[i],
+                        "an event source has no filter items: {" + p.text + "} cannot be filled");
             if (owner == Owner::Task && !taskPlaceholder(p.text))
                 r.error(*nodes[i], "unknown placeholder {" + p.text +
                                        "} in a task (known: {1}, {2} ..., {args}, {user})");
@@ -331,6 +338,52 @@ void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* co
     config->tables.push_back(std::move(d));
 }
 
+void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
+    r.onlyKeys(
+        t, "an [[events]] source",
+        {"name", "group", "version", "columns", "format", "separator", "header", "command", "shell",
+         "cwd", "env", "user", "grace", "subnode", "restart", "backoff", "backoff_max", "queue"});
+    EventDef e;
+    TableDef& d = e.table;
+    d.where = r.where(at);
+    if (!r.text(t, "group", &d.group) && t.get("group") == nullptr)
+        r.error(at, "\"group\" is missing");
+    else if (!d.group.empty() && !validGroupName(d.group))
+        r.error(*t.get("group"), "a group name is 1 to 128 letters, digits, _, - or .");
+    if (!r.text(t, "name", &d.name, true)) d.name = d.group;
+    long long version = 1;
+    if (r.integer(t, "version", 0, 1000000, &version)) d.version = (int)version;
+    readColumns(r, t, at, &d);
+    readFormat(r, t, &d.format);
+    if (d.format.kind == Format::JsonArray)
+        r.error(*t.get("format"),
+                "an event source reads its rows as they come: use \"jsonlines\", not \"json\"");
+    readCommand(r, t, at, Owner::Events, &d.command);
+    d.command.timeoutMs = 0;  // runs for as long as the program is connected
+    d.command.outputCap = SIZE_MAX;
+    if (r.text(t, "subnode", &e.subnode, true) &&
+        e.subnode.find_first_of("&<>\"'\n") != std::string::npos)
+        r.error(*t.get("subnode"), "a subnode cannot hold & < > \" ' or a line feed");
+    std::string restart;
+    if (r.text(t, "restart", &restart)) {
+        if (restart == "always")
+            e.restart = Restart::Always;
+        else if (restart == "on-failure")
+            e.restart = Restart::OnFailure;
+        else if (restart == "never")
+            e.restart = Restart::Never;
+        else
+            r.error(*t.get("restart"),
+                    "\"restart\" must be \"always\", \"on-failure\" or \"never\"");
+    }
+    r.seconds(t, "backoff", 0.01, 3600, &e.backoffMs);
+    r.seconds(t, "backoff_max", 0.01, 86400, &e.backoffMaxMs);
+    if (e.backoffMaxMs < e.backoffMs) r.error(at, "\"backoff_max\" must not be below \"backoff\"");
+    long long queue = 0;
+    if (r.integer(t, "queue", 1, 1000000, &queue)) e.queueRows = (size_t)queue;
+    config->events.push_back(std::move(e));
+}
+
 void readTask(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(t, "a [[task]]",
                {"name", "command", "shell", "cwd", "env", "user", "timeout", "grace", "output_cap",
@@ -349,7 +402,7 @@ void readTask(Reader& r, const toml::table& t, const toml::node& at, Config* con
 }
 
 void readSettings(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
-    r.onlyKeys(t, "[exec]", {"workers", "max_running"});
+    r.onlyKeys(t, "[exec]", {"workers", "max_running", "health_group", "status_file"});
     if (!config->settings.where.file.empty()) {
         r.error(at, "[exec] was already given in " + config->settings.where.file);
         return;
@@ -358,6 +411,22 @@ void readSettings(Reader& r, const toml::table& t, const toml::node& at, Config*
     long long v = 0;
     if (r.integer(t, "workers", 1, 256, &v)) config->settings.workers = (int)v;
     if (r.integer(t, "max_running", 1, 4096, &v)) config->settings.maxRunning = (int)v;
+    std::string health;
+    if (r.text(t, "health_group", &health)) {
+        if (!health.empty() && !validGroupName(health))
+            r.error(*t.get("health_group"),
+                    "a group name is 1 to 128 letters, digits, _, - or . (\"\" switches it off)");
+        else
+            config->settings.healthGroup = health;
+    }
+    std::string status;
+    if (r.text(t, "status_file", &status)) {
+        if (!status.empty() && status[0] != '/')
+            r.error(*t.get("status_file"), "\"status_file\" must be an absolute path or \"\"");
+        else
+            config->settings.statusFile = status;
+        config->settings.statusFileSet = true;
+    }
 }
 
 // Calls `each` for every table of the array of tables `key` (with its node for positions).
@@ -426,7 +495,7 @@ bool parseConfigText(std::string_view text, const std::string& origin, Config* c
         r.error(e.source(), std::string(e.description()));
         return false;
     }
-    r.onlyKeys(root, "the file", {"exec", "table", "task"});
+    r.onlyKeys(root, "the file", {"exec", "table", "task", "events"});
     if (const toml::node* s = root.get("exec")) {
         if (const toml::table* st = s->as_table())
             readSettings(r, *st, *s, config);
@@ -437,20 +506,28 @@ bool parseConfigText(std::string_view text, const std::string& origin, Config* c
               [&](const toml::table& t, const toml::node& n) { readTable(r, t, n, config); });
     eachEntry(r, root, "task",
               [&](const toml::table& t, const toml::node& n) { readTask(r, t, n, config); });
+    eachEntry(r, root, "events",
+              [&](const toml::table& t, const toml::node& n) { readEvents(r, t, n, config); });
     config->files.push_back(origin);
     return r.errorCount() == 0;
 }
 
 bool checkConfig(const Config& config, std::vector<ConfigError>* errors) {
     size_t before = errors->size();
-    for (size_t i = 0; i < config.tables.size(); ++i) {
+    std::vector<const TableDef*> groups;  // tables and event sources: one group each
+    for (const TableDef& t : config.tables) groups.push_back(&t);
+    for (const EventDef& e : config.events) groups.push_back(&e.table);
+    for (size_t i = 0; i < groups.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
-            if (config.tables[i].group == config.tables[j].group)
-                errors->push_back(
-                    {config.tables[i].where, "group \"" + config.tables[i].group +
-                                                 "\" is already defined at " +
-                                                 positionText(config.tables[j].where)});
+            if (groups[i]->group == groups[j]->group)
+                errors->push_back({groups[i]->where, "group \"" + groups[i]->group +
+                                                         "\" is already defined at " +
+                                                         positionText(groups[j]->where)});
         }
+        if (groups[i]->group == config.settings.healthGroup)
+            errors->push_back(
+                {groups[i]->where, "group \"" + groups[i]->group +
+                                       "\" is the health table's (rename it with health_group)"});
     }
     for (size_t i = 0; i < config.tasks.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
@@ -496,8 +573,37 @@ bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* 
         else
             parseConfigText(text, f, config, errors);
     }
+    if (!config->settings.statusFileSet) config->settings.statusFile = defaultStatusFile();
     checkConfig(*config, errors);
     return errors->size() == before;
+}
+
+bool sameDefinition(const EventDef& a, const EventDef& b) {
+    return sameDefinition(a.table, b.table) && a.subnode == b.subnode && a.restart == b.restart &&
+           a.backoffMs == b.backoffMs && a.backoffMaxMs == b.backoffMaxMs &&
+           a.resetAfterMs == b.resetAfterMs && a.queueRows == b.queueRows;
+}
+
+std::vector<std::string> registeredShape(const Config& config) {
+    std::vector<std::string> shape;
+    auto add = [&](const char* kind, const TableDef& t) {
+        std::string s = std::string(kind) + " " + t.group + " v" + std::to_string(t.version) + ":";
+        for (const Column& c : t.columns) s += " " + c.name;
+        shape.push_back(s);
+    };
+    for (const TableDef& t : config.tables) add("table", t);
+    for (const EventDef& e : config.events) add("events", e.table);
+    if (!config.settings.healthGroup.empty())
+        shape.push_back("health " + config.settings.healthGroup);
+    std::sort(shape.begin(), shape.end());
+    return shape;
+}
+
+std::string defaultStatusFile() {
+    if (geteuid() == 0) return "/run/cpci-exec.status";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/cpci-exec.status";
+    return "";
 }
 
 bool sameDefinition(const TableDef& a, const TableDef& b) {

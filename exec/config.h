@@ -87,6 +87,21 @@ struct TableDef {
     Position where;
 };
 
+enum class Restart { Always, OnFailure, Never };
+
+// A long-running command whose rows are pushed as events. Its `table` holds what it shares with
+// a table (name, group, version, columns, format, command); its command has no time limit and
+// no output cap, since it is meant to run for as long as the program is connected.
+struct EventDef {
+    TableDef table;
+    std::string subnode;  // sent with every event; empty: none
+    Restart restart = Restart::Always;
+    long backoffMs = 1000;         // the first delay before a restart; it doubles up to the max
+    long backoffMaxMs = 300000;    // the longest delay
+    long resetAfterMs = 60000;     // a run this long ends a failure streak and resets the delay
+    std::size_t queueRows = 1024;  // rows waiting to be sent before the reader waits
+};
+
 struct TaskDef {
     std::string name;  // the first word of the task request
     CommandDef command;
@@ -95,15 +110,23 @@ struct TaskDef {
 };
 
 struct Settings {
-    int workers = 4;     // threads answering requests
-    int maxRunning = 8;  // commands running at once, tables and tasks together
+    int workers = 4;                        // threads answering requests
+    int maxRunning = 8;                     // commands running at once, tables and tasks together
+    std::string healthGroup = "cpci_exec";  // the program's own health table; empty: none
+    std::string statusFile;      // where --status reads the health table; empty: not written
+    bool statusFileSet = false;  // status_file was given (else the default applies)
     Position where;
 };
+
+// The status file used when the configuration names none: /run/cpci-exec.status for root,
+// $XDG_RUNTIME_DIR/cpci-exec.status for other users, else none ("").
+std::string defaultStatusFile();
 
 struct Config {
     Settings settings;
     std::vector<TableDef> tables;
     std::vector<TaskDef> tasks;
+    std::vector<EventDef> events;
     std::vector<std::string> files;  // the files read, in order
 };
 
@@ -128,6 +151,14 @@ std::string dropInFolderFor(const std::string& mainFile);
 // Whether two tables are defined alike in every respect but their positions, so that a reload
 // can keep the cache of one that did not change.
 bool sameDefinition(const TableDef& a, const TableDef& b);
+
+// The same for event sources: false means that a reload restarts the source.
+bool sameDefinition(const EventDef& a, const EventDef& b);
+
+// The groups a connected agent knows of the configuration: each group's kind, name, version and
+// columns, and the health group, one text per group, sorted. A reload that would change these
+// needs a restart.
+std::vector<std::string> registeredShape(const Config& config);
 
 }  // namespace cpci_exec
 

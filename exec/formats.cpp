@@ -346,6 +346,13 @@ struct OutputParser::Impl {
         }
         return std::move(out);
     }
+
+    ParsedTable take() {
+        ParsedTable rows = std::move(out);
+        out = ParsedTable();
+        out.columns = columns.size();
+        return rows;
+    }
 };
 
 OutputParser::OutputParser(const std::vector<Column>& columns, const FormatSpec& format)
@@ -356,6 +363,9 @@ void OutputParser::feed(const char* data, size_t length) {
 }
 ParsedTable OutputParser::finish() {
     return impl_->finish();
+}
+ParsedTable OutputParser::take() {
+    return impl_->take();
 }
 
 ParsedTable parseOutput(const std::vector<Column>& columns, const FormatSpec& format,

@@ -79,6 +79,11 @@ class OutputParser {
     // parser is spent afterwards. Cannot fail.
     ParsedTable finish();
 
+    // Hands over the rows complete so far (with their drop count and notes) and keeps reading:
+    // the rows of later pieces come out of the next take or finish. For output that never
+    // ends, such as an event source's. Cannot fail.
+    ParsedTable take();
+
     struct Impl;
 
   private:

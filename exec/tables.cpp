@@ -16,11 +16,11 @@ namespace {
 const std::size_t kInlineRows = 1000;
 
 // Traces why rows were dropped, with the source's name.
-void traceDropped(const Source& s, const ParsedTable& t) {
+void traceDropped(const TableDef& def, const ParsedTable& t) {
     if (t.dropped == 0) return;
-    traceError("source %s: %zu line(s) of the output gave no row", s.def.name.c_str(), t.dropped);
+    traceError("source %s: %zu line(s) of the output gave no row", def.name.c_str(), t.dropped);
     for (const std::string& note : t.dropNotes)
-        traceError("source %s: dropped %s", s.def.name.c_str(), note.c_str());
+        traceError("source %s: dropped %s", def.name.c_str(), note.c_str());
 }
 
 void answer(const CacheAnswer& a, const std::string& id) {
@@ -54,6 +54,7 @@ int sendTable(const ParsedTable* table, const std::string& id) {
 
 Engine::Engine(const Config& config) : config_(config) {
     for (const TableDef& d : config_.tables) sources_.emplace_back(new Source(d));
+    for (const TaskDef& t : config_.tasks) tasks_.push_back(std::make_shared<TaskDef>(t));
 }
 
 Engine::~Engine() {
@@ -98,7 +99,13 @@ void Engine::collect(Source* source, const std::string& id, const FilterItems& f
 
 void Engine::task(const std::string& id, const std::string& command, const std::string& user) {
     std::vector<std::string> words = splitWords(command);
-    const TaskDef* def = findTask(config_, words);
+    std::shared_ptr<const TaskDef> def;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& t : tasks_) {
+            if (!words.empty() && t->name == words[0]) def = t;
+        }
+    }
     if (def == nullptr) {
         traceError("task \"%s\": no such task", words.empty() ? "" : words[0].c_str());
         cp_SendTaskRC(kTaskUnknown, id.c_str());
@@ -185,10 +192,15 @@ void Engine::workerLoop() {
 
 void Engine::runCollect(Job& job) {
     Source* s = job.source;
-    if (traceDetailOn()) traceDetail("source %s: running its command", s->def.name.c_str());
-    TableRun run = runTable(s->def, job.filter);
-    traceDropped(*s, run.table);
-    if (run.error != 0) traceError("source %s: %s", s->def.name.c_str(), run.reason.c_str());
+    TableDef def;  // a reload may change the source's definition meanwhile
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        def = s->def;
+    }
+    if (traceDetailOn()) traceDetail("source %s: running its command", def.name.c_str());
+    TableRun run = runTable(def, job.filter);
+    traceDropped(def, run.table);
+    if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     TablePtr result = std::make_shared<ParsedTable>(std::move(run.table));
     std::vector<std::string> joined;
     CacheAnswer a;
@@ -199,6 +211,8 @@ void Engine::runCollect(Job& job) {
         ++st.runs;
         st.rowsDropped += result->dropped;
         st.lastRunAt = monotonicMs();
+        st.lastRunWall = time(nullptr);
+        st.lastExit = procutil::describe(run.run);
         st.lastDurationMs = run.run.elapsedMs;
         st.lastError = run.error;
         st.answers += 1 + joined.size();
@@ -212,7 +226,7 @@ void Engine::runCollect(Job& job) {
         --running_;
     }
     changed_.notify_all();
-    if (a.stale) traceError("source %s: serving the last good result instead", s->def.name.c_str());
+    if (a.stale) traceError("source %s: serving the last good result instead", def.name.c_str());
     answer(a, job.id);
     for (const std::string& id : joined) answer(a, id);
 }
@@ -223,9 +237,45 @@ void Engine::runTask(Job& job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         --running_;
+        TaskStats& st = taskStats_[job.task->name];
+        ++st.runs;
+        if (run.rc != 0 || !run.reason.empty()) ++st.failures;
+        st.lastRunWall = time(nullptr);
+        st.lastDurationMs = run.run.elapsedMs;
+        st.lastRc = run.rc;
+        if (!run.reason.empty() || run.rc != 0)
+            st.lastReason =
+                !run.reason.empty() ? run.reason : "exited with status " + std::to_string(run.rc);
     }
     changed_.notify_all();
     sendTaskResult(run, job.id);
+}
+
+std::vector<std::pair<std::string, TaskStats>> Engine::taskStats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, TaskStats>> out;
+    for (const auto& t : tasks_) out.emplace_back(t->name, taskStats_[t->name]);
+    return out;
+}
+
+std::size_t Engine::reload(const Config& config) {
+    std::size_t changed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const TableDef& d : config.tables) {
+            for (const auto& s : sources_) {
+                if (s->def.group != d.group || sameDefinition(s->def, d)) continue;
+                s->def = d;
+                s->cache.reset(d.ttlMs, d.maxAgeMs);
+                ++changed;
+            }
+        }
+        tasks_.clear();
+        for (const TaskDef& t : config.tasks) tasks_.push_back(std::make_shared<TaskDef>(t));
+        config_.settings.maxRunning = config.settings.maxRunning;
+    }
+    changed_.notify_all();  // a higher max_running may let queued requests go
+    return changed;
 }
 
 void Engine::stop() {

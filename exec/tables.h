@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +37,23 @@ struct SourceStats {
     uint64_t rowsDropped = 0;
     uint64_t answers = 0;
     uint64_t cacheHits = 0;
-    int64_t lastRunAt = 0;  // monotonic ms, 0 before the first run
+    int64_t lastRunAt = 0;    // monotonic ms, 0 before the first run
+    int64_t lastRunWall = 0;  // seconds since the epoch, the same moment
+    std::string lastExit;     // how the last run's command ended
     long lastDurationMs = 0;
     int lastError = 0;       // AnswerError of the last run, 0 when it went well
     std::string lastReason;  // the last failure's first line
     std::size_t lastGoodRows = 0;
+};
+
+// What a health view shows of a task. Guarded by the registry's lock.
+struct TaskStats {
+    uint64_t runs = 0;
+    uint64_t failures = 0;  // runs that did not end by themselves, or with a non-zero code
+    int64_t lastRunWall = 0;
+    long lastDurationMs = 0;
+    int lastRc = 0;
+    std::string lastReason;
 };
 
 struct Source {
@@ -54,7 +67,7 @@ struct Source {
 // A request waiting for a worker.
 struct Job {
     Source* source = nullptr;  // collect; null for a task
-    const TaskDef* task = nullptr;
+    std::shared_ptr<const TaskDef> task;
     std::string id;
     FilterItems filter;              // collect
     std::string key;                 // collect: cacheKey(filter)
@@ -89,6 +102,23 @@ class Engine {
     // A copy of a source's counters. Cannot fail.
     SourceStats stats(const Source* source);
 
+    // Calls `look` with `source` under the registry's lock, so that it sees one consistent
+    // state; `look` must not block. Cannot fail.
+    template <typename Look>
+    void inspect(const Source* source, Look look) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        look(*source);
+    }
+
+    // The tasks in configuration order with a copy of their counters. Cannot fail.
+    std::vector<std::pair<std::string, TaskStats>> taskStats();
+
+    // Takes a new configuration with the same groups (the caller checked registeredShape):
+    // a table whose definition changed takes it for its next run and forgets its cached results,
+    // an unchanged one keeps everything; tasks and max_running are replaced. Returns the number
+    // of tables that changed. Cannot fail.
+    std::size_t reload(const Config& config);
+
   private:
     void workerLoop();
     bool takeJob(Job* job, bool* mustRun);
@@ -96,8 +126,10 @@ class Engine {
     void runTask(Job& job);
     void finished(Source* source);
 
-    Config config_;
+    Config config_;  // settings and tasks guarded by mutex_; tables as at the start
     std::vector<std::unique_ptr<Source>> sources_;
+    std::vector<std::shared_ptr<const TaskDef>> tasks_;
+    std::map<std::string, TaskStats> taskStats_;
     std::mutex stopMutex_;  // one stop at a time
     std::mutex mutex_;
     std::condition_variable changed_;

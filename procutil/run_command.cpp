@@ -203,8 +203,8 @@ struct Registration {
 };
 
 // Reads what is ready on the pipes. Returns false when the output went over the cap.
-bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink, size_t* total,
-               RunResult* result) {
+bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink,
+               const OutputSink& errSink, size_t* total, RunResult* result) {
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -219,6 +219,7 @@ bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink, siz
             size_t keep = std::min(
                 (size_t)n, spec.stderrKeep - std::min(spec.stderrKeep, result->stderrHead.size()));
             result->stderrHead.append(buf, keep);
+            if (errSink) errSink(buf, (size_t)n);
             continue;
         }
         size_t room = spec.outputCap - std::min(spec.outputCap, *total);
@@ -236,9 +237,13 @@ bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink, siz
 }  // namespace
 
 RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
+    return runCommand(spec, sink, OutputSink());
+}
+
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink) {
     RunResult result;
     int64_t started = monotonicMs();
-    if (spec.argv.empty() || g_stopping.load()) {
+    if (spec.argv.empty() || g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
         result.outcome = spec.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
         result.startError = EINVAL;
         result.startStep = "exec";
@@ -264,6 +269,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
     int ws = 0;
     bool reaped = false;
     Outcome stopped = Outcome::Exited;
+    long idleMs = 1;
     while (!(reaped && fds[0].fd < 0 && fds[1].fd < 0)) {
         int64_t left = deadline - monotonicMs();
         if (left <= 0) {
@@ -275,15 +281,18 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
             pipesOpen && !reaped ? std::min<int64_t>(left, 200) : std::min<int64_t>(left, kPollMs);
         if (pipesOpen) {
             int n = poll(fds, 2, (int)wait);
-            if (n > 0 && !readReady(fds, spec, sink, &total, &result)) {
+            if (n > 0 && !readReady(fds, spec, sink, errSink, &total, &result)) {
                 stopped = Outcome::OutputCapped;
                 break;
             }
         } else {
-            sleepMs(wait);
+            // The output closes a moment before the command becomes a zombie: check again
+            // soon, then less often, so that a short command is not held up by a whole tick.
+            sleepMs(std::min<long>(wait, idleMs));
+            idleMs = std::min<long>(idleMs * 2, kPollMs);
         }
         if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
-        if (g_stopping.load()) {
+        if (g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
             stopped = Outcome::Stopped;
             break;
         }

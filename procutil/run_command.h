@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -42,6 +43,9 @@ struct CommandSpec {
     long graceMs = 2000;                // between SIGTERM and SIGKILL
     std::size_t outputCap = 16u << 20;  // bytes of standard output accepted; more stops the run
     std::size_t stderrKeep = 4096;      // first bytes of standard error kept for messages
+    // Set from another thread to stop this one command (Outcome::Stopped); null: no such flag.
+    // Seen within a poll interval (at most 200 ms). The flag must outlive the run.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class Outcome {
@@ -70,6 +74,10 @@ using OutputSink = std::function<void(const char* data, std::size_t length)>;
 // until the leader has ended and both pipes are closed, or the limit passed. Cannot fail: a
 // failure to start is reported in the result.
 RunResult runCommand(const CommandSpec& spec, const OutputSink& sink);
+
+// The same, with standard error also passed to `errSink` as it arrives (besides the first
+// stderrKeep bytes kept in the result), for commands that run for a long time.
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink);
 
 // Stops every command that runCommand is running now and keeps refusing new ones (they end as
 // Outcome::Stopped at once). For the program's shutdown. Cannot fail.

@@ -3,7 +3,8 @@
 # the example provider against the system paths (pkg-config and find_package) and runs it
 # against the packaged cpci-agent, renders the installed manual pages with warnings on, then
 # checks cpci-exec's configuration as shipped and runs one of its examples under the packaged
-# cpci-agent, purges the packages and checks that none of their files is left.
+# cpci-agent, imports the Python package and runs a Python provider and its tests on the
+# installed files, purges the packages and checks that none of their files is left.
 #
 # It installs into /usr: run it as root on a machine you can spare (CI does). The packages are
 # purged again whatever happens, so that later builds never pick up an installed copy.
@@ -11,7 +12,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/package}
-packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools cpci-exec)
+packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools cpci-exec python3-cpci)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # dpkg's state of a package: empty when dpkg does not know it.
 state() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
@@ -79,6 +80,9 @@ depends=$(dpkg-deb -f "${debs[4]}" Depends)
 grep -qF "libcpci1 (>= $version)" <<<"$depends" || fail "cpci-exec must depend on libcpci1 (>= $version)"
 control=$(dpkg-deb -I "${debs[4]}" conffiles)
 [ "$control" = "/etc/cpci/exec.toml" ] || fail "cpci-exec: conffile is '$control'"
+[ "$(dpkg-deb -f "${debs[5]}" Architecture)" = all ] || fail "python3-cpci must be architecture all"
+[ "$(dpkg-deb -f "${debs[5]}" Depends)" = "python3:any, libcpci1 (= $version)" ] ||
+    fail "python3-cpci must depend on python3 and libcpci1 (= $version)"
 control=$(dpkg-deb -I "${debs[0]}" shlibs)
 grep -qx "libcpci 1 libcpci1 (>= $version)" <<<"$control" || fail "libcpci1: shlibs"
 control=$(dpkg-deb -I "${debs[0]}" triggers)
@@ -182,6 +186,23 @@ out=$work/exec.out
     -- /usr/bin/cpci-exec --config "$example" >"$out" 2>&1 || { cat "$out"; fail "cpci-exec session failed"; }
 grep -q 'LoadAverage' "$out" || { cat "$out"; fail "cpci-exec did not register its table"; }
 
+echo "== the Python package on the installed library"
+# From a folder of its own, so that nothing of the source tree is imported instead.
+mkdir "$work/py"
+loaded=$(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
+    'import cpci; print(cpci.__version__, cpci.load_library())') || fail "import cpci"
+[ "$loaded" = "$version $libdir/libcpci.so.$version" ] || fail "import cpci: '$loaded'"
+[ -f /usr/lib/python3/dist-packages/cpci/py.typed ] || fail "python3-cpci has no py.typed"
+out=$work/py.out
+(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH /usr/bin/cpci-agent -t 10 \
+    -e 'task refresh expect=rc:0' -e 'collect Disks expect=rows' -- \
+    /usr/bin/python3 "$src/examples/python/disk_provider.py") >"$out" 2>&1 ||
+    { cat "$out"; fail "the Python example's session failed"; }
+grep -q "registration: protocol 6, multithreaded, 1 group" "$out" || { cat "$out"; fail "no Python registration"; }
+(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 \
+    -m pytest -q -p no:cacheprovider "$src/examples/python") >"$out" 2>&1 ||
+    { cat "$out"; fail "the Python example's tests on the installed package"; }
+
 echo "== purge"
 dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 installed=0
@@ -199,6 +220,7 @@ while read -r path; do
 done <"$work/paths"
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
 pkg-config --exists cpci 2>/dev/null && fail "cpci.pc is still found"
+[ ! -e /usr/lib/python3/dist-packages/cpci ] || fail "the cpci Python package is still there"
 cache=$(ldconfig -p)
 grep -q 'libcpci\|libpxvrt' <<<"$cache" && fail "libcpci is still in the linker cache"
 echo "PASS"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # cpci-exec under the agent simulator: a table of output formats with their edge cases, error
-# answers, and the operator's modes (--check, --test, --version, --help) with their statuses.
+# answers, event sources with their error events and the health table, and the operator's modes
+# (--check, --test, --version, --help) with their statuses.
 #   agent_test.sh CPCI_EXEC CPCI_AGENT
 set -u
 exec_bin=$1
@@ -146,6 +147,29 @@ contains "$work/session" "  1  1  true" "json values"
 contains "$work/trace" "source Typed: dropped line 2: column n: \"one\" is not an integer" "dropped row traced"
 contains "$work/trace" "source Csv: dropped line 4" "csv drop traced"
 contains "$work/trace" "source NoProgram: could not be started (exec: No such file or directory)" "start failure traced"
+
+# --- event sources under cpci-agent ---------------------------------------------------------
+cat >"$work/events.toml" <<EOT
+[[events]]
+group = "Ticks"
+columns = [{ name = "n", type = "integer" }, "text"]
+shell = "for i in 1 2 3; do echo \"\$i tick\"; done; exec sleep 1000"
+
+[[events]]
+group = "Crash"
+columns = ["a"]
+shell = "exit 3"
+backoff = 0.05
+backoff_max = 0.1
+EOT
+cat >"$work/event-steps" <<'EOT'
+event Ticks expect=rows:3 within=20s
+event Crash expect=error:3 within=20s
+collect cpci_exec expect=rows:2
+EOT
+PXV_TRACE_FILE="$work/event-trace" expect_status 0 "events session" \
+    "$agent" -w 0 -t 30 -f "$work/event-steps" -- "$exec_bin" --config "$work/events.toml"
+contains "$work/event-trace" "source Crash: restarting its command in 50 ms" "back-off traced"
 
 # --- --check --------------------------------------------------------------------------------
 expect_status 0 "--check of a good configuration" "$exec_bin" --check --config "$work/exec.toml"

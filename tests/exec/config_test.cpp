@@ -160,6 +160,27 @@ std::vector<Bad> badFiles() {
          "\ncommand=['x']\n",
          5, 1, "already defined at x.toml:1:1"},
         {"invalid_utf8", "[[table]]\ngroup='\xff'\n", 2, 7, ""},
+        {"events_timeout", "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\ntimeout=3\n", 5, 1,
+         "unknown key \"timeout\""},
+        {"events_placeholder", "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x', '{V}']\n", 4,
+         15, "no filter items"},
+        {"events_json_array",
+         "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nformat='json'\n", 5, 8, "jsonlines"},
+        {"events_restart", "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nrestart='yes'\n",
+         5, 9, "on-failure"},
+        {"events_backoff_order",
+         "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nbackoff=10\nbackoff_max=2\n", 1, 1,
+         "backoff_max"},
+        {"events_subnode_markup",
+         "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nsubnode='a\"b'\n", 5, 9, "subnode"},
+        {"events_group_of_a_table",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\n[[events]]\ngroup='G'\ncolumns=['a']"
+         "\ncommand=['x']\n",
+         5, 1, "already defined at x.toml:1:1"},
+        {"health_group_taken", "[[table]]\ngroup='cpci_exec'\ncolumns=['a']\ncommand=['x']\n", 1, 1,
+         "health table"},
+        {"health_group_name", "[exec]\nhealth_group='a b'\n", 2, 14, "switches it off"},
+        {"status_file_relative", "[exec]\nstatus_file='status'\n", 2, 13, "absolute"},
     };
 }
 
@@ -232,6 +253,68 @@ TEST(ConfigFiles, MissingMainFileIsAnError) {
     EXPECT_FALSE(loadConfig("/nonexistent/exec.toml", "/nonexistent/exec.d", &c, &errors));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].message.find("cannot read"), std::string::npos);
+}
+
+TEST(Config, ReadsAnEventSourceAndItsDefaults) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(parseConfigText(R"([exec]
+health_group = ""
+status_file = "/run/x.status"
+
+[[events]]
+group = "Log"
+columns = ["t", "m"]
+command = ["tail", "-F", "/var/log/x"]
+subnode = "s1"
+restart = "on-failure"
+backoff = 0.5
+backoff_max = 20
+queue = 64
+
+[[events]]
+group = "Plain"
+columns = ["m"]
+shell = "exec journalctl -f"
+)",
+                                "e.toml", &c, &errors))
+        << formatError(errors.at(0));
+    EXPECT_EQ(c.settings.healthGroup, "");
+    EXPECT_EQ(c.settings.statusFile, "/run/x.status");
+    ASSERT_EQ(c.events.size(), 2u);
+    const EventDef& e = c.events[0];
+    EXPECT_EQ(e.table.group, "Log");
+    EXPECT_EQ(e.table.name, "Log");
+    EXPECT_EQ(e.subnode, "s1");
+    EXPECT_EQ(e.restart, Restart::OnFailure);
+    EXPECT_EQ(e.backoffMs, 500);
+    EXPECT_EQ(e.backoffMaxMs, 20000);
+    EXPECT_EQ(e.queueRows, 64u);
+    EXPECT_EQ(e.table.command.timeoutMs, 0);  // no time limit for a command meant to keep running
+    const EventDef& d = c.events[1];
+    EXPECT_EQ(d.restart, Restart::Always);
+    EXPECT_EQ(d.backoffMs, 1000);
+    EXPECT_EQ(d.backoffMaxMs, 300000);
+    EXPECT_EQ(d.resetAfterMs, 60000);
+    EXPECT_EQ(d.queueRows, 1024u);
+    EXPECT_TRUE(d.subnode.empty());
+}
+
+// What a reload compares: the registered groups and their columns, not the commands.
+TEST(Config, RegisteredShapeChangesWithGroupsAndColumnsOnly) {
+    auto shape = [](const std::string& text) {
+        Config c;
+        std::vector<ConfigError> errors;
+        EXPECT_TRUE(parseConfigText(text, "s.toml", &c, &errors));
+        return registeredShape(c);
+    };
+    const std::string base = std::string(kTable) + "command=['x']\n";
+    EXPECT_EQ(shape(base), shape(std::string(kTable) + "command=['y']\nttl=5\n"));
+    EXPECT_NE(shape(base), shape("[[table]]\ngroup = \"H\"\ncolumns = [\"a\"]\ncommand=['x']\n"));
+    EXPECT_NE(shape(base), shape("[[table]]\ngroup = \"G\"\ncolumns = [\"b\"]\ncommand=['x']\n"));
+    EXPECT_NE(shape(base), shape(base + "version = 2\n"));
+    EXPECT_NE(shape(base), shape("[exec]\nhealth_group = \"h\"\n" + base));
+    EXPECT_NE(shape(base), shape("[[events]]\ngroup = \"G\"\ncolumns = [\"a\"]\ncommand=['x']\n"));
 }
 
 TEST(ConfigFiles, SameDefinitionIgnoresPositionsOnly) {

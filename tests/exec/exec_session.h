@@ -128,9 +128,7 @@ class Session {
     // Writes the configuration (with @DIR@ replaced by the private folder), starts the program
     // and takes its registration. False when any of that fails.
     bool start(std::string configText) {
-        for (size_t at; (at = configText.find("@DIR@")) != std::string::npos;)
-            configText.replace(at, 5, dir.path());
-        writeFile(config_, configText);
+        writeConfig(configText);
         if (!agent.listening()) return false;
         pid_ = fork();
         if (pid_ == 0) {
@@ -142,6 +140,25 @@ class Session {
         if (pid_ < 0 || !agent.waitForConnection(milliseconds(20000))) return false;
         std::optional<std::string> reg = agent.nextLine(milliseconds(20000));
         return reg.has_value() && reg->find("<cpciRegister") != std::string::npos;
+    }
+
+    // Writes the configuration file (with @DIR@ replaced by the private folder), for the start
+    // or for a reload.
+    void writeConfig(std::string configText) {
+        for (size_t at; (at = configText.find("@DIR@")) != std::string::npos;)
+            configText.replace(at, 5, dir.path());
+        writeFile(config_, configText);
+    }
+    const std::string& configFile() const { return config_; }
+
+    // The next message of any kind, events included, decoded.
+    bool nextAny(cpci_agent::ProviderMessage* m, int ms = 30000) {
+        std::optional<std::string> line = agent.nextLine(milliseconds(ms));
+        if (!line) return false;
+        std::string error;
+        if (cpci_agent::decodeProviderMessage(*line, m, &error)) return true;
+        ADD_FAILURE() << error << ": " << *line;
+        return false;
     }
 
     static std::string xml(const std::string& text) { return cpci_agent::xmlEscape(text); }
