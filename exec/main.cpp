@@ -537,8 +537,9 @@ __attribute__((constructor(101))) void blockSignalsEarly() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    blockSignalsEarly();       // again, in case the constructor did not run first
-    signal(SIGPIPE, SIG_IGN);  // a closed agent socket is an error result
+    blockSignalsEarly();           // again, in case the constructor did not run first
+    procutil::resetChildSignal();  // an inherited ignored SIGCHLD would lose every exit status
+    signal(SIGPIPE, SIG_IGN);      // a closed agent socket is an error result
 
     Options o;
     if (!parseArgs(argc, argv, &o)) return kExitUsage;

@@ -128,6 +128,34 @@ INSTANTIATE_TEST_SUITE_P(
                                "trap '' TERM; sleep 300 & echo $! > @DIR@/member; wait; wait"}),
     [](const ::testing::TestParamInfo<Stubborn>& p) { return std::string(p.param.name); });
 
+// A parent that left SIGCHLD ignored would have the kernel reap every command before its
+// status can be read: the program starts with the disposition it needs, and the command's exit
+// status still decides the answer.
+TEST(ExecE2E, InheritedIgnoredChildSignalStillGivesExitStatuses) {
+    Session s;
+    s.ignoreChildSignal = true;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Good"
+columns = ["r"]
+command = ["/bin/echo", "row"]
+
+[[table]]
+group = "Bad"
+columns = ["r"]
+shell = "echo row; exit 3"
+)"));
+    std::string good = s.collect("Good");
+    std::string bad = s.collect("Bad");
+    auto answers = s.answers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[good].kind, ProviderMessage::DataResponse);
+    EXPECT_EQ(answers[good].rows, (std::vector<std::vector<std::string>>{{"row"}}));
+    EXPECT_EQ(answers[bad].kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(answers[bad].code, 3);  // a non-zero exit, not a lost status
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, ConcurrentRequestsShareOneRun) {
     Session s;
     // The run waits for a release file, so every request arrives while it is under way.

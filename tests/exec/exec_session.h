@@ -125,6 +125,9 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Starts the program with SIGCHLD ignored, as a careless parent may leave it.
+    bool ignoreChildSignal = false;
+
     // Writes the configuration (with @DIR@ replaced by the private folder), starts the program
     // and takes its registration. False when any of that fails.
     bool start(std::string configText) {
@@ -132,6 +135,7 @@ class Session {
         if (!agent.listening()) return false;
         pid_ = fork();
         if (pid_ == 0) {
+            if (ignoreChildSignal) signal(SIGCHLD, SIG_IGN);
             setenv("CP_PORT", std::to_string(agent.port()).c_str(), 1);
             setenv("PXV_TRACE_FILE", dir.file("trace.log").c_str(), 1);
             execl(CPCI_EXEC, "cpci-exec", "--config", config_.c_str(), (char*)nullptr);
