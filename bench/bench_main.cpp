@@ -15,6 +15,7 @@
 namespace cpci_bench {
 
 void printWireCheck();
+void printExecCheck();
 
 std::vector<Pair>& pairs() {
     static std::vector<Pair> all;
@@ -92,6 +93,7 @@ int summarise(const RecordingReporter& r) {
     }
     for (const auto& f : r.failed) printf("FAILED %s: %s\n", f.first.c_str(), f.second.c_str());
     printWireCheck();
+    printExecCheck();
     printf("speed = anchor time / our time (above 1: ours is faster); goals missed: %d\n", missed);
     return missed;
 }

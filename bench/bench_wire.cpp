@@ -29,6 +29,7 @@
 
 #include "bench_loopback.h"
 #include "bench_pairs.h"
+#include "bench_reference.h"
 #include "cpci.h"
 #include "gm_client.h"
 #include "gm_cycle.h"
@@ -176,44 +177,6 @@ long fileSize(const std::string& path) {
 
 long oursBytes = 0;
 long referenceBytes = 0;
-
-// Appends `text` escaped for an attribute value, in runs found with strcspn.
-void appendEscaped(std::string* out, const char* text) {
-    for (;;) {
-        size_t run = strcspn(text, "&<>\"'\n\t\r");
-        out->append(text, run);
-        text += run;
-        switch (*text) {
-            case '\0':
-                return;
-            case '&':
-                *out += "&amp;";
-                break;
-            case '<':
-                *out += "&lt;";
-                break;
-            case '>':
-                *out += "&gt;";
-                break;
-            case '"':
-                *out += "&quot;";
-                break;
-            case '\'':
-                *out += "&apos;";
-                break;
-            case '\t':
-                *out += "&#9;";
-                break;
-            case '\r':
-                *out += "&#13;";
-                break;
-            default:
-                *out += "&#10;";
-                break;
-        }
-        ++text;
-    }
-}
 
 // The reference: the same rows, the same bytes, the plainest fast way.
 bool referencePipeline(const std::string& path, const std::string& id, const int* widths,

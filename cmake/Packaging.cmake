@@ -1,13 +1,16 @@
 # Installed documentation (manual pages, guides, licence) and the Debian packages.
 #
 # The packages are made by CPack's DEB generator from the install components, so one configure
-# and build gives all four and there is no second description of the file lists to keep in
+# and build gives all six and there is no second description of the file lists to keep in
 # step with the install rules:
 #   component  package        contents
 #   runtime    libcpci1       libcpci.so.1 and the runtime services stand-in libpxvrt.so.1
 #   dev        libcpci-dev    headers, static libraries, .so links, CMake package, cpci.pc
 #   provider   gm-pmx-client  gm_pmx_client (the client library linked in; libpxvrt.so.1 from libcpci1)
 #   tools      cpci-tools     cpci-agent
+#   python     python3-cpci   the cpci Python package (architecture all) and docs/python.md
+#   exec       cpci-exec      cpci-exec (libpxvrt.so.1 from libcpci1), /etc/cpci/exec.toml (a
+#                             conffile), /etc/cpci/exec.d/
 # `cmake --workflow --preset package` configures with CPCI_DEBIAN_LAYOUT=ON and the /usr
 # prefix, builds, and writes the .deb files into build/package.
 
@@ -21,7 +24,9 @@ set(CPCI_PACKAGE_runtime libcpci${PROJECT_VERSION_MAJOR})
 set(CPCI_PACKAGE_dev libcpci-dev)
 set(CPCI_PACKAGE_provider gm-pmx-client)
 set(CPCI_PACKAGE_tools cpci-tools)
-set(CPCI_COMPONENTS runtime dev provider tools)
+set(CPCI_PACKAGE_python python3-cpci)
+set(CPCI_PACKAGE_exec cpci-exec)
+set(CPCI_COMPONENTS runtime dev provider tools exec python)
 
 if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "CPCI_DEBIAN_LAYOUT needs CMAKE_INSTALL_PREFIX=/usr (the libraries go "
@@ -38,6 +43,23 @@ if(NOT CPCI_SOURCE_DATE_EPOCH STREQUAL "")
 endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
+
+# cpci-exec's configuration: the main file as shipped (it defines nothing until edited), the
+# empty drop-in folder beside it, and the examples beside its guide. The package puts them
+# under /etc; a plain install under the prefix's etc/, so that an install into another prefix
+# never writes to /etc.
+if(CPCI_DEBIAN_LAYOUT)
+    set(CPCI_EXEC_CONFDIR /etc/cpci)
+    set(CPCI_EXEC_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPCI_PACKAGE_exec})
+else()
+    set(CPCI_EXEC_CONFDIR ${CMAKE_INSTALL_SYSCONFDIR}/cpci)
+    set(CPCI_EXEC_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+file(GLOB CPCI_EXEC_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/exec/*.toml)
+install(FILES ${CPCI_EXEC_EXAMPLES} DESTINATION ${CPCI_EXEC_DOCDIR}/examples COMPONENT exec)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/exec/exec.toml DESTINATION ${CPCI_EXEC_CONFDIR}
+    COMPONENT exec)
+install(DIRECTORY DESTINATION ${CPCI_EXEC_CONFDIR}/exec.d COMPONENT exec)
 
 if(NOT CPCI_DEBIAN_LAYOUT)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -59,6 +81,14 @@ foreach(component ${CPCI_COMPONENTS})
         ${PROJECT_BINARY_DIR}/debian/changelog.gz
         DESTINATION ${docdir} COMPONENT ${component})
 endforeach()
+
+# The Python package goes where Debian's python3 finds the modules of packages; outside a
+# package it is installed with pip from python/ (docs/python.md).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/cpci DESTINATION lib/python3/dist-packages
+    COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+    PATTERN "__pycache__" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/python.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPCI_PACKAGE_python} COMPONENT python)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME cpci)
@@ -157,5 +187,41 @@ the loopback interface, starts the provider, prints the registration, sends
 the requests given as steps and prints every answer as a table. Its exit
 status tells whether the session went as expected, so it also serves in
 scripts and continuous integration.")
+
+set(CPACK_DEBIAN_EXEC_PACKAGE_NAME ${CPCI_PACKAGE_exec})
+set(CPACK_DEBIAN_EXEC_PACKAGE_SECTION admin)
+# Like gm_pmx_client, cpci-exec loads libpxvrt.so.1 from libcpci1.
+set(CPACK_DEBIAN_EXEC_PACKAGE_DEPENDS "${CPCI_PACKAGE_runtime} (>= ${PROJECT_VERSION})")
+# dpkg keeps an edited /etc/cpci/exec.toml across upgrades and removes it on purge.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/exec.conffiles ${PROJECT_BINARY_DIR}/debian/exec/conffiles
+    COPYONLY)
+set(CPACK_DEBIAN_EXEC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/exec/conffiles)
+set(CPACK_DEBIAN_EXEC_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_EXEC_DESCRIPTION
+"data provider whose tables and tasks are commands named in a configuration
+cpci-exec is started by the monitoring agent. Each table of its TOML
+configuration (/etc/cpci/exec.toml and /etc/cpci/exec.d/*.toml) becomes an
+attribute group whose rows are read from a command's output: fields, CSV,
+key=value lines or JSON, with types per column, a time limit that stops the
+command's whole process group, an output cap and a cache. Each task maps a
+task request to a command.
+.
+The shipped configuration defines nothing until it is edited; examples are in
+/usr/share/doc/cpci-exec/examples.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${CPCI_PACKAGE_python})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# ctypes loads libcpci.so.1 by name: the package needs the library it was made with.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${CPCI_PACKAGE_runtime} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3-cpci/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/python3-cpci/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+"data providers for the monitoring agent in Python
+The cpci package writes providers for the monitoring agent in Python 3 over
+libcpci: the client interface through ctypes, a provider framework (tables,
+tasks, events, periodic work, a thread pool and a clean stop) and an agent in
+pure Python for the providers' unit tests.")
 
 include(CPack)

@@ -19,6 +19,7 @@ TRC_UNIT("1.0");
 
 int state = CLOSED_STATE;
 int port = -1;
+bool portSetByCaller = false;
 ClientSocket* clientSocket = nullptr;
 HashMap* agHash = nullptr;
 HashMap* outstandingRequests = nullptr;

@@ -52,11 +52,17 @@ struct attrGroup {
     char* name;          // owned strdup copy; the same pointer is the record's key in agHash
     int version;         // sent in the registration message
     const void* handle;  // the provider's handle, compared by identity only, never read through
-    pthread_key_t bufferKey;  // each thread's response buffer (a PXV::String*) for the group
+    // Each thread's current response buffer (a PXV::String*) for the group. Created without a
+    // destructor: the buffers are owned by the thread's list in Responses.cpp, which the
+    // thread's end or the close releases.
+    pthread_key_t bufferKey;
 };
 
-extern int state;                         // CLOSED_STATE, OPEN_SOCKET_STATE or REG_COMPLETE_STATE
-extern int port;                          // agent port, -1 while not known; kept across closes
+extern int state;  // CLOSED_STATE, OPEN_SOCKET_STATE or REG_COMPLETE_STATE
+extern int port;   // agent port, -1 while not known; kept across closes
+// Set by cp_setPort: `port` was given by the caller and is used as it is, -1 included, so
+// that an open refuses a value outside 1..65535 instead of connecting somewhere else.
+extern bool portSetByCaller __attribute__((visibility("hidden")));
 extern ClientSocket* clientSocket;        // the connection, owned; null while closed
 extern HashMap* agHash;                   // group name -> attrGroup*, owned; null while closed
 extern HashMap* outstandingRequests;      // request id copy -> attrGroup* of a data request, or
@@ -71,6 +77,9 @@ extern int percent_extra_increment;       // growth percentage of response buffe
 extern std::atomic<int> cp_clientIndex __attribute__((visibility("hidden")));
 // Low 28 bits of the next request number.
 extern std::atomic<int> cp_requestID __attribute__((visibility("hidden")));
+// Why the last CP_SHUTDOWN record since the last open was handed out (CP_SHUTDOWN_REASON_*):
+// reset by the open, written by the waiting thread before it leaves the wait, read by any.
+extern std::atomic<int> shutdownReason __attribute__((visibility("hidden")));
 
 // The name of the first registered group whose handle is the same pointer, or null. Borrowed:
 // valid until the connection closes.
@@ -86,10 +95,19 @@ void substituteEntities(const char* text, char** escaped);
 // for the texts a caller hands in to be escaped (values, output lines, instance names) only.
 void substituteQuietly(const char* text, char** escaped);
 
-// The calling thread's response buffer for `group`, created on first use with capacity
-// initial_string_size. Owned by the thread's slot in group->bufferKey; may have lost its
-// storage (c_str() null). Returns null only when no buffer could be created or bound.
+// The calling thread's current response buffer for `group`, created on first use with
+// capacity initial_string_size. Owned by the library (released after an answer in
+// multithreaded mode, at the thread's end or by the close); may have lost its storage (c_str()
+// null). Returns null only when no buffer could be created or bound.
 PXV::String* getStringBuffer(attrGroup* group);
+
+// Deletes the response buffers of every thread, current and parked ones: the close calls it
+// before it deletes the groups' keys, since a thread that outlives the connection would
+// otherwise keep its buffers for good. Cannot fail.
+void releaseAllResponseBuffers();
+
+// The number of response buffers that all threads hold together. Cannot fail.
+int responseBufferCount();
 
 // Appends <dataResponse id=".."><attrGroup name=".."> to `buffer`: the id (from the agent)
 // encoded again, the group name as registered.
@@ -200,6 +218,19 @@ inline attrGroup* dataRequestGroup(const void* value, const char* storedKey) {
     return static_cast<attrGroup*>(const_cast<void*>(value));
 }
 
+// True when `id` is an outstanding task request.
+inline bool isOutstandingTask(const char* id) {
+    if (id == nullptr) return false;
+    int hash = hash_function(id);
+    OSL1_GetLock(&outstandingReqHashLock);
+    const char* storedKey = nullptr;
+    const void* value =
+        outstandingRequests ? outstandingRequests->get(id, hash, &storedKey) : nullptr;
+    bool task = value != nullptr && dataRequestGroup(value, storedKey) == nullptr;
+    OSL1_ReleaseLock(&outstandingReqHashLock);
+    return task;
+}
+
 // Removes the outstanding task request `id` in one critical section, so that of two threads
 // answering one task exactly one succeeds. False when `id` is not an outstanding task.
 inline bool takeOutstandingTask(const char* id) {
@@ -259,17 +290,28 @@ inline WaitEntry enterWait(ClientSocket** socket) {
         ++waitersInside;
         *socket = clientSocket;
     }
+    // Under the gate, so that the close in progress ends after it and the next open resets it.
+    if (entry == WAIT_CLOSING) shutdownReason = CP_SHUTDOWN_REASON_CLOSED;
     pthread_mutex_unlock(&waitGate);
     return entry;
 }
 
-// Leaves a wait that enterWait entered; the last waiter to leave wakes a waiting close.
-inline void leaveWait() {
+// Leaves a wait that enterWait entered; the last waiter to leave wakes a waiting close. True
+// when a close began before the wait left: whatever the wait took meanwhile can no longer be
+// answered on this connection. `reason` is that of the shutdown the wait hands out
+// (CP_SHUTDOWN_REASON_NONE: it hands out none, and a close that began makes it
+// CP_SHUTDOWN_REASON_CLOSED); it is recorded under the gate, so that the close in progress ends
+// after it and the next open starts afresh.
+inline bool leaveWait(int reason) {
     pthread_mutex_lock(&waitGate);
     // Only a close waits for the count to fall, and it sets closeRequested under the gate
     // before it waits.
-    if (--waitersInside == 0 && closeRequested.load()) pthread_cond_broadcast(&waitersLeft);
+    bool closing = closeRequested.load();
+    if (reason == CP_SHUTDOWN_REASON_NONE && closing) reason = CP_SHUTDOWN_REASON_CLOSED;
+    if (reason != CP_SHUTDOWN_REASON_NONE) shutdownReason = reason;
+    if (--waitersInside == 0 && closing) pthread_cond_broadcast(&waitersLeft);
     pthread_mutex_unlock(&waitGate);
+    return closing;
 }
 
 // Wakes a thread blocked in a receive and waits until every waiter has left; from then on no

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "HashMap.h"
-#include "List.h"
 #include "String.h"
 #include "pxv_runtime.h"
 
@@ -63,17 +62,6 @@ const char* printable(const char* text) {
     return text != nullptr ? text : "(null)";
 }
 
-// Appends a new empty row to `rows`. False when memory ran out (nothing changed).
-bool addRow(List* rows) {
-    List* row = new (std::nothrow) List();
-    if (row == nullptr) return false;
-    int before = rows->getCount();
-    rows->add(row);
-    if (rows->getCount() != before) return true;
-    delete row;
-    return false;
-}
-
 }  // namespace
 
 ClientRequestXMLHandler::ClientRequestXMLHandler()
@@ -93,7 +81,7 @@ ClientRequestXMLHandler::ClientRequestXMLHandler()
       connectionId(1),
       taskRequestUser(nullptr),
       dataResponseFlag(false),
-      responseDataList(nullptr),
+      responseRows(nullptr),
       errorCode(0),
       requestInfoTail(nullptr) {
     TRC_FUNC("ClientRequestXMLHandler::ClientRequestXMLHandler");
@@ -110,21 +98,10 @@ ClientRequestXMLHandler::~ClientRequestXMLHandler() {
     while (requestInfoHead != nullptr) {
         cpRequestInfo* item = requestInfoHead;
         requestInfoHead = item->next;
-        free(item->name);
-        free(item->value);
-        free(item->op);
-        free(item->logicalOp);
-        free(item);
+        free(item);  // its texts lie in its block
     }
     requestInfoTail = nullptr;
-    if (responseDataList != nullptr) {
-        for (int r = 0; r < responseDataList->getCount(); r++) {
-            List* row = static_cast<List*>(const_cast<void*>(responseDataList->get(r)));
-            for (int v = 0; v < row->getCount(); v++) free(const_cast<void*>(row->get(v)));
-            delete row;
-        }
-        delete responseDataList;
-    }
+    delete responseRows;
 }
 
 void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes) {
@@ -141,8 +118,7 @@ void ClientRequestXMLHandler::startElement(const char* name, HashMap* attributes
         value = attribute(attributes, ATTRIBUTE_NAME("v"));
         addResponseValue(value != nullptr ? value : "");
     } else if (isNamed(name, "in")) {
-        if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
-        if (responseDataList != nullptr) addRow(responseDataList);
+        if (haveRows()) responseRows->addRow();
     } else if (isNamed(name, "dataRequest")) {
         dataRequestFlag = true;
         value = attribute(attributes, ATTRIBUTE_NAME("id"));
@@ -248,22 +224,32 @@ void ClientRequestXMLHandler::setAttrGroupName(const char* value) {
 }
 
 // Appends one filter item with copies of the attributes that are present (the others stay
-// null). Returns the item, or null when it could not be allocated.
+// null), the item and its texts in one block: a message of many items then costs about its own
+// size. Returns the item, or null when it could not be allocated.
 const cpRequestInfo* ClientRequestXMLHandler::addRequestInfo(HashMap* attributes) {
-    // malloc and a zeroing rather than calloc: glibc's calloc passes by the per-thread cache
-    // of freed blocks, and a notice makes and frees several of these records.
-    cpRequestInfo* item = static_cast<cpRequestInfo*>(malloc(sizeof(cpRequestInfo)));
+    const char* texts[4] = {attribute(attributes, ATTRIBUTE_NAME("name")),
+                            attribute(attributes, ATTRIBUTE_NAME("value")),
+                            attribute(attributes, ATTRIBUTE_NAME("op")),
+                            attribute(attributes, ATTRIBUTE_NAME("logOp"))};
+    size_t lengths[4];
+    size_t size = sizeof(cpRequestInfo);
+    for (int i = 0; i < 4; ++i) {
+        lengths[i] = texts[i] != nullptr ? strlen(texts[i]) : 0;
+        if (texts[i] != nullptr) size += lengths[i] + 1;
+    }
+    // malloc rather than calloc: glibc's calloc passes by the per-thread cache of freed
+    // blocks, and a notice makes and frees several of these records.
+    cpRequestInfo* item = static_cast<cpRequestInfo*>(malloc(size));
     if (item == nullptr) return nullptr;
     *item = cpRequestInfo{};
-    const char* value = attribute(attributes, ATTRIBUTE_NAME("name"));
-    if (value != nullptr) item->name = strdup(value);
-    value = attribute(attributes, ATTRIBUTE_NAME("value"));
-    if (value != nullptr) item->value = strdup(value);
-    value = attribute(attributes, ATTRIBUTE_NAME("op"));
-    if (value != nullptr) item->op = strdup(value);
-    value = attribute(attributes, ATTRIBUTE_NAME("logOp"));
-    if (value != nullptr) item->logicalOp = strdup(value);
-    item->next = nullptr;
+    char* room = reinterpret_cast<char*>(item + 1);
+    char** fields[4] = {&item->name, &item->value, &item->op, &item->logicalOp};
+    for (int i = 0; i < 4; ++i) {
+        if (texts[i] == nullptr) continue;
+        memcpy(room, texts[i], lengths[i] + 1);
+        *fields[i] = room;
+        room += lengths[i] + 1;
+    }
     if (requestInfoTail != nullptr) {
         requestInfoTail->next = item;
     } else {
@@ -273,17 +259,14 @@ const cpRequestInfo* ClientRequestXMLHandler::addRequestInfo(HashMap* attributes
     return item;
 }
 
+bool ClientRequestXMLHandler::haveRows() {
+    if (responseRows == nullptr) responseRows = new (std::nothrow) ResponseRows();
+    return responseRows != nullptr;
+}
+
 void ClientRequestXMLHandler::addResponseValue(const char* value) {
     // A value before any row opens the first row, so that no value of the response is lost.
-    if (responseDataList == nullptr) responseDataList = new (std::nothrow) List();
-    if (responseDataList == nullptr) return;
-    if (responseDataList->getCount() == 0 && !addRow(responseDataList)) return;
-    List* row = static_cast<List*>(const_cast<void*>(responseDataList->peek()));
-    char* copy = strdup(value);
-    if (copy == nullptr) return;
-    int before = row->getCount();
-    row->add(copy);
-    if (row->getCount() == before) free(copy);  // the row could not grow
+    if (haveRows()) responseRows->addValue(value);
 }
 
 void ClientRequestXMLHandler::endElement(const char* name) {

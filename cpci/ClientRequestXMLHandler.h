@@ -13,16 +13,17 @@
  *
  * Ownership: every string, filter item and response row is a copy owned by the handler and
  * released by its destructor (a heap copy, except a short group name, which the handler holds
- * in its own room). The queries hand out the handler's own data without copying; it stays
- * valid until the handler is deleted.
+ * in its own room). A filter item is one malloc'ed block holding the item and its texts, freed
+ * with one free(). The rows live in a ResponseRows object. The queries hand out the handler's
+ * own data without copying; it stays valid until the handler is deleted. The release* calls
+ * move what they name to the caller instead, so that large messages are not copied twice.
  */
 #ifndef CPCI_CLIENTREQUESTXMLHANDLER_H_
 #define CPCI_CLIENTREQUESTXMLHANDLER_H_
 
+#include "ResponseRows.h"
 #include "XMLHandler.h"
 #include "cpci.h"
-
-class List;
 
 class ClientRequestXMLHandler : public XMLHandler {
   public:
@@ -76,11 +77,28 @@ class ClientRequestXMLHandler : public XMLHandler {
     // free.
     cpRequestInfo* getRequestInfoHead() const { return requestInfoHead; }
 
-    // The rows of a data response, one per "in" element: a List of Lists of const char* value
-    // texts, or null when no row was seen. An "a" element adds its "v" to the last row; one
-    // without "v" adds an empty value (so later values keep their columns), and one before any
-    // "in" opens the first row. Owned by the handler: do not change or free.
-    List* getResponseDataList() const { return responseDataList; }
+    // Hands the filter items over to the caller, who frees each item with one free() (its
+    // texts lie in its block); the handler keeps none. Null when there are none.
+    cpRequestInfo* releaseRequestInfo() {
+        cpRequestInfo* head = requestInfoHead;
+        requestInfoHead = requestInfoTail = nullptr;
+        return head;
+    }
+
+    // The rows of a data response, one per "in" element, chained through `next`, or null when
+    // no row was seen. An "a" element adds its "v" to the last row; one without "v" adds an
+    // empty value (so later values keep their columns), and one before any "in" opens the
+    // first row. Owned by the handler: do not change or free.
+    const cpResponseRow* getResponseRows() const {
+        return responseRows != nullptr ? responseRows->head() : nullptr;
+    }
+    // Hands the rows over to the caller, who deletes the object; null when no row was seen.
+    ResponseRows* releaseResponseRows() {
+        ResponseRows* rows = responseRows;
+        responseRows = nullptr;
+        if (rows != nullptr) rows->finish();
+        return rows;
+    }
 
   private:
     static char* release(char** field) {
@@ -92,6 +110,7 @@ class ClientRequestXMLHandler : public XMLHandler {
     void setAttrGroupName(const char* value);
     const cpRequestInfo* addRequestInfo(HashMap* attributes);
     void addResponseValue(const char* value);
+    bool haveRows();
 
     char* attrGroupName;  // "name" of "attrGroup" or "ag" of start/stop notices
     // Holds a group name that fits, which spares every data request a copy on the heap and its
@@ -112,7 +131,7 @@ class ClientRequestXMLHandler : public XMLHandler {
     int connectionId;
     char* taskRequestUser;  // "user" of "task"
     bool dataResponseFlag;
-    List* responseDataList;  // rows: Lists of owned value strings; null until the first row
+    ResponseRows* responseRows;  // null until the first row
     int errorCode;
     cpRequestInfo* requestInfoTail;  // last item of the chain, so appending stays constant time
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,10 +276,58 @@ bool nextMessage(pxv_trace::Scope& trc_scope_, MessageFramer& framer, PXV::Strin
     }
 }
 
+// Whole milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once
+// it has passed.
+int millisecondsLeft(const struct timespec& deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left =
+        (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    if (left <= 0) return 0;
+    long long ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+// Waits until `fd` is readable (or hung up) or the deadline passes. True when a read will not
+// block. A signal only shortens one round of the wait.
+bool readableBefore(int fd, const struct timespec& deadline) {
+    for (;;) {
+        struct pollfd one = {fd, POLLIN, 0};
+        int ready = poll(&one, 1, millisecondsLeft(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the read that follows reports the error
+    }
+}
+
 }  // namespace
+
+struct timespec ClientSocket::deadlineIn(int milliseconds) {
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += milliseconds / 1000;
+    at.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
 
 bool ClientSocket::receive(PXV::String* message) {
     TRC_FUNC("ClientSocket::receive");
+    return TRC_RETURN(receiveUntil(trc_scope_, message, nullptr) == RECEIVED);
+}
+
+ClientSocket::ReceiveResult ClientSocket::receiveBefore(PXV::String* message,
+                                                        const struct timespec* deadline) {
+    TRC_FUNC("ClientSocket::receiveBefore");
+    return TRC_RETURN(receiveUntil(trc_scope_, message, deadline));
+}
+
+ClientSocket::ReceiveResult ClientSocket::receiveUntil(pxv_trace::Scope& trc_scope_,
+                                                       PXV::String* message,
+                                                       const struct timespec* deadline) {
     message->setLength(0);
     if (leftover.pending() > 0) {
         TRC_PRINT(TRC1_DETAIL, "Have left over data from previous read, processing that");
@@ -288,7 +337,7 @@ bool ClientSocket::receive(PXV::String* message) {
                       "this time");
             TRC_DUMP(TRC1_DETAIL, message->c_str(), (size_t)message->size(),
                      "receive on socket %d \n", socketFd);
-            return TRC_RETURN(true);
+            return RECEIVED;
         }
         TRC_PRINT(TRC1_DETAIL,
                   "Have left over data, but it is not complete.  Will read rest of message");
@@ -297,22 +346,27 @@ bool ClientSocket::receive(PXV::String* message) {
     // afresh instead of joining those bytes to whatever comes next.
     char readBuffer[READ_BUFFER_SIZE];
     for (;;) {
+        // Without a descriptor there is nothing to wait for: the read fails at once.
+        if (deadline != nullptr && socketFd >= 0 && !readableBefore(socketFd, *deadline)) {
+            TRC_PRINT(TRC1_DETAIL, "No complete message within the time limit");
+            return RECEIVE_TIMED_OUT;
+        }
         ssize_t got = recv(socketFd, readBuffer, READ_BUFFER_SIZE - 1, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) {
             TRC_PRINT(TRC1_ERROR, "socket receive returned 0. Peer shutdown.");
             leftover.clear();
-            return TRC_RETURN(false);
+            return RECEIVE_FAILED;
         }
         if (got < 0) {
             TRC_PRINT(TRC1_ERROR, "socket receive error: %d", errno);
             leftover.clear();
-            return TRC_RETURN(false);
+            return RECEIVE_FAILED;
         }
         if (!leftover.feed(readBuffer, (int)got)) {
             TRC_PRINT(TRC1_ERROR, "socket receive error: %d", ENOMEM);
             leftover.clear();
-            return TRC_RETURN(false);
+            return RECEIVE_FAILED;
         }
         if (nextMessage(trc_scope_, leftover, message)) break;
         TRC_PRINT(TRC1_DETAIL, "Did not find newline, continue reading");
@@ -323,5 +377,5 @@ bool ClientSocket::receive(PXV::String* message) {
     }
     TRC_DUMP(TRC1_DETAIL, message->c_str(), (size_t)message->size(), "receive on socket %d \n",
              socketFd);
-    return TRC_RETURN(true);
+    return RECEIVED;
 }

@@ -23,7 +23,12 @@
  * messages of threads writing at the same time never interleave; the lock is held for the
  * send alone.
  *
- * Threads: receive() is called by one thread at a time (the one waiting for requests);
+ * Time limit. receiveBefore() is receive() with a deadline for the whole wait for one message;
+ * a message that has begun to arrive when the time runs out stays kept, and the next receive
+ * goes on with it.
+ *
+ * Threads: receive() and receiveBefore() are called by one thread at a time (the one waiting
+ * for requests);
  * write() by any thread. shutdownSocket() may be called from any thread while receive() runs,
  * to wake it. open(), closeSocket() and the destructor belong to the thread that opens and
  * closes the connection, while no other thread uses the object.
@@ -32,6 +37,7 @@
 #define CPCI_CLIENTSOCKET_H_
 
 #include <netinet/in.h>
+#include <time.h>
 
 #include "String.h"
 #include "pxv_runtime.h"
@@ -75,14 +81,14 @@ class MessageFramer {
   private:
     char* buffer;  // malloc'ed block of `capacity` bytes, or null while nothing was kept
     int capacity;
-    int start;    // first byte not yet handed out
-    int length;   // end of the kept bytes; start <= length <= capacity
-    int scanned;  // bytes from `start` already known to hold no terminator (the last of them
-                  // may still be a ">" whose newline arrives later)
-    int limit;    // the cap on one message's text
-    bool skipping;     // dropping the rest of a message that passed the cap
-    bool skippedGt;    // while skipping: the last byte dropped was a ">"
-    long discarded;    // size of the message the last next() discarded, 0 for none
+    int start;       // first byte not yet handed out
+    int length;      // end of the kept bytes; start <= length <= capacity
+    int scanned;     // bytes from `start` already known to hold no terminator (the last of them
+                     // may still be a ">" whose newline arrives later)
+    int limit;       // the cap on one message's text
+    bool skipping;   // dropping the rest of a message that passed the cap
+    bool skippedGt;  // while skipping: the last byte dropped was a ">"
+    long discarded;  // size of the message the last next() discarded, 0 for none
 
     // Drops bytes of a skipped message up to and including its terminator; returns how many
     // of the `count` bytes it consumed.
@@ -107,7 +113,7 @@ class ClientSocket {
     // Closes the descriptor when there is one and sets it to -1; keeps the received bytes.
     void closeSocket();
     // Shuts the connection down in both directions without closing the descriptor, so that a
-    // receive() blocked in another thread returns false. Cannot fail.
+    // receive() (or receiveBefore()) blocked in another thread returns false. Cannot fail.
     void shutdownSocket();
     // Sends every byte of `message` (see the top of this file). True on success, false when
     // the send failed, there is no socket, or the message has no buffer.
@@ -116,6 +122,17 @@ class ClientSocket {
     // on success; false when the peer closed the connection or the read failed (`message`
     // then holds nothing useful, and no received byte is kept for the next call).
     bool receive(PXV::String* message);
+
+    enum ReceiveResult { RECEIVED, RECEIVE_FAILED, RECEIVE_TIMED_OUT };
+    // As receive(), but gives up at `deadline` (on CLOCK_MONOTONIC; null: no limit); a
+    // deadline already past takes only what has arrived. RECEIVED and RECEIVE_FAILED are
+    // receive()'s true and false. RECEIVE_TIMED_OUT: no complete message in time; the bytes of
+    // one that has begun to arrive are kept for the next call, and `message` holds nothing
+    // useful.
+    ReceiveResult receiveBefore(PXV::String* message, const struct timespec* deadline);
+    // The point on CLOCK_MONOTONIC `milliseconds` (0 or more) from now, for receiveBefore().
+    // Cannot fail.
+    static struct timespec deadlineIn(int milliseconds);
 
     // Sets the cap on one received message, in bytes (see the top of this file); a value
     // below 1 changes nothing. Cannot fail.
@@ -130,7 +147,11 @@ class ClientSocket {
     const char* ipaddr;      // dotted form, borrowed
     int socketFd;            // -1 when there is none
     MessageFramer leftover;  // bytes received and not yet handed out as a message
-    OSL1_Lock writeLock;     // held for the sending of one whole message, nothing else
+
+    // The body of receive() and receiveBefore(), tracing under the caller's block.
+    ReceiveResult receiveUntil(pxv_trace::Scope& trc_scope_, PXV::String* message,
+                               const struct timespec* deadline);
+    OSL1_Lock writeLock;  // held for the sending of one whole message, nothing else
 };
 
 #endif  // CPCI_CLIENTSOCKET_H_

@@ -31,6 +31,10 @@ bool parseSetting(const char* text, long max, int* value) {
     return true;
 }
 
+bool isPortNumber(int value) {
+    return value >= 1 && value <= 65535;
+}
+
 // Reads the agent's port as atoi reads a number, the form agents and scripts rely on: leading
 // white space, an optional sign, then the decimal digits, whatever follows them ignored; no
 // digits read as 0. True with *port set when the result lies in 1..65535. False otherwise,
@@ -62,20 +66,14 @@ const char* findProperty(char** properties, int count, const char* prefix) {
     return nullptr;
 }
 
-// The destructor of every group's bufferKey: a thread that ends takes its response buffers
-// with it, whichever mode the provider runs in.
-void deleteThreadBuffer(void* buffer) {
-    delete static_cast<PXV::String*>(buffer);
-}
-
 void freeKeyOnly(const char* key, const void*, void*) {
     free(const_cast<char*>(key));
 }
 
-// Releases one registration record: the calling thread's buffer, the key, the name, the record.
+// Releases one registration record: the key, the name, the record. The response buffers are
+// gone already (releaseAllResponseBuffers).
 void freeGroupRecord(const char*, const void* value, void*) {
     attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(value));
-    delete static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
     pthread_setspecific(group->bufferKey, nullptr);
     pthread_key_delete(group->bufferKey);
     free(group->name);
@@ -113,7 +111,10 @@ int messageLimit(pxv_trace::Scope& trc_scope_, char** properties, int count) {
 
 void cp_setPort(int newPort) {
     TRC_FUNC("cp_setPort");
+    // Checked at the open, as a port from the environment is: an int outside 1..65535 must not
+    // wrap around to another port.
     port = newPort;
+    portSetByCaller = true;
 }
 
 int cp_OpenConnection(void) {
@@ -123,6 +124,11 @@ int cp_OpenConnection(void) {
 int cp_OpenConnectionWithProperties(char** properties, int count) {
     TRC_FUNC("cp_OpenConnectionWithProperties");
     bool haveList = properties != nullptr && count > 0;
+    if (portSetByCaller && !isPortNumber(port)) {
+        TRC_PRINT(TRC1_ERROR, "Port %d given to cp_setPort is not a port number from 1 to 65535",
+                  port);
+        return TRC_RETURN(CP_ERR_NO_PORT);
+    }
     if (port == -1) {
         const char* fromEnv = getenv("CP_PORT");
         if (fromEnv != nullptr) {
@@ -155,6 +161,7 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
     if (state != CLOSED_STATE || clientSocket || agHash || outstandingRequests) {
         cp_CloseConnection();
     }
+    shutdownReason = CP_SHUTDOWN_REASON_NONE;
 
     agHash = new (std::nothrow) HashMap();
     outstandingRequests = new (std::nothrow) HashMap();
@@ -210,7 +217,7 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
     }
     group->version = version;
     group->handle = handle;
-    if (pthread_key_create(&group->bufferKey, deleteThreadBuffer) != 0) {
+    if (pthread_key_create(&group->bufferKey, nullptr) != 0) {
         TRC_PRINT(TRC1_ERROR, "pthread_key_create failed for agPtr->bufferKey.");
         free(group->name);
         free(group);
@@ -273,6 +280,9 @@ int cp_CloseConnection(void) {
     }
     // The runtime leaves a destroyed lock zero-filled, so the next open can take it again.
     OSL1_DestroyLock(&outstandingReqHashLock);
+    // Every thread's buffers, not only the closing thread's: a thread of a pool that outlives
+    // the connection would keep them for good once the keys are gone.
+    releaseAllResponseBuffers();
     if (agHash != nullptr) {
         agHash->foreach (freeGroupRecord, nullptr);
         delete agHash;

@@ -21,6 +21,7 @@ const CodeText kTexts[] = {
     {CP_ERR_NO_GROUP, "the attribute group handle is not registered"},
     {CP_ERR_NO_REQUEST, "the request id is not outstanding (never received or already answered)"},
     {CP_ERR_NO_MEMORY, "out of memory for a message buffer"},
+    {CP_TIMEOUT, "nothing arrived from the agent within the time limit"},
 };
 
 // One buffer per thread, so that threads asking at the same time never share the text.

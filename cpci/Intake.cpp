@@ -1,5 +1,6 @@
-// Request intake: cp_WaitForRequest receives, parses and classifies the agent's messages into
-// a cpRequest, entering data and task requests in the outstanding table; cp_FreeRequest.
+// Request intake: cp_WaitForRequest (and cp_WaitForRequestTimeout, the same wait with a time
+// limit) receives, parses and classifies the agent's messages into a cpRequest, entering data
+// and task requests in the outstanding table; cp_FreeRequest; cp_GetShutdownReason.
 
 #include <cstdlib>
 #include <cstring>
@@ -9,13 +10,27 @@
 #include "CPCI.h"
 #include "ClientRequestXMLHandler.h"
 #include "Parser.h"
+#include "ResponseRows.h"
 
 TRC_UNIT("1.0");
+
+std::atomic<int> shutdownReason(CP_SHUTDOWN_REASON_NONE);
 
 namespace {
 
 const int CONNECTION_ID_MASK = 7;   // ids keep their low 3 bits: numbers stay non-negative
 const int LARGE_MESSAGE = 1 << 20;  // a message this large gives its memory back
+
+// What cp_WaitForRequest allocates: the record the caller sees, followed by what only the
+// library reads. The record is its first member, so the caller's pointer is this block's.
+struct RecordBlock {
+    cpRequest request;
+    ResponseRows* rows;  // owns the rows of request.responseData, or null
+};
+
+RecordBlock* blockOf(cpRequest* request) {
+    return reinterpret_cast<RecordBlock*>(request);
+}
 
 // strdup of a text that may be null; null in, null out.
 char* copyOrNull(const char* text) {
@@ -114,34 +129,20 @@ void takeRequestStopped(Scope& trc_scope_, const ClientRequestXMLHandler& handle
     }
 }
 
-void takeDataResponse(Scope& trc_scope_, const ClientRequestXMLHandler& handler, cpRequest* req) {
+void takeDataResponse(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req) {
     req->type = CP_DATARESPONSE;
     req->responseAttrGroup = copyOrNull(handler.getAttrGroup());
     req->errorCode = handler.getErrorCode();
     const char* subnode = handler.getSubnode();
     TRC_PRINT(TRC1_DETAIL, "Received response data for request %s subnode %s error %d",
               shown(req->responseAttrGroup), subnode ? subnode : "", req->errorCode);
-    List* rows = handler.getResponseDataList();
-    cpResponseRow** tail = &req->responseData;
-    for (int r = 0; rows != nullptr && r < rows->getCount(); ++r) {
-        const List* values = static_cast<const List*>(rows->get(r));
-        cpResponseRow* row = static_cast<cpResponseRow*>(calloc(1, sizeof(cpResponseRow)));
-        int count = values ? values->getCount() : 0;
-        if (row != nullptr && count > 0) {
-            row->values = static_cast<char**>(calloc((size_t)count, sizeof(char*)));
-            if (row->values == nullptr) count = 0;
-        }
-        if (row == nullptr) {
-            TRC_PRINT(TRC1_ERROR, "No memory for a response row, dropped");
-            continue;
-        }
-        row->valueCount = count;
-        for (int v = 0; v < count; ++v) {
-            row->values[v] = copyOrNull(static_cast<const char*>(values->get(v)));
-        }
-        *tail = row;
-        tail = &row->next;
-    }
+    // The handler's rows become the record's as they are: a response of millions of values
+    // is not copied a second time.
+    ResponseRows* rows = handler.releaseResponseRows();
+    RecordBlock* block = blockOf(req);
+    delete block->rows;
+    block->rows = rows;
+    req->responseData = rows != nullptr ? rows->head() : nullptr;
 }
 
 void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
@@ -159,50 +160,41 @@ void takeConnection(Scope& trc_scope_, const ClientRequestXMLHandler& handler) {
     TRC_PRINT(TRC1_STATE, "Received connection id %d", id);
 }
 
-// Appends copies of the handler's complete filter items behind those already in the record.
-// `tail` is the record's last `next` link (or &req->requestInfo while it has none) and is
-// moved on, so items carried over from many earlier messages cost nothing to append behind.
-void takeRequestInfo(Scope& trc_scope_, const ClientRequestXMLHandler& handler,
-                     cpRequestInfo**& tail) {
-    for (const cpRequestInfo* item = handler.getRequestInfoHead(); item; item = item->next) {
+// Moves the handler's complete filter items behind those already in the record; the others
+// are traced and freed. `tail` is the record's last `next` link (or &req->requestInfo while it
+// has none) and is moved on, so items carried over from many earlier messages cost nothing to
+// append behind.
+void takeRequestInfo(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequestInfo**& tail) {
+    cpRequestInfo* item = handler.releaseRequestInfo();
+    while (item != nullptr) {
+        cpRequestInfo* next = item->next;
+        item->next = nullptr;
         if (item->name == nullptr || item->value == nullptr) {
             TRC_ALWAYS("Received requestInfo with null name or value");
-            continue;
+            free(item);  // its texts lie in its block
+        } else {
+            *tail = item;
+            tail = &item->next;
         }
-        cpRequestInfo* copy = static_cast<cpRequestInfo*>(malloc(sizeof(cpRequestInfo)));
-        if (copy != nullptr) {
-            *copy = cpRequestInfo{};
-            copy->name = strdup(item->name);
-            copy->value = strdup(item->value);
-        }
-        if (copy == nullptr || copy->name == nullptr || copy->value == nullptr) {
-            TRC_PRINT(TRC1_ERROR, "No memory for a requestInfo item, dropped");
-            if (copy != nullptr) {
-                free(copy->name);
-                free(copy->value);
-                free(copy);
-            }
-            continue;
-        }
-        copy->op = copyOrNull(item->op);
-        copy->logicalOp = copyOrNull(item->logicalOp);
-        *tail = copy;
-        tail = &copy->next;
+        item = next;
     }
 }
 
-// Classifies one parsed message into the record; true when the wait ends.
-bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req,
-              const char* text) {
+// Classifies one parsed message into the record; true when it ends the wait. A message that
+// ends it as CP_SHUTDOWN stores why in *reason.
+bool classify(Scope& trc_scope_, ClientRequestXMLHandler& handler, cpRequest* req, const char* text,
+              int* reason) {
     if (handler.isDataRequest()) return takeDataRequest(trc_scope_, handler, req);
     if (handler.isTaskRequest()) return takeTaskRequest(trc_scope_, handler, req);
     if (handler.isRequestStartedRequest()) return takeRequestStarted(trc_scope_, handler, req);
     if (handler.isRequestStoppedRequest()) {
         takeRequestStopped(trc_scope_, handler, req);
+        if (req->type == CP_SHUTDOWN) *reason = CP_SHUTDOWN_REASON_UNKNOWN_GROUP;
         return true;
     }
     if (handler.isShutdownRequest()) {
         req->type = CP_SHUTDOWN;
+        *reason = CP_SHUTDOWN_REASON_MESSAGE;
         return true;
     }
     if (handler.isDataResponse()) {
@@ -241,10 +233,14 @@ ReceiveBuffer& receiveBuffer() {
     return held;
 }
 
+// How one pass of a wait ended: the wait goes on, ends with the record, or ran out of time.
+enum TakeResult { TAKE_GO_ON, TAKE_DONE, TAKE_TIMED_OUT };
+
 // Receives, parses and classifies one message into the record, and appends its filter items
-// behind *infoTail. True when the wait ends; *size tells how large the message was.
-bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
-                    cpRequestInfo*** infoTail, int* size) {
+// behind *infoTail; waits until `deadline` at most (null: no limit). *size tells how large the
+// message was; a record that ends the wait as CP_SHUTDOWN gets its reason in *reason.
+TakeResult takeOneMessage(Scope& trc_scope_, ClientSocket* socket, const timespec* deadline,
+                          cpRequest* req, cpRequestInfo*** infoTail, int* size, int* reason) {
     ReceiveBuffer& held = receiveBuffer();
     // Out of memory for a kept block, the message goes into a block of this call's own, as
     // every message did before blocks were kept.
@@ -261,15 +257,21 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
             }
         }
     } shrink{held};
-    if (!socket->receive(&message) || closeRequested.load()) {
+    ClientSocket::ReceiveResult got = deadline != nullptr
+                                          ? socket->receiveBefore(&message, deadline)
+                                      : socket->receive(&message) ? ClientSocket::RECEIVED
+                                                                  : ClientSocket::RECEIVE_FAILED;
+    if (got == ClientSocket::RECEIVE_TIMED_OUT && !closeRequested.load()) return TAKE_TIMED_OUT;
+    if (got != ClientSocket::RECEIVED || closeRequested.load()) {
         // A lost connection, or a close from another thread: the wait ends as a shutdown.
         if (closeRequested.load()) TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        *reason = closeRequested.load() ? CP_SHUTDOWN_REASON_CLOSED : CP_SHUTDOWN_REASON_LOST;
         req->type = CP_SHUTDOWN;
-        return true;
+        return TAKE_DONE;
     }
     if (message.data() == nullptr) {
         TRC_PRINT(TRC1_ERROR, "No memory for a received message, dropped");
-        return false;
+        return TAKE_GO_ON;
     }
     *size = message.size();
     ClientRequestXMLHandler handler;
@@ -285,68 +287,97 @@ bool takeOneMessage(Scope& trc_scope_, ClientSocket* socket, cpRequest* req,
         free(req->subnode);
         req->subnode = strdup(subnode);
     }
-    bool done = classify(trc_scope_, handler, req, message.c_str());
+    bool done = classify(trc_scope_, handler, req, message.c_str(), reason);
     takeRequestInfo(trc_scope_, handler, *infoTail);
-    return done;
+    return done ? TAKE_DONE : TAKE_GO_ON;
 }
 
-}  // namespace
-
-int cp_WaitForRequest(cpRequest** request) {
-    TRC_FUNC("cp_WaitForRequest");
-    if (request == nullptr) return TRC_RETURN(CP_ERR_STATE);
-    // malloc and a zeroing rather than calloc, which passes by glibc's per-thread cache of
-    // freed blocks: every request takes one of these records and the provider frees it.
-    cpRequest* req = static_cast<cpRequest*>(malloc(sizeof(cpRequest)));
-    *request = req;
-    if (req == nullptr) return TRC_RETURN(CP_ERR_NO_MEMORY);
-    *req = cpRequest{};
-    req->type = CP_SHUTDOWN;
-    ClientSocket* socket = nullptr;
-    WaitEntry entry = enterWait(&socket);
-    if (entry == WAIT_WRONG_STATE) return TRC_RETURN(CP_ERR_STATE);
-    if (entry == WAIT_CLOSING) return TRC_RETURN(CP_OK);
-    // The provider has freed the record of a large message by now (it frees each record
-    // before it waits again): its copies go back to the system too.
-    if (largeMessageTaken.exchange(false)) returnFreedMemory();
-    cpRequestInfo** infoTail = &req->requestInfo;
-    bool done = false;
-    while (!done) {
-        int size = 0;
-        done = takeOneMessage(trc_scope_, socket, req, &infoTail, &size);
-        if (size >= LARGE_MESSAGE) {
-            // The message, its parse and the receive buffer that held it are gone now.
-            returnFreedMemory();
-            largeMessageTaken = true;
-        }
-    }
-    leaveWait();
-    return TRC_RETURN(CP_OK);
-}
-
-void cp_FreeRequest(cpRequest* request) {
-    if (request == nullptr) return;
+// Frees everything the record owns, not the record itself, and leaves it empty.
+void releaseContents(cpRequest* request) {
     free(request->requestID);
     free(request->requestStartedID);
     for (cpRequestInfo* item = request->requestInfo; item != nullptr;) {
         cpRequestInfo* next = item->next;
-        free(item->name);
-        free(item->value);
-        free(item->op);
-        free(item->logicalOp);
-        free(item);
+        free(item);  // its texts lie in its block
         item = next;
     }
     free(request->taskRequest);
     free(request->subnode);
     free(request->taskRequestUser);
     free(request->responseAttrGroup);
-    for (cpResponseRow* row = request->responseData; row != nullptr;) {
-        cpResponseRow* next = row->next;
-        for (int i = 0; i < row->valueCount; ++i) free(row->values[i]);
-        free(row->values);
-        free(row);
-        row = next;
+    RecordBlock* block = blockOf(request);
+    delete block->rows;
+    *block = RecordBlock{};
+}
+
+// The wait of cp_WaitForRequest and cp_WaitForRequestTimeout, tracing under the caller's block:
+// until a message needs the provider, or until `deadline` (null: no limit) has passed.
+int waitForRequest(Scope& trc_scope_, cpRequest** request, const timespec* deadline) {
+    if (request == nullptr) return CP_ERR_STATE;
+    // malloc and a zeroing rather than calloc, which passes by glibc's per-thread cache of
+    // freed blocks: every request takes one of these records and the provider frees it.
+    RecordBlock* block = static_cast<RecordBlock*>(malloc(sizeof(RecordBlock)));
+    cpRequest* req = block != nullptr ? &block->request : nullptr;
+    *request = req;
+    if (req == nullptr) return CP_ERR_NO_MEMORY;
+    *block = RecordBlock{};
+    req->type = CP_SHUTDOWN;
+    ClientSocket* socket = nullptr;
+    WaitEntry entry = enterWait(&socket);
+    if (entry == WAIT_WRONG_STATE) return CP_ERR_STATE;
+    if (entry == WAIT_CLOSING) return CP_OK;
+    // The provider has freed the record of a large message by now (it frees each record
+    // before it waits again): its copies go back to the system too.
+    if (largeMessageTaken.exchange(false)) returnFreedMemory();
+    cpRequestInfo** infoTail = &req->requestInfo;
+    int reason = CP_SHUTDOWN_REASON_NONE;
+    TakeResult taken = TAKE_GO_ON;
+    while (taken == TAKE_GO_ON) {
+        int size = 0;
+        taken = takeOneMessage(trc_scope_, socket, deadline, req, &infoTail, &size, &reason);
+        if (size >= LARGE_MESSAGE) {
+            // The message, its parse and the receive buffer that held it are gone now.
+            returnFreedMemory();
+            largeMessageTaken = true;
+        }
     }
+    int handedOut = CP_SHUTDOWN_REASON_NONE;
+    if (taken == TAKE_DONE && req->type == CP_SHUTDOWN) {
+        handedOut = reason != CP_SHUTDOWN_REASON_NONE ? reason
+                    : closeRequested.load()           ? CP_SHUTDOWN_REASON_CLOSED
+                                                      : CP_SHUTDOWN_REASON_LOST;
+    }
+    if (leaveWait(handedOut) && handedOut == CP_SHUTDOWN_REASON_NONE) {
+        // A close landed while the message was parsed or classified (or the time ran out): the
+        // record could not be answered, so the wait ends as the shutdown that the close promises.
+        TRC_PRINT(TRC1_DETAIL, "Connection closed while waiting");
+        releaseContents(req);
+        req->type = CP_SHUTDOWN;
+        return CP_OK;
+    }
+    return taken == TAKE_TIMED_OUT ? CP_TIMEOUT : CP_OK;
+}
+
+}  // namespace
+
+int cp_WaitForRequest(cpRequest** request) {
+    TRC_FUNC("cp_WaitForRequest");
+    return TRC_RETURN(waitForRequest(trc_scope_, request, nullptr));
+}
+
+int cp_WaitForRequestTimeout(cpRequest** request, int milliseconds) {
+    TRC_FUNC("cp_WaitForRequestTimeout");
+    if (milliseconds < 0) return TRC_RETURN(waitForRequest(trc_scope_, request, nullptr));
+    timespec deadline = ClientSocket::deadlineIn(milliseconds);
+    return TRC_RETURN(waitForRequest(trc_scope_, request, &deadline));
+}
+
+int cp_GetShutdownReason(void) {
+    return shutdownReason.load();
+}
+
+void cp_FreeRequest(cpRequest* request) {
+    if (request == nullptr) return;
+    releaseContents(request);
     free(request);
 }

@@ -173,7 +173,7 @@ int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instance
     TRC_FUNC("cp_SendTaskRC");
     if (state != REG_COMPLETE_STATE) return TRC_RETURN(CP_ERR_STATE);
     // Only a task request is answered here; a data request's id is not found.
-    if (!takeOutstandingTask(requestID)) {
+    if (!isOutstandingTask(requestID)) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
         return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
@@ -190,8 +190,15 @@ int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instance
         message.append("/>\n");
     }
     if (!hasStorage(&message)) {
+        // Nothing was sent, so the task stays outstanding and can still be answered.
         outOfMemoryNotice("TkW cp_SendTaskRC Out of Memory attempting to obtain %d bytes\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
+    }
+    // Taken out only by the thread that goes on to write: of two threads answering one task,
+    // the other one finds it gone.
+    if (!takeOutstandingTask(requestID)) {
+        TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
+        return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
     int result = clientSocket->write(&message) ? CP_OK : CP_ERR_WRITE;
     return TRC_RETURN(result);

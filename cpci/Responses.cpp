@@ -1,25 +1,263 @@
 // Data responses: rows of values collected in each thread's response buffer of a group, and
 // the data or error answer sent for an outstanding data request.
+//
+// Buffers. A thread fills the answer of one request per group at a time in the group's
+// current buffer, bound to the group's bufferKey so that every row finds it with one look-up.
+// When the thread turns to another request of the group before sending, the unsent answer is
+// parked, kept whole beside the current buffer, and becomes current again when a row or the
+// send for its id comes. Every buffer a thread holds, current or parked, is listed in that
+// thread's ThreadBuffers, and every ThreadBuffers that holds any is listed in allThreads: the
+// close releases them all (threads of a pool outlive connections), and a thread that ends
+// releases its own; whichever comes first, under buffersLock, so nothing is released twice.
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "CPCI.h"
+#include "Parser.h"
 
 TRC_UNIT("1.0");
 
 namespace {
 
-// sendAnswer traces under its caller's trace block, passed in as trc_scope_.
+// sendAnswer and the buffer helpers trace under their caller's trace block, passed in as
+// trc_scope_.
 using Scope = pxv_trace::Scope;
 
 const int KEPT_BUFFER_CAPACITY = 1 << 20;  // a response buffer above this is not kept
 
-// The calling thread's buffer for `group` is unbound and destroyed.
+// One response buffer a thread holds for a group.
+struct HeldBuffer {
+    attrGroup* group;
+    PXV::String* buffer;
+};
+
+// The response buffers of one thread. Its lists are changed only under buffersLock, by the
+// owning thread or by a close (which empties them); the owner reads its own lists without it.
+class ThreadBuffers {
+  public:
+    ThreadBuffers() = default;
+    ~ThreadBuffers();
+    ThreadBuffers(const ThreadBuffers&) = delete;
+    ThreadBuffers& operator=(const ThreadBuffers&) = delete;
+
+    HeldBuffer* held = nullptr;  // `count` entries, malloc'ed room for `capacity`
+    int count = 0;
+    int capacity = 0;
+    int parked = 0;                 // entries that are not their group's current buffer
+    ThreadBuffers* prev = nullptr;  // links in allThreads while `linked`
+    ThreadBuffers* next = nullptr;
+    bool linked = false;
+};
+
+pthread_mutex_t buffersLock = PTHREAD_MUTEX_INITIALIZER;
+ThreadBuffers* allThreads = nullptr;  // guarded by buffersLock
+
+// Deletes every buffer of `t` and takes it out of allThreads. Called under buffersLock.
+void releaseLocked(ThreadBuffers* t) {
+    for (int i = 0; i < t->count; ++i) delete t->held[i].buffer;
+    free(t->held);
+    t->held = nullptr;
+    t->count = t->capacity = t->parked = 0;
+    if (!t->linked) return;
+    if (t->prev != nullptr) t->prev->next = t->next;
+    if (t->next != nullptr) t->next->prev = t->prev;
+    if (allThreads == t) allThreads = t->next;
+    t->prev = t->next = nullptr;
+    t->linked = false;
+}
+
+ThreadBuffers::~ThreadBuffers() {
+    pthread_mutex_lock(&buffersLock);
+    releaseLocked(this);
+    pthread_mutex_unlock(&buffersLock);
+}
+
+// The calling thread's list. Reached only off the per-row path: when a buffer is made,
+// released or parked.
+thread_local ThreadBuffers threadBuffers;
+
+// Lists `buffer` of `group` as held by the calling thread. False when memory ran out.
+bool holdBuffer(attrGroup* group, PXV::String* buffer) {
+    ThreadBuffers& t = threadBuffers;
+    bool held = true;
+    pthread_mutex_lock(&buffersLock);
+    if (t.count == t.capacity) {
+        int grown = t.capacity == 0 ? 4 : t.capacity * 2;
+        void* room = realloc(t.held, sizeof(HeldBuffer) * (size_t)grown);
+        if (room == nullptr) {
+            held = false;
+        } else {
+            t.held = static_cast<HeldBuffer*>(room);
+            t.capacity = grown;
+        }
+    }
+    if (held) {
+        t.held[t.count++] = HeldBuffer{group, buffer};
+        if (!t.linked) {
+            t.next = allThreads;
+            if (allThreads != nullptr) allThreads->prev = &t;
+            allThreads = &t;
+            t.linked = true;
+        }
+    }
+    pthread_mutex_unlock(&buffersLock);
+    return held;
+}
+
+// Takes entry `i` off the calling thread's list and deletes its buffer.
+void dropHeld(int i) {
+    ThreadBuffers& t = threadBuffers;
+    PXV::String* buffer = t.held[i].buffer;
+    pthread_mutex_lock(&buffersLock);
+    t.held[i] = t.held[--t.count];
+    pthread_mutex_unlock(&buffersLock);
+    delete buffer;
+}
+
+// The index of `buffer` in the calling thread's list, or -1.
+int heldIndex(const PXV::String* buffer) {
+    ThreadBuffers& t = threadBuffers;
+    for (int i = 0; i < t.count; ++i) {
+        if (t.held[i].buffer == buffer) return i;
+    }
+    return -1;
+}
+
+PXV::String* currentBuffer(attrGroup* group) {
+    return static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+}
+
+// The calling thread's current buffer for `group` is unbound and deleted.
 void releaseStringBuffer(attrGroup* group) {
-    delete static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+    PXV::String* buffer = currentBuffer(group);
     pthread_setspecific(group->bufferKey, nullptr);
+    if (buffer == nullptr) return;
+    int i = heldIndex(buffer);
+    if (i >= 0) {
+        dropHeld(i);
+    } else {
+        delete buffer;
+    }
+}
+
+// The index of the calling thread's parked answer to `id` of `group`, or -1.
+int parkedAnswer(attrGroup* group, const char* id) {
+    ThreadBuffers& t = threadBuffers;
+    if (t.parked == 0) return -1;
+    PXV::String* current = currentBuffer(group);
+    for (int i = 0; i < t.count; ++i) {
+        const HeldBuffer& h = t.held[i];
+        if (h.group == group && h.buffer != current &&
+            startsWithAnswerTo(h.buffer, id, group->name)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The request id that the header in `buffer` answers, decoded again (a heap copy the caller
+// frees), or null when memory ran out. `buffer` holds a header written by
+// appendResponseHeader.
+char* answeredId(const PXV::String* buffer) {
+    static const char OPEN[] = "<dataResponse id=\"";
+    const char* text = buffer->c_str();
+    if (text == nullptr || strncmp(text, OPEN, sizeof OPEN - 1) != 0) return nullptr;
+    text += sizeof OPEN - 1;
+    const char* end = strchr(text, '"');
+    if (end == nullptr) return nullptr;
+    char* id = static_cast<char*>(malloc((size_t)(end - text) + 1));
+    if (id == nullptr) return nullptr;
+    memcpy(id, text, (size_t)(end - text));
+    id[end - text] = '\0';
+    // The header holds the id as appendEscaped wrote it: only the entities it writes occur.
+    replaceEntities(nullptr, id);
+    return id;
+}
+
+// True when `buffer` holds an answer of `group` whose request is still outstanding, and when
+// that cannot be told for lack of memory: accepted rows are kept rather than dropped.
+bool answersOutstanding(attrGroup* group, const PXV::String* buffer) {
+    char* id = answeredId(buffer);
+    if (id == nullptr) return true;
+    bool outstanding = findOutstandingGroup(id) == group;
+    free(id);
+    return outstanding;
+}
+
+// Drops the calling thread's parked answers whose requests are no longer outstanding (answered
+// from another thread, say), so that abandoned answers cannot pile up.
+void dropStaleParked() {
+    ThreadBuffers& t = threadBuffers;
+    for (int i = t.count - 1; i >= 0 && t.parked > 0; --i) {
+        HeldBuffer h = t.held[i];
+        if (h.buffer == currentBuffer(h.group) || answersOutstanding(h.group, h.buffer)) continue;
+        dropHeld(i);
+        --t.parked;
+    }
+}
+
+// Makes the parked entry `i` the current buffer of its group, in place of `current` (empty,
+// or null), which is deleted.
+void unpark(attrGroup* group, int i, PXV::String* current) {
+    PXV::String* buffer = threadBuffers.held[i].buffer;
+    --threadBuffers.parked;
+    pthread_setspecific(group->bufferKey, buffer);
+    int c = current != nullptr ? heldIndex(current) : -1;
+    if (c >= 0) dropHeld(c);
+}
+
+// Parks the current buffer of `group` (which holds an unsent answer to an outstanding request)
+// and binds a new, empty one. Returns it; on failure returns null, with nothing changed.
+PXV::String* parkCurrent(attrGroup* group) {
+    dropStaleParked();
+    PXV::String* current = currentBuffer(group);
+    pthread_setspecific(group->bufferKey, nullptr);
+    PXV::String* fresh = getStringBuffer(group);
+    if (!hasStorage(fresh)) {
+        if (fresh != nullptr) releaseStringBuffer(group);
+        pthread_setspecific(group->bufferKey, current);
+        return nullptr;
+    }
+    ++threadBuffers.parked;
+    return fresh;
+}
+
+// The calling thread's buffer for the answer to `id` of `group`, holding that answer's header
+// (written here when it starts). Another id's unsent answer in the current buffer is parked
+// whole while its request is outstanding; one whose request went elsewhere is dropped, so
+// that it never goes out under this id. Null, or a buffer without storage, when memory ran
+// out; what was accepted before is kept.
+PXV::String* answerBuffer(Scope& trc_scope_, attrGroup* group, const char* id) {
+    PXV::String* current = getStringBuffer(group);
+    if (!hasStorage(current)) return current;
+    if (current->size() > 0) {
+        if (startsWithAnswerTo(current, id, group->name)) return current;
+        if (answersOutstanding(group, current)) {
+            int i = parkedAnswer(group, id);
+            if (i >= 0) {
+                // Swap: the answer to `id` comes back, the other one is parked.
+                pthread_setspecific(group->bufferKey, threadBuffers.held[i].buffer);
+                return threadBuffers.held[i].buffer;
+            }
+            PXV::String* fresh = parkCurrent(group);
+            if (fresh == nullptr) return nullptr;
+            appendResponseHeader(fresh, id, group->name);
+            return fresh;
+        }
+        TRC_PRINT(TRC1_ERROR, "Rows of an unsent answer to another request dropped before id %s",
+                  id);
+        current->setLength(0);
+    }
+    int i = parkedAnswer(group, id);
+    if (i >= 0) {
+        unpark(group, i, current);
+        return currentBuffer(group);
+    }
+    appendResponseHeader(current, id, group->name);
+    return current;
 }
 
 // True for a response buffer that one large answer grew far beyond what answers usually need.
@@ -30,21 +268,9 @@ bool isOversized(const PXV::String* buffer) {
            buffer->getCapacity() > initial_string_size;
 }
 
-// Makes `buffer` ready for rows of the answer to `id`: true when it already holds that
-// answer's header. Rows left from an unsent answer to another id (set on this thread, then
-// answered from another one) are dropped, so they never go out under this id.
-bool holdsAnswerFor(pxv_trace::Scope& trc_scope_, PXV::String* buffer, const char* id,
-                    const char* groupName) {
-    if (buffer->size() == 0) return false;
-    if (startsWithAnswerTo(buffer, id, groupName)) return true;
-    TRC_PRINT(TRC1_ERROR, "Rows of an unsent answer to another request dropped before id %s", id);
-    buffer->setLength(0);
-    return false;
-}
-
-// Done with the calling thread's buffer of `group` after an answer went out or was lost to
-// another thread: its rows are dropped, and in multithreaded mode the buffer itself goes, since
-// threads of such a provider come and go.
+// Done with the calling thread's current buffer of `group` after an answer went out or was lost
+// to another thread: its rows are dropped, and in multithreaded mode the buffer itself goes,
+// since threads of such a provider come and go.
 void finishWithBuffer(attrGroup* group, PXV::String* buffer) {
     if (buffer != nullptr) buffer->setLength(0);
     // One large answer must not keep its memory for the life of the connection.
@@ -54,83 +280,148 @@ void finishWithBuffer(attrGroup* group, PXV::String* buffer) {
 }
 
 // An answer to `id` that is not (or no longer) outstanding: rows the calling thread set for it
-// would otherwise stay in its buffers, so they are dropped here.
+// would otherwise stay in its buffers, current or parked, so they are dropped here.
 void dropRowsFor(const char* id) {
     if (id == nullptr || agHash == nullptr) return;
     HashMapIterator it = agHash->iterator();
     while (it.hasNext()) {
         it.next();
         attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(it.getData()));
-        PXV::String* buffer = static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+        PXV::String* buffer = currentBuffer(group);
         if (startsWithAnswerTo(buffer, id, group->name)) finishWithBuffer(group, buffer);
+        for (int i = parkedAnswer(group, id); i >= 0; i = parkedAnswer(group, id)) {
+            dropHeld(i);
+            --threadBuffers.parked;
+        }
     }
 }
 
-// Sends the answer to `id` held in `buffer` and is done with the buffer. The request is taken
-// out of the table before the write: of several threads answering one id, only the one that
-// takes it sends; the others get CP_ERR_NO_REQUEST.
+// Sends the answer to `id` held in `message`. The request is taken out of the table before the
+// write: of several threads answering one id, only the one that takes it sends; the others get
+// CP_ERR_NO_REQUEST.
 int sendAnswer(Scope& trc_scope_, const char* id, int idHash, attrGroup* group,
-               PXV::String* buffer) {
+               PXV::String* message) {
     char* storedKey = nullptr;
     if (!takeOutstandingData(id, idHash, group, &storedKey)) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(id));
-        finishWithBuffer(group, buffer);
         return CP_ERR_NO_REQUEST;
     }
-    int result = clientSocket->write(buffer) ? CP_OK : CP_ERR_WRITE;
+    int result = clientSocket->write(message) ? CP_OK : CP_ERR_WRITE;
     // Freed after the write: the agent waits for the answer, not for this.
     free(storedKey);
-    finishWithBuffer(group, buffer);
     return result;
+}
+
+// Appends the error answer to `id` of `group` with `errorCode`.
+void appendErrorAnswer(PXV::String* message, const char* id, attrGroup* group, int errorCode) {
+    appendResponseHeader(message, id, group->name);
+    message->append("<error rc=\"");
+    message->appendItoa(errorCode);
+    message->append("\"/></attrGroup></dataResponse>\n");
 }
 
 }  // namespace
 
 PXV::String* getStringBuffer(attrGroup* group) {
-    PXV::String* buffer = static_cast<PXV::String*>(pthread_getspecific(group->bufferKey));
+    PXV::String* buffer = currentBuffer(group);
     if (buffer != nullptr) return buffer;
     buffer = new (std::nothrow) PXV::String(initial_string_size);
     if (buffer == nullptr) return nullptr;
     buffer->setPercentIncrement(percent_extra_increment);
-    if (pthread_setspecific(group->bufferKey, buffer) != 0) {
+    if (!holdBuffer(group, buffer)) {
         delete buffer;
+        return nullptr;
+    }
+    if (pthread_setspecific(group->bufferKey, buffer) != 0) {
+        dropHeld(heldIndex(buffer));
         return nullptr;
     }
     return buffer;
 }
 
-int cp_SetAttributeValues(const char** values, int count, const char* requestID) {
-    TRC_FUNC("cp_SetAttributeValues");
-    REQUIRE_REG_COMPLETE();
+void releaseAllResponseBuffers() {
+    pthread_mutex_lock(&buffersLock);
+    while (allThreads != nullptr) releaseLocked(allThreads);
+    pthread_mutex_unlock(&buffersLock);
+}
+
+int responseBufferCount() {
+    int n = 0;
+    pthread_mutex_lock(&buffersLock);
+    for (ThreadBuffers* t = allThreads; t != nullptr; t = t->next) n += t->count;
+    pthread_mutex_unlock(&buffersLock);
+    return n;
+}
+
+namespace {
+
+// The calling thread's buffer of the answer to `requestID`, holding that answer's header (other
+// unsent answers of the group kept aside); null with *result set to CP_ERR_NO_REQUEST or
+// CP_ERR_NO_MEMORY (`noMemory` printed) when there is none.
+PXV::String* rowsBuffer(Scope& trc_scope_, const char* requestID, const char* noMemory,
+                        int* result) {
     attrGroup* group = findOutstandingGroup(requestID);
     if (group == nullptr) {
         TRC_PRINT(TRC1_ERROR, "Did not find id %s", shown(requestID));
-        return TRC_RETURN(CP_ERR_NO_REQUEST);
+        *result = CP_ERR_NO_REQUEST;
+        return nullptr;
     }
-    if (count < 0) count = 0;
-    PXV::String* buffer = getStringBuffer(group);
+    PXV::String* buffer = answerBuffer(trc_scope_, group, requestID);
     if (!hasStorage(buffer)) {
-        outOfMemoryNotice("TkW cp_SetAttributeValues no memory in string buffer1\n", 0);
-        return TRC_RETURN(CP_ERR_NO_MEMORY);
+        outOfMemoryNotice(noMemory, 0);
+        *result = CP_ERR_NO_MEMORY;
+        return nullptr;
     }
-    if (!holdsAnswerFor(trc_scope_, buffer, requestID, group->name)) {
-        appendResponseHeader(buffer, requestID, group->name);
-    }
+    return buffer;
+}
+
+// Appends one row of `count` values to `buffer`, reserved first by the row's estimate.
+// CP_OK, or CP_ERR_NO_MEMORY with `outOfMemory` printed (the buffer keeps the rows before).
+int appendRow(PXV::String* buffer, const char** values, int count, const char* outOfMemory) {
     int estimate = rowEstimate(buffer->size(), values, count);
     if (estimate < 0) {
         // Too large to hold at all: refused before the buffer is touched.
-        outOfMemoryNotice(
-            "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n", INT_MAX);
-        return TRC_RETURN(CP_ERR_NO_MEMORY);
+        outOfMemoryNotice(outOfMemory, INT_MAX);
+        return CP_ERR_NO_MEMORY;
     }
     buffer->reserve(estimate);
     if (hasStorage(buffer)) buildInstanceXMLSegment(buffer, values, count);
     if (!hasStorage(buffer)) {
-        outOfMemoryNotice(
-            "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n", estimate);
-        return TRC_RETURN(CP_ERR_NO_MEMORY);
+        outOfMemoryNotice(outOfMemory, estimate);
+        return CP_ERR_NO_MEMORY;
     }
-    return TRC_RETURN(CP_OK);
+    return CP_OK;
+}
+
+}  // namespace
+
+int cp_SetAttributeValues(const char** values, int count, const char* requestID) {
+    TRC_FUNC("cp_SetAttributeValues");
+    REQUIRE_REG_COMPLETE();
+    int result = CP_OK;
+    PXV::String* buffer = rowsBuffer(
+        trc_scope_, requestID, "TkW cp_SetAttributeValues no memory in string buffer1\n", &result);
+    if (buffer == nullptr) return TRC_RETURN(result);
+    if (count < 0) count = 0;
+    return TRC_RETURN(
+        appendRow(buffer, values, count,
+                  "TkW cp_SetAttributeValues Out of Memory attempting to obtain %d bytes1\n"));
+}
+
+int cp_SetAttributeRows(const char** values, int valueCount, int rowCount, const char* requestID) {
+    TRC_FUNC("cp_SetAttributeRows");
+    REQUIRE_REG_COMPLETE();
+    int result = CP_OK;
+    PXV::String* buffer = rowsBuffer(
+        trc_scope_, requestID, "TkW cp_SetAttributeRows no memory in string buffer\n", &result);
+    if (buffer == nullptr) return TRC_RETURN(result);
+    if (valueCount < 0) valueCount = 0;
+    for (int row = 0; row < rowCount && result == CP_OK; ++row) {
+        const char** rowValues = values != nullptr ? values + (size_t)row * valueCount : nullptr;
+        result = appendRow(buffer, rowValues, valueCount,
+                           "TkW cp_SetAttributeRows Out of Memory attempting to obtain %d bytes\n");
+    }
+    return TRC_RETURN(result);
 }
 
 int cp_SendData(const char* requestID) {
@@ -143,16 +434,15 @@ int cp_SendData(const char* requestID) {
         dropRowsFor(requestID);
         return TRC_RETURN(CP_ERR_NO_REQUEST);
     }
-    PXV::String* buffer = getStringBuffer(group);
-    if (hasStorage(buffer) && !holdsAnswerFor(trc_scope_, buffer, requestID, group->name)) {
-        appendResponseHeader(buffer, requestID, group->name);
-    }
+    PXV::String* buffer = answerBuffer(trc_scope_, group, requestID);
     if (hasStorage(buffer)) buffer->append("</attrGroup></dataResponse>\n");
     if (!hasStorage(buffer)) {
         outOfMemoryNotice("TkW cp_SendData no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    return TRC_RETURN(sendAnswer(trc_scope_, requestID, idHash, group, buffer));
+    int result = sendAnswer(trc_scope_, requestID, idHash, group, buffer);
+    finishWithBuffer(group, buffer);
+    return TRC_RETURN(result);
 }
 
 int cp_SendError(int errorCode, const char* requestID) {
@@ -176,15 +466,36 @@ int cp_SendError(int errorCode, const char* requestID) {
         outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
+    if (buffer->size() > 0 && !startsWithAnswerTo(buffer, requestID, group->name)) {
+        // The current buffer holds another request's unsent answer, which this error must not
+        // touch: the error goes out from a message of its own, and rows parked for this id
+        // are dropped once it is sent.
+        PXV::String message(MESSAGE_SIZE);
+        appendErrorAnswer(&message, requestID, group, errorCode);
+        if (!hasStorage(&message)) {
+            outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
+            return TRC_RETURN(CP_ERR_NO_MEMORY);
+        }
+        int result = sendAnswer(trc_scope_, requestID, idHash, group, &message);
+        for (int i = parkedAnswer(group, requestID); i >= 0; i = parkedAnswer(group, requestID)) {
+            dropHeld(i);
+            --threadBuffers.parked;
+        }
+        return TRC_RETURN(result);
+    }
     // Rows set before for this answer are dropped: one message with one header goes out.
     buffer->setLength(0);
-    appendResponseHeader(buffer, requestID, group->name);
-    buffer->append("<error rc=\"");
-    buffer->appendItoa(errorCode);
-    buffer->append("\"/></attrGroup></dataResponse>\n");
+    appendErrorAnswer(buffer, requestID, group, errorCode);
     if (!hasStorage(buffer)) {
         outOfMemoryNotice("TkW cp_SendError no memory in string buffer\n", 0);
         return TRC_RETURN(CP_ERR_NO_MEMORY);
     }
-    return TRC_RETURN(sendAnswer(trc_scope_, requestID, idHash, group, buffer));
+    int result = sendAnswer(trc_scope_, requestID, idHash, group, buffer);
+    finishWithBuffer(group, buffer);
+    int i = parkedAnswer(group, requestID);
+    if (i >= 0) {
+        dropHeld(i);
+        --threadBuffers.parked;
+    }
+    return TRC_RETURN(result);
 }

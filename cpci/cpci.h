@@ -4,35 +4,39 @@
  * Conventions
  * - Results: every operation that returns an int returns CP_OK (0) on success and one of the
  *   negative CP_ERR_* codes below on failure. The data-request operations return the number of
- *   the new request instead of CP_OK. Nothing throws or calls exit().
+ *   the new request instead of CP_OK; cp_WaitForRequestTimeout returns CP_TIMEOUT, which is
+ *   no failure, when nothing arrived in time. Nothing throws or calls exit().
  * - Booleans are one byte: C99 bool from <stdbool.h>, C++ bool.
  * - Strings handed in are NUL-terminated and are only read during the call; nothing keeps them
  *   except the attribute-group handle, which is kept by pointer (never read through) until the
  *   connection closes.
  * - Memory handed out: a cpRequest and everything it points to belongs to the caller from
- *   cp_WaitForRequest until cp_FreeRequest. The configuration look-ups return text owned by the
- *   library: do not free or change it.
+ *   cp_WaitForRequest or cp_WaitForRequestTimeout until cp_FreeRequest. The configuration
+ *   look-ups return text owned by the library: do not free or change it.
  * - Connection states: open (cp_OpenConnection*) -> OPEN_SOCKET_STATE; register groups;
  *   cp_RegistrationComplete -> REG_COMPLETE_STATE; wait for requests and answer them;
  *   cp_CloseConnection -> CLOSED_STATE. An operation called in the wrong state returns
  *   CP_ERR_STATE and does nothing.
- * - Threads: open, registration and close belong to one thread. cp_WaitForRequest is called by
- *   one thread at a time. In a provider opened with the property "CP_MULTITHREADED=", any
- *   thread may answer requests and send requests, events and task results while another thread
- *   waits; all calls for one answer (its rows and its send) come from the same thread, and of
- *   several threads answering one request exactly one succeeds. A thread's response buffers
- *   are released when the thread ends. To stop a thread blocked in cp_WaitForRequest, call
- *   cp_CloseConnection from another thread: the wait returns CP_OK with a CP_SHUTDOWN record.
+ * - Threads: open, registration and close belong to one thread. cp_WaitForRequest and
+ *   cp_WaitForRequestTimeout are called by one thread at a time. In a provider opened with the
+ *   property "CP_MULTITHREADED=", any thread may answer requests and send requests, events and task
+ *   results while another thread waits; all calls for one answer (its rows and its send) come from
+ *   the same thread, and of several threads answering one request exactly one succeeds. A thread's
+ *   response buffers are released when the thread ends or by cp_CloseConnection, whichever comes
+ *   first. To stop a thread blocked in a wait, call cp_CloseConnection from another thread: the
+ *   wait returns CP_OK with a CP_SHUTDOWN record (reason CP_SHUTDOWN_REASON_CLOSED), also when the
+ *   close lands while a message is being parsed. cp_GetShutdownReason may be called from any
+ *   thread.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
- * - Texts in outgoing messages. The library escapes (& < > " ' and the line feed become
- *   entities) the values of rows (cp_SetAttributeValues, cp_SendSubnodeEventData), the output
- *   lines and instance names of task results, and the request id of a data response or task
- *   result, which came from the agent decoded and so goes back encoded: pass req->requestID
- *   as it is. Every other text goes out exactly as given, unescaped: group names (at
- *   registration and so in data responses and events, and in data requests), subnodes, and
- *   every text of a data request's filter items. The caller must give those as valid XML
- *   attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
+ * - Texts in outgoing messages. The library escapes (& < > " ', tab, line feed and carriage return
+ *   become entities or character references) the values of rows (cp_SetAttributeValues,
+ *   cp_SendSubnodeEventData), the output lines and instance names of task results, and the request
+ *   id of a data response or task result, which came from the agent decoded and so goes back
+ *   encoded: pass req->requestID as it is. Every other text goes out exactly as given, unescaped:
+ *   group names (at registration and so in data responses and events, and in data requests),
+ *   subnodes, and every text of a data request's filter items. The caller must give those as valid
+ *   XML attribute text, with any & < > " ' already written as entities ("x&amp;y" is sent as it
  *   stands and read by the agent as x&y).
  * - Sending: every message is written whole; a send goes on across partial writes and
  *   interrupting signals, and a connection the agent closed gives CP_ERR_WRITE, never SIGPIPE.
@@ -47,7 +51,7 @@
 
 /* The library's version; the build, the CMake package and cpci.pc take theirs from here. */
 #define CPCI_VERSION_MAJOR 1
-#define CPCI_VERSION_MINOR 0
+#define CPCI_VERSION_MINOR 1
 #define CPCI_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -63,6 +67,7 @@ extern "C" {
 #define CP_ERR_NO_GROUP (-8)    /* the attribute-group handle is not registered */
 #define CP_ERR_NO_REQUEST (-9)  /* the request id is not outstanding */
 #define CP_ERR_NO_MEMORY (-10)  /* a message buffer could not be allocated or grown */
+#define CP_TIMEOUT (-11)        /* no failure: cp_WaitForRequestTimeout's time ran out */
 
 /* A short English text for a result code of this interface, without a final period. Never
  * null. The text of a known code is static; an unknown code gets a text naming the number,
@@ -76,7 +81,7 @@ const char* cp_ErrorText(int code);
 #define CLOSED_STATE 3
 
 /* Request types, the values of cpRequest.type. */
-#define CP_SHUTDOWN 0       /* shutdown message, lost connection, or stop for an unknown group */
+#define CP_SHUTDOWN 0       /* the wait's end: cp_GetShutdownReason says why */
 #define CP_COLLECTDATA 1    /* the agent asks for the rows of a group: answer it */
 #define CP_TASKREQUEST 2    /* a task: answer it with cp_SendTaskRC* */
 #define CP_REQUESTSTARTED 3 /* the agent starts requests on a group, with filter items */
@@ -101,7 +106,9 @@ typedef struct cpResponseRow {
 } cpResponseRow;
 
 /* What cp_WaitForRequest hands out. Every string and list is owned by the record and released
- * by cp_FreeRequest; fields that a message did not fill are null (or 0). */
+ * by cp_FreeRequest alone: do not free or replace any part of it on its own (rows, their value
+ * arrays and texts, and filter items share blocks). Fields that a message did not fill are
+ * null (or 0). */
 typedef struct cpRequest {
     const void* handle; /* the group's handle from cp_RegisterAttrGroup; not owned */
     int type;           /* CP_SHUTDOWN ... CP_DATARESPONSE */
@@ -119,7 +126,9 @@ typedef struct cpRequest {
 
 /* Connection and registration ------------------------------------------------------------- */
 
-/* Uses `port` for the next open instead of CP_PORT. Allowed in any state. Cannot fail. */
+/* Uses `port` for the next opens instead of CP_PORT. A value outside 1..65535 is not wrapped:
+ * the opens then fail with CP_ERR_NO_PORT and an error trace naming it. Allowed in any state.
+ * Cannot fail. */
 void cp_setPort(int port);
 
 /* cp_OpenConnectionWithProperties(NULL, 0). */
@@ -173,15 +182,58 @@ int cp_CloseConnection(void);
  * their subnode stays unless a later message of the same wait carries one. */
 int cp_WaitForRequest(cpRequest** request);
 
+/* cp_WaitForRequest with a time limit, so that a provider with one thread can do other work
+ * (push events on a timer, say) between requests. Waits at most `milliseconds` in all for a
+ * message that needs the provider: messages the library handles itself meanwhile (a connection
+ * message, a request for a group that is not registered ...) do not restart the time. 0 takes
+ * only what has already arrived; a negative value waits without a limit.
+ * The record rules are those of cp_WaitForRequest: a new record is stored in *request whatever
+ * the result, and the caller frees it with cp_FreeRequest.
+ * Returns CP_OK with the request (a lost connection or a close comes as CP_SHUTDOWN), or
+ * CP_TIMEOUT when nothing that needs the provider arrived in time. The record of a CP_TIMEOUT
+ * holds no request: its type reads 0 as in every new record and means nothing; it holds only
+ * the filter items of messages the library handled itself, which a wait without a limit would
+ * have handed out with the next request. Bytes of a message that had begun to arrive are kept
+ * for the next wait. CP_ERR_STATE and CP_ERR_NO_MEMORY as for cp_WaitForRequest. */
+int cp_WaitForRequestTimeout(cpRequest** request, int milliseconds);
+
 /* Releases a record and everything it owns. Null does nothing. An unanswered request stays
  * outstanding. */
 void cp_FreeRequest(cpRequest* request);
 
+/* Why a wait handed out a CP_SHUTDOWN record: the values of cp_GetShutdownReason. */
+#define CP_SHUTDOWN_REASON_NONE 0          /* no CP_SHUTDOWN since the last open */
+#define CP_SHUTDOWN_REASON_MESSAGE 1       /* the agent sent a shutdown message */
+#define CP_SHUTDOWN_REASON_LOST 2          /* the agent closed the connection, or a read failed */
+#define CP_SHUTDOWN_REASON_CLOSED 3        /* cp_CloseConnection from another thread */
+#define CP_SHUTDOWN_REASON_UNKNOWN_GROUP 4 /* a stop notice for a group that is not registered */
+
+/* Why the last CP_SHUTDOWN record since the last open was handed out (by cp_WaitForRequest or
+ * cp_WaitForRequestTimeout, with CP_OK): one of the CP_SHUTDOWN_REASON_* values. The close
+ * keeps it, so it may be asked after the close too: a provider can exit non-zero after a lost
+ * connection, to be restarted, and 0 after the agent's shutdown. Allowed in any state, from any
+ * thread. Cannot fail. */
+int cp_GetShutdownReason(void);
+
 /* Data responses -------------------------------------------------------------------------- */
 
 /* Adds one row of `count` values (null entries allowed) to the answer of `requestID`, built on
- * the calling thread. Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
+ * the calling thread. A thread may build the answers of several ids at once, of one group or
+ * several, in any order: each unsent answer is kept whole until its own send, and a row
+ * accepted here goes out in the answer to its id only. CP_ERR_NO_MEMORY refuses this row and
+ * leaves every row accepted before as it was.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SetAttributeValues(const char** values, int count, const char* requestID);
+
+/* Adds `rowCount` rows of `valueCount` values each to the answer of `requestID`, built on
+ * the calling thread: row i is values[i * valueCount] to values[i * valueCount + valueCount -
+ * 1] (null entries allowed; a null `values` gives rows of empty values). The same rows as
+ * rowCount calls of cp_SetAttributeValues, with one look-up of the request, for callers whose
+ * cost lies in the calls themselves (bindings from other languages). When a row fails the rows
+ * before it stay in the answer and the rest are not added. A rowCount of 0 or less adds none.
+ * Since 1.1. Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
+int cp_SetAttributeRows(const char** values, int valueCount, int rowCount,
+                        const char* requestID);
 
 /* Sends the rows set for `requestID` on this thread (none is fine) as one data response; the
  * request is answered afterwards even when the write fails. Of threads answering the same id
@@ -189,11 +241,12 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendData(const char* requestID);
 
-/* Answers `requestID` with an error code instead of rows; rows set before are dropped. The id
- * of a task request is not found by this nor by the two operations above. When this thread's
- * buffer for the group lost its storage (a failed growth: the two operations above then
- * return CP_ERR_NO_MEMORY), it is replaced and the error answer sent (CP_OK), so later rows for
- * that group on this thread work again.
+/* Answers `requestID` with an error code instead of rows; the rows this thread set for
+ * `requestID` are dropped, those of other ids are kept. The id of a task request is not found
+ * by this nor by the two operations above. When this thread's buffer for the group lost its
+ * storage (a failed growth: the two operations above then return CP_ERR_NO_MEMORY), it is
+ * replaced and the error answer sent (CP_OK), so later rows for that group on this thread work
+ * again.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY or CP_ERR_WRITE. */
 int cp_SendError(int errorCode, const char* requestID);
 
@@ -233,7 +286,8 @@ int cp_SendTaskRC(int rc, const char* requestID);
 
 /* Answers the task request `requestID` with a return code and `outputCount` output lines;
  * line i carries instances[i] when i < instanceCount. Both arrays may be null. The request is
- * answered afterwards even when the write fails. The id of a data request is not found here.
+ * answered afterwards even when the write fails; CP_ERR_NO_MEMORY sends nothing and leaves it
+ * outstanding. The id of a data request is not found here.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_WRITE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SendTaskRCWithOutput(int rc, const char* requestID, const char** instances,
                             int instanceCount, const char** outputs, int outputCount);

@@ -129,13 +129,10 @@ std::vector<Row> parseAnswer(const std::string& line, const std::string& id) {
     if (!parser.parse(&text[0]) || !handler.isDataResponse()) abort();
     if (handler.getRequestID() == nullptr || id != handler.getRequestID()) abort();
     std::vector<Row> rows;
-    const List* list = handler.getResponseDataList();
-    for (int r = 0; list != nullptr && r < list->getCount(); ++r) {
-        const List* values = static_cast<const List*>(list->get(r));
+    for (const cpResponseRow* values = handler.getResponseRows(); values != nullptr;
+         values = values->next) {
         Row row;
-        for (int v = 0; v < values->getCount(); ++v) {
-            row.push_back(static_cast<const char*>(values->get(v)));
-        }
+        for (int v = 0; v < values->valueCount; ++v) row.push_back(values->values[v]);
         rows.push_back(row);
     }
     return rows;

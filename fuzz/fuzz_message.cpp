@@ -43,11 +43,8 @@ void readQueries(ClientRequestXMLHandler* handler) {
         read(item->op);
         read(item->logicalOp);
     }
-    const List* rows = handler->getResponseDataList();
-    if (rows == nullptr) return;
-    for (int r = 0; r < rows->getCount(); r++) {
-        const List* row = static_cast<const List*>(rows->get(r));
-        for (int v = 0; v < row->getCount(); v++) read(static_cast<const char*>(row->get(v)));
+    for (const cpResponseRow* row = handler->getResponseRows(); row != nullptr; row = row->next) {
+        for (int v = 0; v < row->valueCount; v++) read(row->values[v]);
     }
 }
 

@@ -2,22 +2,25 @@
 # Builds the libFuzzer targets and runs each for a while on a scratch copy of its seed corpus.
 # Fails on any crash, leak, sanitizer report or timeout.
 #
-#   bash fuzz/run.sh [seconds]        (default: $FUZZ_SECONDS, else 60, per target)
+#   bash fuzz/run.sh [seconds]        (default: $FUZZ_SECONDS, else each target's own time from
+#                                      the table below, else 60, per target)
 #
 # Inputs that fail are kept as fuzz/crash-*, fuzz/leak-* or fuzz/timeout-* (git ignores them): add
 # each to the target's seed corpus and to a regression test once the fault is fixed.
 set -euo pipefail
 
-# Targets: "<target> <seed corpus directory under fuzz/corpus>", one per line.
+# Targets: "<target> <seed corpus directory under fuzz/corpus> [default seconds]", one per line.
 TARGETS=(
     "fuzz_message message"
     "fuzz_framing framing"
     "fuzz_cache_reader cache_reader"
     "fuzz_config config"
+    "fuzz_exec_config exec_config 30"
+    "fuzz_exec_formats exec_formats 30"
 )
 
 cd "$(dirname "$0")/.."
-seconds="${1:-${FUZZ_SECONDS:-60}}"
+given_seconds="${1:-${FUZZ_SECONDS:-}}"
 build=build/fuzz
 
 cmake --preset fuzz >/dev/null
@@ -31,7 +34,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 
 for entry in "${TARGETS[@]}"; do
-    read -r target corpus <<<"$entry"
+    read -r target corpus own_seconds <<<"$entry"
+    seconds="${given_seconds:-${own_seconds:-60}}"
     binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"
     [ -n "$binary" ] || { echo "fuzz: no binary for $target" >&2; exit 1; }
     work="$scratch/$target"

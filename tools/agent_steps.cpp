@@ -104,6 +104,28 @@ bool parseOptions(const std::vector<std::string>& w, bool forTask, Step* step, s
     return true;
 }
 
+// event GROUP [expect=rows|rows:N|error|error:N] [within=DURATION]
+bool parseEvent(const std::vector<std::string>& w, Step* step, std::string* error) {
+    if (w.size() < 2) return fail(error, "event needs a group");
+    step->group = w[1];
+    for (std::size_t i = 2; i < w.size(); i++) {
+        std::string key, value;
+        if (!keyValue(w[i], &key, &value)) return fail(error, "unexpected word '" + w[i] + "'");
+        if (key == "expect") {
+            if (!parseExpect(value, false, step)) {
+                return fail(error, "expect must be rows, rows:N, error or error:N");
+            }
+        } else if (key == "within") {
+            if (!toMillis(value, &step->withinMs)) {
+                return fail(error, "within must be a duration (500, 500ms or 2s)");
+            }
+        } else {
+            return fail(error, "unknown option '" + w[i] + "'");
+        }
+    }
+    return true;
+}
+
 bool parseColumns(const std::vector<std::string>& w, Step* step, std::string* error) {
     if (w.size() < 3) return fail(error, "usage: columns GROUP NAME [NAME]...");
     step->group = w[1];
@@ -136,6 +158,10 @@ bool parseWords(const std::vector<std::string>& w, Step* step, std::string* erro
         }
         (forTask ? step->command : step->group) = w[1];
         return parseOptions(w, forTask, step, error);
+    }
+    if (verb == "event") {
+        step->kind = Step::Event;
+        return parseEvent(w, step, error);
     }
     if (verb == "connection") {
         step->kind = Step::Connection;
@@ -270,6 +296,9 @@ const char* stepSyntaxHelp() {
            "                                data request; prints the answer\n"
            "  task COMMAND [user=USER] [id=ID] [expect=rc:N]\n"
            "                                task request; prints the task result\n"
+           "  event GROUP [expect=rows|rows:N|error|error:N] [within=DURATION]\n"
+           "                                waits for events of GROUP (default: one, within\n"
+           "                                --timeout) and checks them; sends nothing\n"
            "  connection ID                 connection message with id ID\n"
            "  raw TEXT                      sends TEXT (rest of the line) as one message\n"
            "  pause DURATION                waits 500, 500ms or 2s; prints what arrives\n"

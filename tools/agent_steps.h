@@ -7,6 +7,9 @@
  *                                   data request; waits for the answer and prints it
  *   task COMMAND [user=USER] [id=ID] [expect=rc:N]
  *                                   task request; waits for the task result and prints it
+ *   event GROUP [expect=rows|rows:N|error|error:N] [within=DURATION]
+ *                                   sends nothing: waits for events the provider pushes for
+ *                                   GROUP and checks them
  *   connection ID                   connection message
  *   raw TEXT                        sends TEXT (the rest of the line, unchanged) as a message
  *   pause DURATION                  waits (500, 500ms or 2s), printing what arrives meanwhile
@@ -28,11 +31,23 @@
 namespace cpci_agent {
 
 struct Step {
-    enum Kind { Start, Stop, Collect, Task, Connection, Raw, Pause, Disconnect, Shutdown, Columns };
+    enum Kind {
+        Start,
+        Stop,
+        Collect,
+        Task,
+        Event,
+        Connection,
+        Raw,
+        Pause,
+        Disconnect,
+        Shutdown,
+        Columns
+    };
     enum Expect { ExpectNothing, ExpectRows, ExpectError, ExpectRc };
 
     Kind kind = Shutdown;
-    std::string group;                                        // start, stop, collect, columns
+    std::string group;  // start, stop, collect, event, columns
     std::vector<std::pair<std::string, std::string>> filter;  // start
     bool shuttingDown = false;                                // stop
     std::string id;                    // collect, task: empty means "next number"
@@ -43,6 +58,7 @@ struct Step {
     long number = 0;                   // connection id; pause in milliseconds
     Expect expect = ExpectNothing;
     long expectValue = -1;  // rows:N, error:N, rc:N; -1 means any
+    long withinMs = -1;     // event: longest wait in milliseconds; -1 means the session timeout
     std::string source;     // the line as written, for messages
 };
 

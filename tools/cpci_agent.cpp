@@ -6,6 +6,7 @@
 // expectation or a provider that fails makes the exit status non-zero.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_expect.h"
 #include "agent_message.h"
 #include "agent_steps.h"
 #include "cpci.h"
@@ -48,6 +51,7 @@ struct Options {
     double connectTimeoutSeconds = -1;  // unset: the larger of 10 s and timeoutSeconds
     bool raw = false;
     bool verbose = false;
+    bool strict = false;  // a row of the wrong width fails the session instead of a warning
     std::size_t maxWidth = 40;
     std::vector<Step> steps;
     ColumnNames columns;               // group -> the names of its columns, for the tables
@@ -72,19 +76,22 @@ const char* kUsageText =
     "                       head GROUP's tables with these names instead of column\n"
     "                       numbers; repeat for more groups\n"
     "      --raw            print the provider's messages as received, not as tables\n"
+    "      --strict         a row whose value count differs from the named columns (or\n"
+    "                       the group's first row) fails the session instead of a warning\n"
     "  -v, --verbose        also print the messages sent to the provider\n"
     "  -h, --help           this text\n"
     "      --version        the version of cpci-agent and its library\n"
     "With a PROVIDER command it is started with CP_PORT set and its exit is reported;\n"
     "without one, start the provider yourself with the printed CP_PORT.\n"
     "Exit status: 0 session completed; 1 timeout, malformed message, unexpected disconnect,\n"
-    "failed expectation or provider failure; 2 usage error, cannot listen on the port, or\n"
-    "the provider command cannot be run.\n";
+    "failed expectation (an event step's included), a row of the wrong width under\n"
+    "--strict, or provider failure; 2 usage error, cannot listen on the port, or the\n"
+    "provider command cannot be run.\n";
 
 const char* kExamples =
     "Examples:\n"
     "  cpci-agent -n Parts=part,site,qty -e 'collect Parts' -- ./my_provider\n"
-    "  cpci-agent -p 4711 -f session.steps      (then: CP_PORT=4711 ./my_provider)\n";
+    "  cpci-agent -p \"$PORT\" -f session.steps   (then: CP_PORT=\"$PORT\" ./my_provider)\n";
 
 class Session {
   public:
@@ -105,13 +112,23 @@ class Session {
     // Warns when the provider did not register `group`: it will drop requests for it.
     void noteUnregistered(const std::string& group);
     bool task(const Step& step);
+    // Waits for the events of the step's group and checks them; events that arrived since
+    // the group's previous event step count first.
+    bool event(const Step& step);
+    // Reports a failed expectation of `step` (when `verdict` is not empty): the session
+    // goes on and ends with status 1.
+    void expectation(const Step& step, const std::string& verdict);
     bool shutdown(bool sendShutdown);
     bool pause(long ms);
     // Warns about rows whose value count differs from the group's named columns or, without
     // names, from the first row seen for the group. Such rows pass the library; an agent may
-    // refuse them.
+    // refuse them. Under --strict each such row fails the session instead.
     void checkRowWidths(const ProviderMessage& message);
 
+    enum class Wait { Line, Timeout, Gone };
+    // Waits for the next line until `deadline`. Gone (with the reason printed) on disconnect
+    // or provider exit; Timeout prints nothing.
+    Wait waitLine(std::string* line, Clock::time_point deadline, const char* waitingFor);
     // Waits for the next line within the timeout. False (with the reason printed) on timeout,
     // disconnect or provider exit.
     bool nextLine(std::string* line, Clock::time_point deadline, const char* waitingFor);
@@ -145,6 +162,8 @@ class Session {
     std::map<std::string, long> started_;               // group -> its latest request-started id
     std::vector<std::string> registered_;               // the groups of the registration
     std::map<std::string, std::size_t> firstRowWidth_;  // group -> values in its first row
+    // group -> the events received and not yet taken by an event step, oldest first
+    std::map<std::string, std::deque<ProviderMessage>> pendingEvents_;
 };
 
 void Session::problem(const std::string& text) {
@@ -282,18 +301,21 @@ std::string Session::nextId(const std::string& given) {
     return std::to_string(nextNumber_++);
 }
 
-bool Session::nextLine(std::string* line, Clock::time_point until, const char* waitingFor) {
+Session::Wait Session::waitLine(std::string* line, Clock::time_point until,
+                                const char* waitingFor) {
     bool endSeen = false;
     for (;;) {
-        if (auto got = agent_->nextLine(Millis(20))) {
+        Clock::time_point now = Clock::now();
+        Millis slice = std::min(Millis(20), std::chrono::duration_cast<Millis>(until - now));
+        if (auto got = agent_->nextLine(std::max(slice, Millis(0)))) {
             *line = *got;
-            return true;
+            return Wait::Line;
         }
         if (agent_->waitForPeerClose(Millis(0))) {
             // Lines that arrived just before the close come first.
             if (auto got = agent_->nextLine(Millis(0))) {
                 *line = *got;
-                return true;
+                return Wait::Line;
             }
             std::string all = agent_->received();
             if (!all.empty() && all.back() != '\n') {
@@ -307,7 +329,7 @@ bool Session::nextLine(std::string* line, Clock::time_point until, const char* w
             if (child_ >= 0 && waitForProviderExit(Clock::now() + Millis(500))) {
                 reportProviderExit();
             }
-            return false;
+            return Wait::Gone;
         }
         if (providerEnded()) {
             // Its last bytes and its close may still be on their way through the agent's
@@ -319,13 +341,18 @@ bool Session::nextLine(std::string* line, Clock::time_point until, const char* w
             }
             problem(std::string("the provider ended while waiting for ") + waitingFor);
             reportProviderExit();
-            return false;
+            return Wait::Gone;
         }
-        if (Clock::now() >= until) {
-            problem(std::string("timeout: no ") + waitingFor + " within " + seconds() + " s");
-            return false;
-        }
+        if (Clock::now() >= until) return Wait::Timeout;
     }
+}
+
+bool Session::nextLine(std::string* line, Clock::time_point until, const char* waitingFor) {
+    Wait got = waitLine(line, until, waitingFor);
+    if (got == Wait::Timeout) {
+        problem(std::string("timeout: no ") + waitingFor + " within " + seconds() + " s");
+    }
+    return got == Wait::Line;
 }
 
 bool Session::receive(const std::string& line, ProviderMessage* message) {
@@ -344,6 +371,9 @@ bool Session::receive(const std::string& line, ProviderMessage* message) {
             names != options_.columns.end() ? names->second : std::vector<std::string>());
     }
     checkRowWidths(*message);
+    if (message->kind == ProviderMessage::Event || message->kind == ProviderMessage::EventError) {
+        pendingEvents_[message->group].push_back(*message);
+    }
     // The provider's own data request gets an answer without rows, so that it never waits.
     if (message->kind == ProviderMessage::DataRequest) {
         return send("<dataResponse id=\"" + xmlEscape(message->id) + "\"><attrGroup name=\"" +
@@ -373,9 +403,10 @@ void Session::checkRowWidths(const ProviderMessage& message) {
             }
         }
         if (!expected.empty()) {
-            std::cout << "cpci-agent: warning: row " << r + 1 << " of " << message.group << " has "
-                      << count << (count == 1 ? " value" : " values") << ", but " << expected
-                      << "\n";
+            std::cout << "cpci-agent: " << (options_.strict ? "error" : "warning") << ": row "
+                      << r + 1 << " of " << message.group << " has " << count
+                      << (count == 1 ? " value" : " values") << ", but " << expected << "\n";
+            if (options_.strict) failed_ = true;
         }
     }
 }
@@ -454,18 +485,40 @@ bool Session::collect(const Step& step) {
     message += "><attrGroup name=\"" + xmlEscape(step.group) + "\"/></dataRequest>";
     ProviderMessage answer;
     if (!send(message) || !awaitAnswer(id, false, &answer)) return false;
-    bool isError = answer.kind == ProviderMessage::ErrorResponse;
-    bool ok = true;
-    if (step.expect == Step::ExpectRows) {
-        ok = !isError &&
-             (step.expectValue < 0 || static_cast<long>(answer.rows.size()) == step.expectValue);
-    } else if (step.expect == Step::ExpectError) {
-        ok = isError && (step.expectValue < 0 || answer.code == step.expectValue);
+    expectation(step, checkAnswer(step, answer));
+    return true;
+}
+
+void Session::expectation(const Step& step, const std::string& verdict) {
+    if (verdict.empty()) return;
+    problem("expectation failed: " + step.source + ": " + verdict);
+    failed_ = true;
+}
+
+bool Session::event(const Step& step) {
+    long within =
+        step.withinMs >= 0 ? step.withinMs : static_cast<long>(options_.timeoutSeconds * 1000);
+    Clock::time_point until = Clock::now() + Millis(within);
+    std::deque<ProviderMessage>& pending = pendingEvents_[step.group];
+    EventCheck check(step);
+    bool decided = false;
+    const std::string waitingFor = "events of " + step.group;
+    for (;;) {
+        while (!decided && !pending.empty()) {
+            decided = check.take(pending.front());
+            pending.pop_front();
+        }
+        if (decided) break;
+        std::string line;
+        Wait got = waitLine(&line, until, waitingFor.c_str());
+        if (got == Wait::Gone) return false;
+        if (got == Wait::Timeout) break;
+        ProviderMessage message;
+        if (!receive(line, &message)) return false;
     }
-    if (!ok) {
-        problem("expectation failed: " + step.source);
-        failed_ = true;
-    }
+    std::string verdict = check.verdict();
+    if (!verdict.empty() && !decided) verdict += " within " + seconds(within / 1000.0) + " s";
+    expectation(step, verdict);
     return true;
 }
 
@@ -477,10 +530,7 @@ bool Session::task(const Step& step) {
     message += "/></taskRequest>";
     ProviderMessage answer;
     if (!send(message) || !awaitAnswer(id, true, &answer)) return false;
-    if (step.expect == Step::ExpectRc && answer.code != step.expectValue) {
-        problem("expectation failed: " + step.source);
-        failed_ = true;
-    }
+    expectation(step, checkAnswer(step, answer));
     return true;
 }
 
@@ -558,6 +608,8 @@ bool Session::runStep(const Step& step) {
             return collect(step);
         case Step::Task:
             return task(step);
+        case Step::Event:
+            return event(step);
         case Step::Connection:
             return send("<connection id=\"" + std::to_string(step.number) + "\"/>");
         case Step::Raw:
@@ -597,6 +649,8 @@ int Session::run() {
     return kOk;
 }
 
+// The whole of `path` ('-': standard input). False with errno set when it cannot be read; a
+// folder opens like a file on Linux but is no script, so it is refused as EISDIR.
 bool readFile(const std::string& path, std::string* text) {
     if (path == "-") {
         std::ostringstream all;
@@ -604,10 +658,20 @@ bool readFile(const std::string& path, std::string* text) {
         *text = all.str();
         return true;
     }
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream all;
     all << in.rdbuf();
+    if (in.bad()) {
+        errno = EIO;
+        return false;
+    }
     *text = all.str();
     return true;
 }
@@ -656,6 +720,18 @@ int parseOptions(int argc, char** argv, Options* options) {
         if (arg == "-v" || arg == "--verbose") {
             options->verbose = true;
             continue;
+        }
+        if (arg == "--strict") {
+            options->strict = true;
+            continue;
+        }
+        if (arg.empty() || arg[0] != '-') {
+            // Most likely the provider, given without the -- that separates it from the
+            // options: say so rather than calling it an unknown option.
+            std::cerr << "cpci-agent: unexpected argument " << arg
+                      << ": put the provider command after --, as in: cpci-agent [options] -- "
+                      << arg << "\n";
+            return kUsage;
         }
         const char* v = nullptr;
         bool known = arg == "-p" || arg == "--port" || arg == "-e" || arg == "--step" ||

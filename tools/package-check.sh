@@ -2,7 +2,9 @@
 # Builds the Debian packages, checks them with lintian, installs them on this machine, builds
 # the example provider against the system paths (pkg-config and find_package) and runs it
 # against the packaged cpci-agent, renders the installed manual pages with warnings on, then
-# purges the packages and checks that none of their files is left.
+# checks cpci-exec's configuration as shipped and runs one of its examples under the packaged
+# cpci-agent, imports the Python package and runs a Python provider and its tests on the
+# installed files, purges the packages and checks that none of their files is left.
 #
 # It installs into /usr: run it as root on a machine you can spare (CI does). The packages are
 # purged again whatever happens, so that later builds never pick up an installed copy.
@@ -10,7 +12,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/package}
-packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools)
+packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools cpci-exec python3-cpci)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # dpkg's state of a package: empty when dpkg does not know it.
 state() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
@@ -104,17 +106,25 @@ done <"$work/paths"
     fail "libcpci-dev must depend on libcpci1 (= $version)"
 # (Output is taken whole before grep -q looks at it: grep closing a pipe early would make the
 # writer fail under pipefail.)
-for i in 0 2 3; do
+for i in 0 2 3 4; do
     depends=$(dpkg-deb -f "${debs[$i]}" Depends)
     grep -q 'libc6 (>=' <<<"$depends" || fail "${packages[$i]}: no computed libc6 dependency"
 done
 # gm_pmx_client carries the library inside and loads only the runtime, from libcpci1.
 depends=$(dpkg-deb -f "${debs[2]}" Depends)
 grep -qF "libcpci1 (>= $version)" <<<"$depends" || fail "gm-pmx-client must depend on libcpci1 (>= $version)"
+# cpci-exec likewise; its configuration file is a conffile.
+depends=$(dpkg-deb -f "${debs[4]}" Depends)
+grep -qF "libcpci1 (>= $version)" <<<"$depends" || fail "cpci-exec must depend on libcpci1 (>= $version)"
+control=$(dpkg-deb -I "${debs[4]}" conffiles)
+[ "$control" = "/etc/cpci/exec.toml" ] || fail "cpci-exec: conffile is '$control'"
+[ "$(dpkg-deb -f "${debs[5]}" Architecture)" = all ] || fail "python3-cpci must be architecture all"
+[ "$(dpkg-deb -f "${debs[5]}" Depends)" = "python3:any, libcpci1 (= $version)" ] ||
+    fail "python3-cpci must depend on python3 and libcpci1 (= $version)"
 [ "$(dpkg-deb -f "${debs[1]}" Suggests)" = "cpci-tools" ] || fail "libcpci-dev must suggest cpci-tools"
 # Debug symbols: a -dbgsym package beside each package with binaries, holding the debug
 # information of each of them under its build id; the binaries themselves carry none.
-for i in 0 2 3; do
+for i in 0 2 3 4; do
     p=${packages[$i]}
     ddeb=$(find "$build" -maxdepth 1 -name "${p}-dbgsym_${version}_*.ddeb")
     [ -n "$ddeb" ] || fail "no ${p}-dbgsym package"
@@ -155,22 +165,27 @@ libdir=/usr/lib/$multiarch
 [ "$(pkg-config --variable=libdir cpci)" -ef "$libdir" ] || fail "pkg-config's libdir is not $libdir"
 [ "$(pkg-config --modversion cpci)" = "$version" ] || fail "cpci.pc has another version than $version"
 [ "$(/usr/bin/cpci-agent --version)" = "cpci-agent $version" ] || fail "cpci-agent --version is not $version"
+[ "$(/usr/bin/cpci-exec --version)" = "cpci-exec $version" ] || fail "cpci-exec --version is not $version"
 header=$(sed -n 's/^#define CPCI_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' /usr/include/cpci.h | paste -sd.)
 [ "$header" = "$version" ] || fail "/usr/include/cpci.h says '$header', the packages $version"
 flags=$(pkg-config --cflags --libs cpci)
 [[ $flags != *..* ]] || fail "pkg-config gives paths with '..': $flags"
 [ -f "$libdir/libcpci.so.$version" ] || fail "libcpci.so.$version not in $libdir"
 [ -f "$libdir/cmake/cpci/cpciConfig.cmake" ] || fail "CMake package not in $libdir/cmake/cpci"
-dynamic=$(readelf -d "$libdir/libcpci.so.1" "$libdir/libpxvrt.so.1" /usr/bin/gm_pmx_client /usr/bin/cpci-agent)
+dynamic=$(readelf -d "$libdir/libcpci.so.1" "$libdir/libpxvrt.so.1" /usr/bin/gm_pmx_client /usr/bin/cpci-agent \
+    /usr/bin/cpci-exec)
 grep -Eq 'R(UN)?PATH' <<<"$dynamic" && fail "an installed binary carries a run path"
 libs=$(ldd /usr/bin/gm_pmx_client)
 grep -q "libpxvrt.so.1 => .*/$multiarch/libpxvrt.so.1" <<<"$libs" || fail "gm_pmx_client does not load libpxvrt.so.1"
 grep -q libcpci <<<"$libs" && fail "gm_pmx_client loads libcpci.so.1"
+libs=$(ldd /usr/bin/cpci-exec)
+grep -q "libpxvrt.so.1 => .*/$multiarch/libpxvrt.so.1" <<<"$libs" || fail "cpci-exec does not load libpxvrt.so.1"
+grep -q libcpci <<<"$libs" && fail "cpci-exec loads libcpci.so.1"
 cache=$(ldconfig -p)
 grep -q "libcpci.so.1 (.*) => .*/$multiarch/libcpci.so.1" <<<"$cache" || fail "libcpci.so.1 not in the linker cache"
 
 echo "== manual pages render without warnings"
-for page in 1:cpci-agent 8:gm_pmx_client 3:libcpci; do
+for page in 1:cpci-agent 8:gm_pmx_client 8:cpci-exec 3:libcpci; do
     file=$(man -w "${page%%:*}" "${page#*:}") || fail "man ${page#*:}: not found"
     zcat "$file" >"$work/page"
     grep -q "^\.TH .* \"cpci $version\"" "$work/page" || fail "$file does not carry version $version"
@@ -230,6 +245,36 @@ TALVENHOME=$src/examples/sample_install /usr/bin/cpci-agent -t 10 -e shutdown --
     >"$out" 2>&1 || { cat "$out"; fail "gm_pmx_client session failed"; }
 grep -q 'Packet_References' "$out" || { cat "$out"; fail "gm_pmx_client did not register its groups"; }
 
+echo "== the packaged cpci-exec: its configuration as shipped, an example under the packaged cpci-agent"
+[ -d /etc/cpci/exec.d ] && [ -z "$(ls -A /etc/cpci/exec.d)" ] || fail "/etc/cpci/exec.d is not an empty folder"
+out=$work/exec-check.out
+/usr/bin/cpci-exec --check >"$out" 2>&1 || { cat "$out"; fail "cpci-exec --check of the shipped configuration"; }
+grep -q "configuration OK: 1 file(s), 0 table(s), 0 task(s)" "$out" ||
+    { cat "$out"; fail "the shipped /etc/cpci/exec.toml must define nothing"; }
+example=/usr/share/doc/cpci-exec/examples/cached.toml
+[ -f "$example" ] || fail "$example is not installed"
+out=$work/exec.out
+/usr/bin/cpci-agent -t 10 -e 'collect LoadAverage expect=rows:1' -e 'task none expect=rc:127' \
+    -- /usr/bin/cpci-exec --config "$example" >"$out" 2>&1 || { cat "$out"; fail "cpci-exec session failed"; }
+grep -q 'LoadAverage' "$out" || { cat "$out"; fail "cpci-exec did not register its table"; }
+
+echo "== the Python package on the installed library"
+# From a folder of its own, so that nothing of the source tree is imported instead.
+mkdir "$work/py"
+loaded=$(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
+    'import cpci; print(cpci.__version__, cpci.load_library())') || fail "import cpci"
+[ "$loaded" = "$version $libdir/libcpci.so.$version" ] || fail "import cpci: '$loaded'"
+[ -f /usr/lib/python3/dist-packages/cpci/py.typed ] || fail "python3-cpci has no py.typed"
+out=$work/py.out
+(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH /usr/bin/cpci-agent -t 10 \
+    -e 'task refresh expect=rc:0' -e 'collect Disks expect=rows' -- \
+    /usr/bin/python3 "$src/examples/python/disk_provider.py") >"$out" 2>&1 ||
+    { cat "$out"; fail "the Python example's session failed"; }
+grep -q "registration: protocol 6, multithreaded, 1 group" "$out" || { cat "$out"; fail "no Python registration"; }
+(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 \
+    -m pytest -q -p no:cacheprovider "$src/examples/python") >"$out" 2>&1 ||
+    { cat "$out"; fail "the Python example's tests on the installed package"; }
+
 echo "== purge"
 dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 installed=0
@@ -247,6 +292,7 @@ while read -r path; do
 done <"$work/paths"
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
 pkg-config --exists cpci 2>/dev/null && fail "cpci.pc is still found"
+[ ! -e /usr/lib/python3/dist-packages/cpci ] || fail "the cpci Python package is still there"
 cache=$(ldconfig -p)
 grep -q 'libcpci\|libpxvrt' <<<"$cache" && fail "libcpci is still in the linker cache"
 echo "PASS"

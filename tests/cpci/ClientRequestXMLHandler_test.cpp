@@ -59,15 +59,12 @@ std::string summary(const ClientRequestXMLHandler& h) {
                  orNull(i->logicalOp) + "]";
         }
     }
-    if (h.getResponseDataList() != nullptr) {
+    if (h.getResponseRows() != nullptr) {
         s += " rows=";
-        const List* rows = h.getResponseDataList();
-        for (int r = 0; r < rows->getCount(); r++) {
-            const List* row = static_cast<const List*>(rows->get(r));
+        for (const cpResponseRow* row = h.getResponseRows(); row != nullptr; row = row->next) {
             s += "[";
-            for (int v = 0; v < row->getCount(); v++) {
-                s += std::string(v > 0 ? "," : "") + "'" + static_cast<const char*>(row->get(v)) +
-                     "'";
+            for (int v = 0; v < row->valueCount; v++) {
+                s += std::string(v > 0 ? "," : "") + "'" + row->values[v] + "'";
             }
             s += "]";
         }
@@ -225,7 +222,7 @@ TEST(ClientRequestXMLHandlerTest, StartValues) {
     EXPECT_EQ(handler.getConnectionId(), 1);
     EXPECT_EQ(handler.getErrorCode(), 0);
     EXPECT_EQ(handler.getRequestInfoHead(), nullptr);
-    EXPECT_EQ(handler.getResponseDataList(), nullptr);
+    EXPECT_EQ(handler.getResponseRows(), nullptr);
 }
 
 TEST(ClientRequestXMLHandlerTest, ValuesAreCopiesThatOutliveTheText) {
@@ -270,10 +267,15 @@ TEST(ClientRequestXMLHandlerTest, ManyFilterItemsAndRowsAreKeptInOrder) {
         EXPECT_EQ(std::string(i->name), "n" + std::to_string(n));
     }
     EXPECT_EQ(n, 500);
-    const List* rows = handler.getResponseDataList();
-    ASSERT_EQ(rows->getCount(), 500);
-    const List* last = static_cast<const List*>(rows->get(499));
-    EXPECT_STREQ(static_cast<const char*>(last->get(0)), "499");
+    int count = 0;
+    const cpResponseRow* last = nullptr;
+    for (const cpResponseRow* row = handler.getResponseRows(); row != nullptr; row = row->next) {
+        last = row;
+        ++count;
+    }
+    ASSERT_EQ(count, 500);
+    ASSERT_EQ(last->valueCount, 1);
+    EXPECT_STREQ(last->values[0], "499");
 }
 
 // The fuzzer's seed corpus holds real agent messages (and any input that ever made the fuzzer

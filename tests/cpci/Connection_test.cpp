@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "core_test_util.h"
 #include "support/FailAlloc.h"
 
@@ -302,6 +304,35 @@ TEST(Port, SetPortTracesEntryAndExitAtFlowLevel) {
         EXPECT_EQ(trace.count("cp_setPort"), 2 * expected);
     }
     EXPECT_EQ(port, 7000);
+}
+
+// A port given to cp_setPort outside 1..65535 is refused at the open, whatever CP_PORT says,
+// instead of wrapping around onto the 16 bits of the listening port.
+TEST(Port, SetPortOutsideTheRangeIsNoPort) {
+    Session s;
+    const int p = s.agent.port();
+    const long long bad[] = {
+        65536LL + p, (long long)p - 65536, 0, -1, 65536, 131072 + p, -65535, INT_MIN, INT_MAX};
+    for (long long value : bad) {
+        SCOPED_TRACE(value);
+        core_test::resetLibrary();
+        setenv("CP_PORT", std::to_string(p).c_str(), 1);  // must not be used instead
+        TraceCapture trace("error");
+        cp_setPort((int)value);
+        EXPECT_EQ(cp_OpenConnection(), CP_ERR_NO_PORT);
+        std::string entry = "CP_PORT=" + std::to_string(p);
+        char* list[] = {entry.data()};
+        EXPECT_EQ(cp_OpenConnectionWithProperties(list, 1), CP_ERR_NO_PORT);
+        EXPECT_EQ(trace.count("Port " + std::to_string((int)value) +
+                              " given to cp_setPort is not a port number from 1 to 65535"),
+                  2);
+        EXPECT_EQ(state, CLOSED_STATE);
+    }
+    EXPECT_EQ(s.agent.connectionCount(), 0);
+    // A port in the range given afterwards connects.
+    cp_setPort(p);
+    EXPECT_EQ(cp_OpenConnection(), CP_OK);
+    EXPECT_TRUE(s.agent.waitForConnection());
 }
 
 TEST(Port, NothingListeningIsConnectError) {

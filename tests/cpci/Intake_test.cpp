@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_test_util.h"
@@ -305,6 +309,224 @@ TEST_F(Intake, RecordAllocationFailure) {
     {
         failalloc::FailScope fail(0);
         rc = cp_WaitForRequest(&r);
+    }
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_EQ(r, nullptr);
+}
+
+// Why each CP_SHUTDOWN was handed out, through both waits. Each case runs on a new connection:
+// the reason starts over at every open, and the close keeps it.
+TEST(ShutdownReason, EachWayAWaitEndsAsShutdownHasItsReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // sent before the wait
+        bool agentCloses;                // then the agent closes the connection
+        int reason;
+    } cases[] = {
+        {"shutdown message", {"<shutdown/>"}, false, CP_SHUTDOWN_REASON_MESSAGE},
+        {"stop notice for a group that is not registered",
+         {"<stopRequestInfo requestStartedID=\"4\" ag=\"Nope\" shuttingDown=\"true\"/>"},
+         false,
+         CP_SHUTDOWN_REASON_UNKNOWN_GROUP},
+        {"connection lost", {}, true, CP_SHUTDOWN_REASON_LOST},
+        {"connection lost inside a message",
+         {"<dataRequest id=\"1\""},
+         true,
+         CP_SHUTDOWN_REASON_LOST},
+        // Messages that end no wait come first and change nothing.
+        {"shutdown after other messages",
+         {"<connection id=\"1\"/>",
+          "<dataRequest id=\"2\"><attrGroup name=\"Nope\"/></dataRequest>", "<shutdown/>"},
+         false,
+         CP_SHUTDOWN_REASON_MESSAGE},
+    };
+    Session s;
+    for (bool timed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (timed ? ", timed wait" : ""));
+            ASSERT_TRUE(s.openRegistered());
+            EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_NONE);
+            // A stop notice for a registered group is no shutdown: the reason stays as it is.
+            cpRequest* r = s.request(
+                {"<stopRequestInfo requestStartedID=\"1\" ag=\"Epoch\" shuttingDown=\"true\"/>"});
+            EXPECT_EQ(r->type, CP_REQUESTSTOPPED);
+            cp_FreeRequest(r);
+            EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_NONE);
+
+            std::string bytes;
+            for (const std::string& line : c.lines) bytes += line + "\n";
+            if (c.agentCloses && !c.lines.empty()) bytes.pop_back();  // the message stays open
+            if (!bytes.empty()) {
+                ASSERT_TRUE(s.agent.send(bytes));
+            }
+            if (c.agentCloses) s.agent.closeConnection();
+            r = nullptr;
+            int rc = timed ? cp_WaitForRequestTimeout(&r, 60000) : cp_WaitForRequest(&r);
+            EXPECT_EQ(rc, CP_OK);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->type, CP_SHUTDOWN);
+            cp_FreeRequest(r);
+            EXPECT_EQ(cp_GetShutdownReason(), c.reason);
+            EXPECT_EQ(cp_CloseConnection(), CP_OK);
+            EXPECT_EQ(cp_GetShutdownReason(), c.reason) << "the close keeps the reason";
+        }
+    }
+}
+
+// Waits that hand out no CP_SHUTDOWN leave the reason alone: the wrong state and a time-out.
+TEST(ShutdownReason, WaitsWithoutAShutdownLeaveItAlone) {
+    Session s;
+    ASSERT_TRUE(s.openRegistered());
+    cpRequest* r = s.request({"<shutdown/>"});
+    cp_FreeRequest(r);
+    ASSERT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_MESSAGE);
+    // Still registered: a time-out.
+    EXPECT_EQ(cp_WaitForRequestTimeout(&r, 1), CP_TIMEOUT);
+    cp_FreeRequest(r);
+    EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_MESSAGE);
+    cp_CloseConnection();
+    EXPECT_EQ(cp_WaitForRequest(&r), CP_ERR_STATE);
+    cp_FreeRequest(r);
+    EXPECT_EQ(cp_WaitForRequestTimeout(&r, 1), CP_ERR_STATE);
+    cp_FreeRequest(r);
+    EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_MESSAGE);
+}
+
+// The timed wait: what ends it, and what it leaves for the next wait.
+class TimedWait : public Intake {
+  protected:
+    // Waits with the limit; the record is freed after the test.
+    int wait(int milliseconds) {
+        cp_FreeRequest(req);
+        req = nullptr;
+        return cp_WaitForRequestTimeout(&req, milliseconds);
+    }
+    static std::string dataRequest(const std::string& id) {
+        return "<dataRequest id=\"" + id + "\"><attrGroup name=\"Epoch\"/></dataRequest>\n";
+    }
+};
+
+TEST_F(TimedWait, NothingArrivingEndsTheWaitWithTheTimeOut) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(50), CP_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // An empty record, still the caller's to free.
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->requestID, nullptr);
+    EXPECT_EQ(req->handle, nullptr);
+    EXPECT_EQ(req->requestInfo, nullptr);
+    EXPECT_EQ(outstandingCount(), 0);
+    // The connection goes on: the next request is taken by the next wait.
+    ASSERT_TRUE(s.agent.send(dataRequest("7")));
+    EXPECT_EQ(wait(60000), CP_OK);
+    EXPECT_EQ(req->type, CP_COLLECTDATA);
+    EXPECT_STREQ(req->requestID, "7");
+    EXPECT_TRUE(isOutstanding("7"));
+}
+
+TEST_F(TimedWait, ZeroTakesOnlyWhatHasAlreadyArrived) {
+    // Both requests come in one send, so the first wait receives the second one too.
+    ASSERT_TRUE(s.agent.send(dataRequest("1") + dataRequest("2")));
+    EXPECT_EQ(wait(60000), CP_OK);
+    EXPECT_STREQ(req->requestID, "1");
+    EXPECT_EQ(wait(0), CP_OK);
+    EXPECT_STREQ(req->requestID, "2");
+    EXPECT_EQ(wait(0), CP_TIMEOUT);
+}
+
+TEST_F(TimedWait, PartOfAMessageIsKeptForTheNextWait) {
+    const std::string whole = dataRequest("9");
+    const std::size_t cut = whole.size() / 2;
+    ASSERT_TRUE(s.agent.send(whole.substr(0, cut)));
+    EXPECT_EQ(wait(50), CP_TIMEOUT);
+    ASSERT_TRUE(s.agent.send(whole.substr(cut)));
+    EXPECT_EQ(wait(60000), CP_OK);
+    EXPECT_EQ(req->type, CP_COLLECTDATA);
+    EXPECT_STREQ(req->requestID, "9");
+}
+
+// Messages that the library handles itself end no wait and do not restart its time; their
+// filter items stay in the record of the time-out.
+TEST_F(TimedWait, MessagesHandledMeanwhileDoNotRestartTheTime) {
+    ASSERT_TRUE(
+        s.agent.send("<startRequestInfo requestStartedID=\"1\" ag=\"Nope\"><requestInfo name=\"A\" "
+                     "value=\"1\"/></startRequestInfo>\n"));
+    std::atomic<bool> stop(false);
+    std::atomic<bool> senderGaveUp(false);
+    std::thread sender([&] {
+        // A connection message every few milliseconds, for far longer than the wait's limit.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+                senderGaveUp = true;
+                return;
+            }
+            s.agent.send("<connection id=\"3\"/>\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int rc = wait(100);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(rc, CP_TIMEOUT);
+    EXPECT_FALSE(senderGaveUp.load()) << "the wait outlasted 30 s of connection messages";
+    EXPECT_EQ(cp_clientIndex.load(), 3 << 28);
+    EXPECT_EQ(items(req), std::vector<std::string>{"A=1 op=- log=-"});
+}
+
+// A request that arrives while the wait is under way ends it, with a limit and without one.
+TEST_F(TimedWait, ARequestArrivingDuringTheWaitEndsIt) {
+    for (int limit : {60000, -1}) {
+        SCOPED_TRACE(limit);
+        cp_clientIndex = 1 << 28;
+        std::promise<std::pair<int, std::string>> done;
+        auto result = done.get_future();
+        std::thread waiter([&] {
+            cpRequest* r = nullptr;
+            int rc = cp_WaitForRequestTimeout(&r, limit);
+            std::string id = r != nullptr && r->requestID != nullptr ? r->requestID : "";
+            cp_FreeRequest(r);
+            done.set_value({rc, id});
+        });
+        // The connection message ends no wait: once its id shows, the waiter is inside the
+        // wait and reading again.
+        ASSERT_TRUE(s.agent.send("<connection id=\"2\"/>\n"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (cp_clientIndex.load() != 2 << 28 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(cp_clientIndex.load(), 2 << 28);
+        ASSERT_TRUE(s.agent.send(dataRequest("late")));
+        bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended) s.agent.closeConnection();  // lets the test end
+        waiter.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(result.get(), std::make_pair(CP_OK, std::string("late")));
+        EXPECT_EQ(cp_SendData("late"), CP_OK);
+    }
+}
+
+TEST_F(TimedWait, LostConnectionIsAShutdown) {
+    s.agent.closeConnection();
+    EXPECT_EQ(wait(60000), CP_OK);
+    EXPECT_EQ(req->type, CP_SHUTDOWN);
+    EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_LOST);
+}
+
+TEST_F(TimedWait, WrongStateNullPointerAndNoMemory) {
+    cp_CloseConnection();
+    EXPECT_EQ(wait(10), CP_ERR_STATE);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->type, CP_SHUTDOWN);
+    EXPECT_EQ(req->requestID, nullptr);
+    EXPECT_EQ(cp_WaitForRequestTimeout(nullptr, 10), CP_ERR_STATE);
+
+    ASSERT_TRUE(s.openRegistered());
+    int rc;
+    cpRequest* r = reinterpret_cast<cpRequest*>(1);
+    {
+        failalloc::FailScope fail(0);
+        rc = cp_WaitForRequestTimeout(&r, 10);
     }
     EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
     EXPECT_EQ(r, nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "support/FailAlloc.h"
 
 namespace {
 
@@ -235,6 +236,39 @@ TEST_F(Sending, TaskResultWriteFailureStillAnswers) {
     EXPECT_EQ(cp_SendTaskRC(0, "7"), CP_ERR_WRITE);
     EXPECT_FALSE(isOutstanding("7"));
     EXPECT_EQ(cp_SendTaskRC(0, "7"), CP_ERR_NO_REQUEST);
+}
+
+// Out of memory while the task result is built: nothing is sent and the task stays
+// outstanding, so a later call answers it, once. Every allocation the result makes fails in
+// turn (the first, then the second, ...) until the result goes out.
+TEST_F(Sending, TaskResultOutOfMemoryLeavesTheTaskOutstanding) {
+    cpRequest* r = s.request({"<taskRequest id=\"t1\"><task command=\"c\"/></taskRequest>"});
+    ASSERT_EQ(r->type, CP_TASKREQUEST);
+    requests.push_back(r);
+    std::string longLine(3000, 'x');  // the message grows past its first block
+    const char* outputs[] = {longLine.c_str(), "two"};
+    int rc = CP_ERR_NO_MEMORY;
+    int failures = 0;
+    testing::internal::CaptureStdout();
+    for (int okCount = 0; rc == CP_ERR_NO_MEMORY && okCount < 50; ++okCount) {
+        {
+            failalloc::FailScope fail(okCount);
+            rc = cp_SendTaskRCWithOutput(0, "t1", nullptr, 0, outputs, 2);
+        }
+        if (rc == CP_ERR_NO_MEMORY) {
+            ++failures;
+            EXPECT_TRUE(core_test::isOutstanding("t1")) << "after " << okCount << " allocations";
+        }
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(failures, 2);  // the first block and its growth
+    EXPECT_NE(out.find("TkW cp_SendTaskRC Out of Memory"), std::string::npos);
+    EXPECT_EQ(rc, CP_OK);
+    EXPECT_FALSE(core_test::isOutstanding("t1"));
+    EXPECT_EQ(s.line(), "<taskResponse id=\"t1\" rc=\"0\"><output value=\"" + longLine +
+                            "\"/><output value=\"two\"/></taskResponse>");
+    EXPECT_EQ(cp_SendTaskRC(0, "t1"), CP_ERR_NO_REQUEST);
+    EXPECT_FALSE(s.agent.waitForLines(3, std::chrono::milliseconds(50)));
 }
 
 TEST_F(Sending, SendTaskRCSendsOneMessageWithFlowTraceOnOrOff) {

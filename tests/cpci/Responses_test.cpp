@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core_test_util.h"
@@ -381,6 +383,75 @@ TEST_F(Responses, TabAndCarriageReturnGoBackAsReferences) {
               "<a v=\"a&#9;b&#13;c\"/></al></in></attrGroup></dataResponse>");
 }
 
+// cp_SetAttributeRows gives the same bytes as one cp_SetAttributeValues per row, for any
+// split of the same values into rows (also after rows set one by one).
+TEST_F(Responses, RowsAtOnceAreTheSameAsRowByRow) {
+    const char* values[] = {"A&B", "1", nullptr, "it's", "x\ny", ""};
+    struct Case {
+        int valueCount;
+        int rowCount;
+    };
+    const Case cases[] = {{2, 3}, {3, 2}, {6, 1}, {1, 6}, {0, 4}, {2, 0}, {2, -1}, {-3, 2}};
+    int id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.valueCount << " values x " << c.rowCount << " rows");
+        const std::string oneByOne = std::to_string(id++), atOnce = std::to_string(id++);
+        collect(oneByOne, "Epoch");
+        collect(atOnce, "Epoch");
+        int perRow = c.valueCount < 0 ? 0 : c.valueCount;
+        EXPECT_EQ(cp_SetAttributeValues(values, 1, oneByOne.c_str()), CP_OK);
+        for (int row = 0; row < c.rowCount; ++row) {
+            EXPECT_EQ(cp_SetAttributeValues(values + row * perRow, perRow, oneByOne.c_str()),
+                      CP_OK);
+        }
+        EXPECT_EQ(cp_SendData(oneByOne.c_str()), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(values, 1, atOnce.c_str()), CP_OK);
+        EXPECT_EQ(cp_SetAttributeRows(values, c.valueCount, c.rowCount, atOnce.c_str()), CP_OK);
+        EXPECT_EQ(cp_SendData(atOnce.c_str()), CP_OK);
+        std::string expected = s.line();
+        expected.replace(expected.find("\"" + oneByOne + "\""), oneByOne.size() + 2,
+                         "\"" + atOnce + "\"");
+        EXPECT_EQ(s.line(), expected);
+    }
+}
+
+TEST_F(Responses, RowsAtOnceWithoutValuesAreEmptyValues) {
+    EXPECT_EQ(cp_SetAttributeRows(nullptr, 2, 2, "17"), CP_OK);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"\"/><a v=\"\"/>"
+              "</al></in><in><al><a v=\"\"/><a v=\"\"/></al></in></attrGroup></dataResponse>");
+}
+
+TEST_F(Responses, RowsAtOnceRefusals) {
+    const char* row[] = {"x"};
+    EXPECT_EQ(cp_SetAttributeRows(row, 1, 1, "404"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SetAttributeRows(row, 1, 1, nullptr), CP_ERR_NO_REQUEST);
+    cp_CloseConnection();
+    EXPECT_EQ(cp_SetAttributeRows(row, 1, 1, "17"), CP_ERR_STATE);
+}
+
+// A row too large for the buffer stops the rows there: those before it stay in the answer.
+TEST_F(Responses, RowsAtOnceStopAtTheFirstRowThatFails) {
+    // Two rows of 220,000 values: the first all null (empty values, about 2 MB), the second
+    // all one 10,000-byte value (more than 2^31 bytes, refused before anything is allocated).
+    const int count = 220000;
+    std::string value(10000, 'v');
+    std::vector<const char*> values(2 * count, nullptr);
+    std::fill(values.begin() + count, values.end(), value.c_str());
+    testing::internal::CaptureStdout();
+    int rc = cp_SetAttributeRows(values.data(), count, 2, "17");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_NE(out.find("TkW cp_SetAttributeRows Out of Memory attempting to obtain"),
+              std::string::npos);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    std::string empty;
+    for (int i = 0; i < count; ++i) empty += "<a v=\"\"/>";
+    EXPECT_EQ(s.line(), "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al>" + empty +
+                            "</al></in></attrGroup></dataResponse>");
+}
+
 TEST_F(Responses, SecondAnswerIsNoRequest) {
     EXPECT_EQ(cp_SendData("17"), CP_OK);
     TraceCapture trace("error");
@@ -586,6 +657,153 @@ TEST_F(ThreadedResponses, RowsLeftFromAnotherRequestNeverGoOutUnderThisId) {
               "<dataResponse id=\"18\"><attrGroup name=\"Epoch\"><in><al><a v=\"fresh\"/></al>"
               "</in></attrGroup></dataResponse>");
     EXPECT_EQ(trace.count("Rows of an unsent answer to another request dropped before id 18"), 1);
+}
+
+// One thread builds the answers of several ids of one group at once, in any order: every row
+// that was accepted goes out in its own answer, and an error for one id leaves the rows of the
+// others alone.
+struct Step {
+    char op;  // 'r' a row with `value`, 'd' cp_SendData, 'e' cp_SendError with code 6
+    const char* id;
+    const char* value;
+};
+struct InterleaveCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;  // what the agent receives, in order
+};
+
+std::string answerLine(const char* id, std::vector<const char*> rows) {
+    std::string line = std::string("<dataResponse id=\"") + id + "\"><attrGroup name=\"Epoch\">";
+    for (const char* v : rows) line += std::string("<in><al><a v=\"") + v + "\"/></al></in>";
+    return line + "</attrGroup></dataResponse>";
+}
+
+std::string errorLine(const char* id) {
+    return std::string("<dataResponse id=\"") + id +
+           "\"><attrGroup name=\"Epoch\"><error rc=\"6\"/></attrGroup></dataResponse>";
+}
+
+const std::vector<InterleaveCase>& interleaveCases() {
+    static const std::vector<InterleaveCase> cases = {
+        {"BackAndForth",
+         {{'r', "1", "a"}, {'r', "2", "b"}, {'r', "1", "c"}, {'d', "1", ""}, {'d', "2", ""}},
+         {answerLine("1", {"a", "c"}), answerLine("2", {"b"})}},
+        {"ErrorForAnotherIdBetweenRows",
+         {{'r', "3", "a"}, {'e', "4", ""}, {'r', "3", "b"}, {'d', "3", ""}},
+         {errorLine("4"), answerLine("3", {"a", "b"})}},
+        {"ErrorForAParkedId",
+         {{'r', "1", "a"}, {'r', "2", "b"}, {'e', "1", ""}, {'r', "2", "c"}, {'d', "2", ""}},
+         {errorLine("1"), answerLine("2", {"b", "c"})}},
+        {"SentInTheOtherOrder",
+         {{'r', "1", "a"}, {'r', "2", "b"}, {'d', "2", ""}, {'r', "1", "c"}, {'d', "1", ""}},
+         {answerLine("2", {"b"}), answerLine("1", {"a", "c"})}},
+        {"EmptyAnswerBetweenRows",
+         {{'r', "1", "a"}, {'d', "2", ""}, {'r', "1", "b"}, {'d', "1", ""}},
+         {answerLine("2", {}), answerLine("1", {"a", "b"})}},
+        {"ThreeIdsInTurn",
+         {{'r', "1", "a"},
+          {'r', "2", "b"},
+          {'r', "3", "c"},
+          {'r', "1", "d"},
+          {'r', "3", "e"},
+          {'r', "2", "f"},
+          {'d', "3", ""},
+          {'d', "1", ""},
+          {'d', "2", ""}},
+         {answerLine("3", {"c", "e"}), answerLine("1", {"a", "d"}), answerLine("2", {"b", "f"})}},
+    };
+    return cases;
+}
+
+class Interleaved : public ::testing::TestWithParam<std::tuple<InterleaveCase, bool>> {};
+
+TEST_P(Interleaved, EveryAcceptedRowGoesOutInItsOwnAnswer) {
+    const InterleaveCase& c = std::get<0>(GetParam());
+    bool threaded = std::get<1>(GetParam());
+    Session s;
+    std::vector<std::string> properties;
+    if (threaded) properties.push_back("CP_MULTITHREADED=");
+    ASSERT_TRUE(s.openRegistered(properties));
+    std::vector<cpRequest*> requests;
+    for (const char* id : {"1", "2", "3", "4"}) {
+        requests.push_back(s.request({std::string("<dataRequest id=\"") + id +
+                                      "\"><attrGroup name=\"Epoch\"/></dataRequest>"}));
+        ASSERT_EQ(requests.back()->type, CP_COLLECTDATA);
+    }
+    for (const Step& step : c.steps) {
+        SCOPED_TRACE(std::string(1, step.op) + " " + step.id);
+        const char* row[] = {step.value};
+        int rc = step.op == 'r'   ? cp_SetAttributeValues(row, 1, step.id)
+                 : step.op == 'd' ? cp_SendData(step.id)
+                                  : cp_SendError(6, step.id);
+        EXPECT_EQ(rc, CP_OK);
+    }
+    for (const std::string& expected : c.lines) EXPECT_EQ(s.line(), expected);
+    EXPECT_FALSE(s.agent.waitForLines(1 + 4 + c.lines.size() + 1, std::chrono::milliseconds(50)));
+    // Nothing is left parked: a single-threaded provider keeps the one buffer of the group.
+    EXPECT_EQ(responseBufferCount(), threaded ? 0 : 1);
+    for (cpRequest* r : requests) cp_FreeRequest(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, Interleaved,
+                         ::testing::Combine(::testing::ValuesIn(interleaveCases()),
+                                            ::testing::Bool()),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    (std::get<1>(p.param) ? "_Threaded" : "");
+                         });
+
+// A parked answer whose request was answered from another thread is dropped when the thread
+// parks again, so abandoned answers do not pile up; and its rows never go out.
+TEST_F(Responses, ParkedAnswerOfARequestAnsweredElsewhereIsDropped) {
+    collect("18", "Epoch");
+    collect("19", "Epoch");
+    const char* v[] = {"v"};
+    ASSERT_EQ(cp_SetAttributeValues(v, 1, "17"), CP_OK);
+    ASSERT_EQ(cp_SetAttributeValues(v, 1, "18"), CP_OK);  // 17 parked
+    EXPECT_EQ(responseBufferCount(), 2);
+    std::thread other([] { EXPECT_EQ(cp_SendError(1, "17"), CP_OK); });
+    other.join();
+    ASSERT_EQ(cp_SetAttributeValues(v, 1, "19"), CP_OK);  // 18 parked, 17 dropped
+    EXPECT_EQ(responseBufferCount(), 2);
+    EXPECT_EQ(cp_SendData("17"), CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SendData("19"), CP_OK);
+    EXPECT_EQ(cp_SendData("18"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><error rc=\"1\"/>"
+              "</attrGroup></dataResponse>");
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"19\"><attrGroup name=\"Epoch\"><in><al><a v=\"v\"/>"
+              "</al></in></attrGroup></dataResponse>");
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"18\"><attrGroup name=\"Epoch\"><in><al><a v=\"v\"/>"
+              "</al></in></attrGroup></dataResponse>");
+    EXPECT_EQ(responseBufferCount(), 1);
+}
+
+// Out of memory for the buffer a second answer needs: the row is refused and the first answer
+// stays whole.
+TEST_F(Responses, NoMemoryToParkRefusesTheRowAndKeepsTheOtherAnswer) {
+    collect("18", "Epoch");
+    const char* a[] = {"a"};
+    ASSERT_EQ(cp_SetAttributeValues(a, 1, "17"), CP_OK);
+    testing::internal::CaptureStdout();
+    int rc;
+    {
+        failalloc::FailScope fail(0);
+        rc = cp_SetAttributeValues(a, 1, "18");
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_NE(out.find("TkW cp_SetAttributeValues no memory in string buffer1"), std::string::npos);
+    EXPECT_EQ(responseBufferCount(), 1);
+    const char* b[] = {"b"};
+    ASSERT_EQ(cp_SetAttributeValues(b, 1, "17"), CP_OK);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"a\"/>"
+              "</al></in><in><al><a v=\"b\"/></al></in></attrGroup></dataResponse>");
 }
 
 }  // namespace

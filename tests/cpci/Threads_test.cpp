@@ -197,21 +197,21 @@ TEST(Threads, ManyAnswersFromSeveralThreadsArriveWholeAndOnce) {
             std::string id = handler.getRequestID();
             int n = atoi(id.c_str() + 1);
             EXPECT_STREQ(handler.getAttrGroup(), GROUPS[n % 3]);
-            List* rows = handler.getResponseDataList();
+            const cpResponseRow* rows = handler.getResponseRows();
             if (n % 5 == 0) {
                 EXPECT_EQ(handler.getErrorCode(), n);
                 EXPECT_EQ(rows, nullptr);
             } else {
                 ASSERT_NE(rows, nullptr);
-                ASSERT_EQ(rows->getCount(), 3) << lines[i];
-                for (int row = 0; row < 3; ++row) {
-                    const List* values = static_cast<const List*>(rows->get(row));
+                int row = 0;
+                for (const cpResponseRow* values = rows; values != nullptr;
+                     values = values->next, ++row) {
+                    ASSERT_LT(row, 3) << lines[i];
                     std::vector<std::string> expected = rowValues(id, row);
-                    ASSERT_EQ(values->getCount(), 3);
-                    for (int v = 0; v < 3; ++v) {
-                        EXPECT_EQ(static_cast<const char*>(values->get(v)), expected[v]);
-                    }
+                    ASSERT_EQ(values->valueCount, 3);
+                    for (int v = 0; v < 3; ++v) EXPECT_EQ(values->values[v], expected[v]);
                 }
+                EXPECT_EQ(row, 3) << lines[i];
             }
             ++answers[id];
         } else if (lines[i].rfind("<dataRequest id=\"", 0) == 0) {
@@ -496,5 +496,150 @@ INSTANTIATE_TEST_SUITE_P(Threads, CloseDuringAWait, ::testing::ValuesIn(closeCas
                          [](const ::testing::TestParamInfo<CloseCase>& p) {
                              return std::string(p.param.name);
                          });
+
+// The close from another thread ends a timed wait as it ends the wait without a limit: as a
+// shutdown whose reason is the close, long before the wait's own limit.
+TEST(Threads, CloseFromAnotherThreadEndsATimedWait) {
+    for (int limit : {600000, -1}) {
+        SCOPED_TRACE(limit);
+        Session s;
+        ASSERT_TRUE(s.openRegistered());
+        std::promise<std::pair<int, int>> done;
+        auto result = done.get_future();
+        std::thread waiter([&] {
+            cpRequest* r = nullptr;
+            int rc = cp_WaitForRequestTimeout(&r, limit);
+            int type = r != nullptr ? r->type : -1;
+            cp_FreeRequest(r);
+            done.set_value({rc, type});
+        });
+        // Once the connection message's id shows, the waiter is inside the wait.
+        ASSERT_TRUE(s.agent.send("<connection id=\"2\"/>\n"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (cp_clientIndex.load() != 2 << 28 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(cp_clientIndex.load(), 2 << 28);
+        EXPECT_EQ(cp_CloseConnection(), CP_OK);
+        bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the wait did not end after the close";
+        if (!ended) s.agent.closeConnection();  // lets the test end
+        waiter.join();
+        EXPECT_EQ(result.get(), std::make_pair(CP_OK, CP_SHUTDOWN));
+        EXPECT_EQ(cp_GetShutdownReason(), CP_SHUTDOWN_REASON_CLOSED);
+        EXPECT_TRUE(s.agent.waitForPeerClose());
+    }
+}
+
+// A worker thread of a pool sets rows, abandons the answer and is still alive when the
+// connection closes: the close releases its buffers (under LeakSanitizer a buffer kept would
+// be a leak at exit), and the thread's end afterwards releases nothing twice. The other
+// order, a thread that ends before the close, is the same for every buffer it held.
+TEST(Threads, WorkerThreadsOutlivingACloseKeepNoBuffers) {
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "multithreaded" : "single-threaded");
+        Session s;
+        std::vector<std::string> properties;
+        if (threaded) properties.push_back("CP_MULTITHREADED=");
+        std::mutex m;
+        std::condition_variable cv;
+        int stage = 0;  // 1: rows set; 2: connection closed, the workers may end
+        int done = 0;
+        const int workers = 3;
+        std::string big(100000, 'x');
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            ASSERT_TRUE(s.openRegistered(properties));
+            {
+                std::lock_guard<std::mutex> lock(m);
+                stage = 0;
+                done = 0;
+            }
+            std::vector<std::string> ids;
+            for (int w = 0; w < workers; ++w) {
+                ids.push_back("c" + std::to_string(cycle) + "w" + std::to_string(w));
+                cpRequest* r =
+                    s.request({"<dataRequest id=\"" + ids.back() + "\"><attrGroup name=\"" +
+                               GROUPS[w % 3] + "\"/></dataRequest>"});
+                ASSERT_EQ(r->type, CP_COLLECTDATA);
+                cp_FreeRequest(r);
+            }
+            std::vector<std::thread> pool;
+            for (int w = 0; w < workers; ++w) {
+                pool.emplace_back([&, w] {
+                    const char* values[] = {big.c_str()};
+                    // Two ids: one answer parked, one current.
+                    EXPECT_EQ(cp_SetAttributeValues(values, 1, ids[w].c_str()), CP_OK);
+                    EXPECT_EQ(cp_SetAttributeValues(values, 1, ids[(w + 1) % workers].c_str()),
+                              CP_OK);
+                    std::unique_lock<std::mutex> lock(m);
+                    ++done;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return stage == 2; });
+                });
+            }
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return done == workers; });
+            }
+            EXPECT_GE(responseBufferCount(), workers);
+            EXPECT_EQ(cp_CloseConnection(), CP_OK);
+            EXPECT_EQ(responseBufferCount(), 0);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                stage = 2;
+                cv.notify_all();
+            }
+            for (auto& t : pool) t.join();
+            EXPECT_EQ(responseBufferCount(), 0);
+        }
+        // A thread that ends before the close takes its buffers with it.
+        ASSERT_TRUE(s.openRegistered(properties));
+        cpRequest* r =
+            s.request({"<dataRequest id=\"e\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+        std::thread ending([&] {
+            const char* values[] = {"v"};
+            EXPECT_EQ(cp_SetAttributeValues(values, 1, r->requestID), CP_OK);
+        });
+        ending.join();
+        cp_FreeRequest(r);
+        EXPECT_EQ(responseBufferCount(), 0);
+        EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    }
+}
+
+// A close that lands while the waiting thread parses a large message (or classifies it) ends
+// the wait as a shutdown: the request the message carried could not be answered. The test
+// holds the outstanding-request lock, which the waiting thread needs to enter the request, so
+// the close has begun before the wait can end, whether it landed during the parse or after.
+TEST(Threads, CloseDuringTheParseOfALargeMessageEndsTheWaitAsShutdown) {
+    std::string message = "<dataRequest id=\"big\"><attrGroup name=\"Epoch\"/>";
+    while (message.size() < 8 * 1000 * 1000) {
+        message += "<requestInfo name=\"n\" value=\"" + std::to_string(message.size()) + "\"/>";
+    }
+    message += "</dataRequest>";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Session s;
+        ASSERT_TRUE(s.openRegistered());
+        OSL1_GetLock(&outstandingReqHashLock);
+        std::thread waiter;
+        auto result = waitInAThread(&waiter);
+        std::thread sender([&] { EXPECT_TRUE(s.agent.send(message + "\n")); });
+        sender.join();  // the waiting thread has read nearly all of it
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        std::thread closer([] { EXPECT_EQ(cp_CloseConnection(), CP_OK); });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!closeRequested.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(closeRequested.load());
+        OSL1_ReleaseLock(&outstandingReqHashLock);
+        closer.join();
+        waiter.join();
+        std::pair<int, int> got = result.get();
+        EXPECT_EQ(got.first, CP_OK);
+        EXPECT_EQ(got.second, CP_SHUTDOWN);
+    }
+}
 
 }  // namespace

@@ -112,12 +112,9 @@ Recorded record(const ClientRequestXMLHandler& h) {
     for (const cpRequestInfo* i = h.getRequestInfoHead(); i != nullptr; i = i->next) {
         r.infoItems++;
     }
-    if (h.getResponseDataList() != nullptr) {
-        const List* rows = h.getResponseDataList();
-        r.rows = rows->getCount();
-        for (int i = 0; i < rows->getCount(); i++) {
-            r.values += static_cast<const List*>(rows->get(i))->getCount();
-        }
+    for (const cpResponseRow* row = h.getResponseRows(); row != nullptr; row = row->next) {
+        r.rows++;
+        r.values += row->valueCount;
     }
     return r;
 }

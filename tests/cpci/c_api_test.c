@@ -64,7 +64,11 @@ int main(void) {
     CHECK(cp_WaitForRequest(&req) == CP_ERR_STATE);
     CHECK(req != NULL && req->type == CP_SHUTDOWN && req->requestID == NULL);
     cp_FreeRequest(req);
+    CHECK(cp_WaitForRequestTimeout(&req, 10) == CP_ERR_STATE);
+    CHECK(req != NULL && req->type == CP_SHUTDOWN && req->requestID == NULL);
+    cp_FreeRequest(req);
     cp_FreeRequest(NULL);
+    CHECK(cp_GetShutdownReason() == CP_SHUTDOWN_REASON_NONE);
     CHECK(cp_GetConfigurationProperty("CPCI_C_TEST_UNSET") == NULL);
     CHECK(strstr(cp_ErrorText(CP_ERR_NO_PORT), "CP_PORT") != NULL);
     CHECK(strcmp(cp_ErrorText(-3), "unknown result code -3") == 0);
@@ -93,21 +97,29 @@ int main(void) {
                  "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" ver=\"1\"/>"
                  "</attrGroupList></cpciRegister>") == 0);
 
+    /* Nothing sent yet: the timed wait ends empty-handed. */
+    CHECK(cp_WaitForRequestTimeout(&req, 20) == CP_TIMEOUT);
+    CHECK(req != NULL && req->requestID == NULL);
+    cp_FreeRequest(req);
+    CHECK(strstr(cp_ErrorText(CP_TIMEOUT), "time") != NULL);
+
     CHECK(sendText(agent, "<dataRequest id=\"5\"><attrGroup name=\"Epoch\"/></dataRequest>\n"));
-    CHECK(cp_WaitForRequest(&req) == CP_OK);
+    CHECK(cp_WaitForRequestTimeout(&req, 60000) == CP_OK);
     CHECK(req->type == CP_COLLECTDATA);
     CHECK(req->handle == epochHandle);
     CHECK(req->requestID != NULL && strcmp(req->requestID, "5") == 0);
     CHECK(req->shuttingDown == false);
     const char* values[] = {"a", NULL};
     CHECK(cp_SetAttributeValues(values, 2, req->requestID) == CP_OK);
+    CHECK(cp_SetAttributeRows(values, 1, 2, req->requestID) == CP_OK);
     CHECK(cp_SendData(req->requestID) == CP_OK);
     CHECK(cp_SendData(req->requestID) == CP_ERR_NO_REQUEST);
     cp_FreeRequest(req);
     CHECK(readLine(agent, line, sizeof line) > 0);
     CHECK(strcmp(line,
                  "<dataResponse id=\"5\"><attrGroup name=\"Epoch\"><in><al><a v=\"a\"/><a v=\"\"/>"
-                 "</al></in></attrGroup></dataResponse>") == 0);
+                 "</al></in><in><al><a v=\"a\"/></al></in><in><al><a v=\"\"/></al></in>"
+                 "</attrGroup></dataResponse>") == 0);
 
     CHECK(cp_SendEventError(2, epochHandle) == CP_OK);
     CHECK(readLine(agent, line, sizeof line) > 0);
@@ -124,7 +136,9 @@ int main(void) {
     CHECK(cp_WaitForRequest(&req) == CP_OK);
     CHECK(req->type == CP_SHUTDOWN);
     cp_FreeRequest(req);
+    CHECK(cp_GetShutdownReason() == CP_SHUTDOWN_REASON_MESSAGE);
     CHECK(cp_CloseConnection() == CP_OK);
+    CHECK(cp_GetShutdownReason() == CP_SHUTDOWN_REASON_MESSAGE);
     CHECK(readLine(agent, line, sizeof line) == -1); /* the provider closed */
     close(agent);
     close(listener);

@@ -75,6 +75,7 @@ class TraceCapture {
 inline void resetLibrary() {
     cp_CloseConnection();
     port = -1;
+    portSetByCaller = false;
     multiThreaded = false;
     initial_string_size = 4096;
     percent_extra_increment = 100;

@@ -123,7 +123,10 @@ inline std::string fakeScript(const std::string& recordDir, const std::string& c
            "i=0\n"
            "for a in \"$@\"; do printf '%s' \"$a\" > \"$d/call$n.arg$i\"; i=$((i+1)); done\n"
            "cut -d' ' -f5 /proc/$$/stat > \"$d/call$n.pgid\"\n"
-           "grep '^Sig' /proc/$$/status > \"$d/call$n.signals\"\n"
+           // Read by the shell itself: a child reading /proc/$$/status may catch the shell
+           // inside its fork of that child, with every signal blocked for the moment.
+           "while read -r l; do case $l in Sig*) echo \"$l\" ;; esac; done < /proc/$$/status \\\n"
+           "  > \"$d/call$n.signals\"\n"
            "case $1 in\n"
            "  get_one_epoch) f=\"${cache}epochdp$2.log\" ;;\n"
            "  get_epoch) f=\"${cache}epoch$2.log\" ;;\n"

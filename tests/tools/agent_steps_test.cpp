@@ -67,6 +67,28 @@ TEST(AgentSteps, ValidLinesGiveTheirSteps) {
     EXPECT_EQ(s.expect, Step::ExpectRc);
     EXPECT_EQ(s.expectValue, -1);
 
+    struct EventLine {
+        const char* line;
+        Step::Expect expect;
+        long value;
+        long withinMs;
+    } events[] = {
+        {"event Ticks", Step::ExpectNothing, -1, -1},
+        {"event Ticks expect=rows:5 within=2s", Step::ExpectRows, 5, 2000},
+        {"event Ticks within=250ms expect=error:4", Step::ExpectError, 4, 250},
+        {"event Ticks expect=rows:0 within=0", Step::ExpectRows, 0, 0},
+        {"event Ticks expect=error", Step::ExpectError, -1, -1},
+    };
+    for (const EventLine& e : events) {
+        SCOPED_TRACE(e.line);
+        ASSERT_TRUE(parseStep(e.line, &s, &isStep, &error)) << error;
+        EXPECT_EQ(s.kind, Step::Event);
+        EXPECT_EQ(s.group, "Ticks");
+        EXPECT_EQ(s.expect, e.expect);
+        EXPECT_EQ(s.expectValue, e.value);
+        EXPECT_EQ(s.withinMs, e.withinMs);
+    }
+
     ASSERT_TRUE(parseStep("connection 3", &s, &isStep, &error));
     EXPECT_EQ(s.kind, Step::Connection);
     EXPECT_EQ(s.number, 3);
@@ -126,6 +148,12 @@ TEST(AgentSteps, BadLinesAreRefusedWithTheReason) {
         {"raw", "raw needs the message text"},
         {"Collect G", "unknown step 'Collect'"},
         {"columns G", "usage: columns GROUP NAME [NAME]..."},
+        {"event", "event needs a group"},
+        {"event G expect=rc:0", "expect must be rows, rows:N, error or error:N"},
+        {"event G within=-1", "within must be a duration (500, 500ms or 2s)"},
+        {"event G within=", "within must be a duration (500, 500ms or 2s)"},
+        {"event G id=3", "unknown option 'id=3'"},
+        {"event G now", "unexpected word 'now'"},
         {"columns G a '' c", "a column name is empty"},
     };
     for (const Case& c : cases) {

@@ -420,3 +420,210 @@ TEST(CpciAgentSession, ExampleProviderAnswersEveryKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events pushed by the fake provider, one row of one value or an error code, for a group.
+std::string eventRow(const std::string& group, const std::string& value) {
+    return "<pureEvent><attrGroup name=\"" + group + "\"><in><al><a v=\"" + value +
+           "\"/></al></in></attrGroup></pureEvent>";
+}
+std::string eventError(const std::string& group, int code) {
+    return "<pureEvent><attrGroup name=\"" + group + "\"><error rc=\"" + std::to_string(code) +
+           "\"/></attrGroup></pureEvent>";
+}
+
+struct EventCase {
+    const char* name;
+    std::vector<std::string> push;   // what the fake provider sends after its registration
+    std::vector<std::string> steps;  // each passed with -e
+    int status;
+    const char* expected;  // a part of the output; "" for none
+};
+
+// The event step against a provider that pushes events. A step "task t" first makes the
+// pushed events arrive before the event step begins: the provider sends them before it
+// answers the task. Without it, the event step has to wait for them.
+TEST(CpciAgentEvents, EventStepChecksWhatArrives) {
+    const std::string g1 = eventRow("G", "1"), g2 = eventRow("G", "2"), h = eventRow("H", "1");
+    const std::vector<EventCase> cases = {
+        {"an event that comes later is waited for", {"sleep:200", g1}, {"event G"}, 0, ""},
+        {"rows counted across events", {g1, g2, g1}, {"event G expect=rows:3"}, 0, ""},
+        {"rows before the step count",
+         {g1, g2},
+         {"task t", "event G expect=rows:1", "event G expect=rows:1",
+          "event G expect=rows:0 within=100ms"},
+         0,
+         ""},
+        {"an error event with its code", {eventError("G", 4)}, {"event G expect=error:4"}, 0, ""},
+        {"no event where none is expected", {}, {"event G expect=rows:0 within=100ms"}, 0, ""},
+        {"too few rows",
+         {g1, g2, g1},
+         {"task t", "event G expect=rows:5 within=200ms", "task u"},
+         1,
+         "cpci-agent: expectation failed: event G expect=rows:5 within=200ms: expected 5 rows, "
+         "got 3 within 0.2 s\n"},
+        {"another code",
+         {eventError("G", 2)},
+         {"event G expect=error:4"},
+         1,
+         "expectation failed: event G expect=error:4: expected error 4, got error 2\n"},
+        {"an error where rows are expected",
+         {g1, eventError("G", 4)},
+         {"event G expect=rows:2"},
+         1,
+         "expected 2 rows, got 1 row and then error 4\n"},
+        {"rows where an error is expected",
+         {g1},
+         {"event G expect=error"},
+         1,
+         "expected an error event, got 1 row\n"},
+        {"an event where none is expected",
+         {g1},
+         {"task t", "event G expect=rows:0 within=5s"},
+         1,
+         "expected 0 rows, got 1\n"},
+        {"another group's events do not count",
+         {h},
+         {"task t", "event G within=200ms"},
+         1,
+         "expected an event, got nothing within 0.2 s\n"},
+        {"the provider goes away during the wait",
+         {"exit:0"},
+         {"event G"},
+         1,
+         "unexpected disconnect while waiting for events of G\n"},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-t", "10"};
+        for (const std::string& s : c.steps) {
+            args.push_back("-e");
+            args.push_back(s);
+        }
+        std::vector<std::string> fake = {"push"};
+        fake.insert(fake.end(), c.push.begin(), c.push.end());
+        Result r = runAgent(withFake(args, fake));
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.status == 0 ? "session completed" : "session FAILED"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
+// After a failed event step the session goes on with the next steps.
+TEST(CpciAgentEvents, SessionGoesOnAfterAFailedEventStep) {
+    Result r =
+        runAgent(withFake({"-e", "event G within=100ms", "-e", "task t expect=rc:0"}, {"push"}));
+    EXPECT_EQ(r.status, 1) << r.output;
+    std::string::size_type failed = r.output.find("expectation failed: event G");
+    std::string::size_type task = r.output.find("task result id=1: rc 0");
+    ASSERT_NE(failed, std::string::npos) << r.output;
+    ASSERT_NE(task, std::string::npos) << r.output;
+    EXPECT_LT(failed, task);
+}
+
+// The example provider on the real library pushes an event while it runs the task "event".
+TEST(CpciAgentEvents, ExampleProvidersEventIsChecked) {
+    Result r = runAgent({"-e", "start Parts SITE=north", "-e", "task event expect=rc:0", "-e",
+                         "event Parts expect=rows:1", "--", MINIMAL_PROVIDER});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = runAgent({"-e", "start Parts SITE=north", "-e", "task event expect=rc:0", "-e",
+                  "event Parts expect=error:1 within=100ms", "--", MINIMAL_PROVIDER});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("expected error 1, got 1 row\n"), std::string::npos) << r.output;
+}
+
+// A failed expectation of collect and task says what came instead.
+TEST(CpciAgentSession, FailedExpectationsSayWhatArrived) {
+    struct Case {
+        const char* step;
+        const char* said;
+    } cases[] = {
+        {"collect G expect=rows:5",
+         "expectation failed: collect G expect=rows:5: expected 5 rows, "
+         "got 1\n"},
+        {"collect G expect=error", "expected an error, got 1 row\n"},
+        {"task t expect=rc:3", "expectation failed: task t expect=rc:3: expected rc 3, got rc 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Result r = runAgent(withFake({"-e", c.step}, {"good", "0"}));
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    }
+}
+
+// --strict turns the warning about a row of the wrong width into a failure; rows of the right
+// width pass under it.
+TEST(CpciAgentSession, StrictFailsOnRowsOfTheWrongWidth) {
+    Result warned = runAgent(withFake({"-n", "G=a,b,c", "-e", "collect G"}, {"good", "0"}));
+    EXPECT_EQ(warned.status, 0) << warned.output;
+    EXPECT_NE(warned.output.find("cpci-agent: warning: row 1 of G has 2 values, but 3 columns are "
+                                 "named\n"),
+              std::string::npos)
+        << warned.output;
+
+    Result strict =
+        runAgent(withFake({"--strict", "-n", "G=a,b,c", "-e", "collect G"}, {"good", "0"}));
+    EXPECT_EQ(strict.status, 1) << strict.output;
+    EXPECT_NE(strict.output.find("cpci-agent: error: row 1 of G has 2 values, but 3 columns are "
+                                 "named\n"),
+              std::string::npos)
+        << strict.output;
+    EXPECT_NE(strict.output.find("session FAILED"), std::string::npos) << strict.output;
+
+    // Without names the group's first row sets the width, for events as for responses.
+    Result ragged = runAgent(withFake({"--strict", "-e", "event G expect=rows:2"},
+                                      {"push", eventRow("G", "1"),
+                                       "<pureEvent><attrGroup name=\"G\"><in><al><a v=\"1\"/>"
+                                       "<a v=\"2\"/></al></in></attrGroup></pureEvent>"}));
+    EXPECT_EQ(ragged.status, 1) << ragged.output;
+    EXPECT_NE(ragged.output.find("error: row 1 of G has 2 values, but the first row of G had 1\n"),
+              std::string::npos)
+        << ragged.output;
+
+    Result fine = runAgent(
+        withFake({"--strict", "-n", "G=a,b", "-e", "collect G", "-e", "collect G"}, {"good", "0"}));
+    EXPECT_EQ(fine.status, 0) << fine.output;
+}
+
+// The usual slips on the command line are usage errors that say what to do.
+TEST(CpciAgentUsage, CommonMistakesSayWhatToDo) {
+    char dir[] = "/tmp/cpci_agent_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"./my_provider"},
+         "cpci-agent: unexpected argument ./my_provider: put the provider command after --, as "
+         "in: cpci-agent [options] -- ./my_provider\n"},
+        {{"-e", "collect G", "my_provider", "--verbose"},
+         "unexpected argument my_provider: put the provider command after --"},
+        {{"-f", dir}, std::string("cpci-agent: cannot read ") + dir + ": Is a directory\n"},
+        {{"-e", "event"}, "event needs a group"},
+        {{"-e", "event G within=soon"}, "within must be a duration (500, 500ms or 2s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        Result r = runAgent(c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("listening"), std::string::npos) << r.output;
+    }
+    rmdir(dir);
+}
+
+TEST(CpciAgentUsage, HelpNamesTheEventStepAndStrictAndNoFixedPort) {
+    Result r = runAgent({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"event GROUP [expect=rows|rows:N|error|error:N] [within=DURATION]",
+                             "--strict", "-p \"$PORT\"", "CP_PORT=\"$PORT\""}) {
+        EXPECT_NE(r.output.find(text), std::string::npos) << text << " in\n" << r.output;
+    }
+    EXPECT_EQ(r.output.find("4711"), std::string::npos) << r.output;
+}
+
+}  // namespace

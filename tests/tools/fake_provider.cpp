@@ -10,15 +10,20 @@
 //   good N        registers, answers every data request with one row, every task with rc 0
 //                 (the task "ask" first sends a data request of its own and answers rc 0 when
 //                 the agent's empty answer arrives); at the shutdown closes and exits with N
+//   push ITEM...  registers, then for each ITEM in order sends it as a line; an ITEM
+//                 "sleep:MS" waits MS milliseconds instead, "exit:N" closes the connection and
+//                 exits with N; after the last ITEM serves as "good 0"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -104,6 +109,21 @@ int main(int argc, char** argv) {
              "</attrGroupList></cpciRegister>\n");
     std::string line;
     if (mode == "good") return serveGood(fd, std::atoi(arg.c_str()));
+    if (mode == "push") {
+        for (int i = 2; i < argc; i++) {
+            std::string item = argv[i];
+            if (item.rfind("exit:", 0) == 0) {
+                close(fd);
+                return std::atoi(item.c_str() + 5);
+            }
+            if (item.rfind("sleep:", 0) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(item.c_str() + 6)));
+            } else {
+                sendText(fd, item + "\n");
+            }
+        }
+        return serveGood(fd, 0);
+    }
     if (mode == "silent") {
         while (readLine(fd, &line)) {
         }

@@ -20,12 +20,20 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 pc=$(find "$prefix" -name cpci.pc -path '*/pkgconfig/*')
 [ -n "$pc" ] || fail "cpci.pc not installed"
 libdir=$(dirname "$(dirname "$pc")")
-for f in include/cpci.h include/pxv_runtime.h bin/cpci-agent bin/gm_pmx_client; do
+for f in include/cpci.h include/pxv_runtime.h bin/cpci-agent bin/gm_pmx_client bin/cpci-exec \
+    etc/cpci/exec.toml; do
     [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 for f in libcpci.a libpxvrt.a libpxvrt.so cmake/cpci/cpciConfig.cmake cmake/cpci/cpciConfigVersion.cmake cmake/cpci/cpciTargets.cmake; do
     [ -e "$libdir/$f" ] || fail "${libdir#$prefix/}/$f not installed"
 done
+
+[ -d "$prefix/etc/cpci/exec.d" ] || fail "etc/cpci/exec.d not installed"
+# The installed cpci-exec finds the prefix's runtime and reads its configuration as shipped.
+env -u LD_LIBRARY_PATH "$prefix/bin/cpci-exec" --check --config "$prefix/etc/cpci/exec.toml" \
+    >"$work/exec.out" 2>&1 || { cat "$work/exec.out"; fail "the installed cpci-exec --check"; }
+grep -q "configuration OK: 1 file(s), 0 table(s), 0 task(s)" "$work/exec.out" ||
+    { cat "$work/exec.out"; fail "the installed exec.toml must define nothing"; }
 
 echo "== one version everywhere: cpci.h, cpci.pc, cpci-agent --version"
 export PKG_CONFIG_PATH=$(dirname "$pc")

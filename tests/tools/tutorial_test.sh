@@ -38,6 +38,10 @@ for needed in "cmake --install" "cat > 'my_provider.c'" "cat > 'CMakeLists.txt'"
     "pkg-config --static" "cpci-agent --columns"; do
     grep -qF -- "$needed" "$work/tutorial.sh" || fail "the tutorial has no '$needed' any more"
 done
+# A fixed port would collide with a second run of the suite, or anything else on that port.
+if grep -qE -- '(-p|--port) +[0-9]|CP_PORT=[0-9]' "$work/tutorial.sh"; then
+    fail "the tutorial runs the simulator on a fixed port"
+fi
 
 # A port the page names for the agent is replaced by one that is free now, so that a second run
 # of the suite, or anything else on the machine, does not collide with it.
@@ -79,6 +83,8 @@ grep -qxF "cpci-agent: cannot run ./no_such_provider: No such file or directory"
     fail "no reason for a provider that cannot be run"
 [ "$(grep -c '^exit status ' "$work/output")" -eq 3 ] || fail "expected three failing commands"
 grep -qxF "exit status 2" "$work/output" || fail "the provider that cannot be run does not give 2"
+grep -qxF "cpci-agent: expectation failed: collect Queues expect=rows:5: expected 5 rows, got 3" \
+    "$work/output" || fail "the failed expectation does not say what arrived"
 
 # An install from an incomplete build (here the copy's build with one library removed, as
 # after a build of only some targets) stops before it copies anything, and says why.

@@ -1,0 +1,622 @@
+// Reading the TOML files into a Config, every key checked at its position.
+#include "config.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace cpci_exec {
+namespace {
+
+// Reads the keys of one file, collecting errors with their positions.
+class Reader {
+  public:
+    Reader(const std::string& origin, std::vector<ConfigError>* errors)
+        : origin_(origin), errors_(errors) {}
+
+    size_t errorCount() const { return count_; }
+
+    void error(const toml::source_region& at, const std::string& message) {
+        errors_->push_back({{origin_, (int)at.begin.line, (int)at.begin.column}, message});
+        ++count_;
+    }
+    void error(const toml::node& at, const std::string& message) { error(at.source(), message); }
+
+    Position where(const toml::node& n) const {
+        return {origin_, (int)n.source().begin.line, (int)n.source().begin.column};
+    }
+
+    // Reports every key of `t` that is not in `known`.
+    void onlyKeys(const toml::table& t, const char* what,
+                  std::initializer_list<const char*> known) {
+        for (auto&& [key, value] : t) {
+            bool ok = false;
+            for (const char* k : known) ok = ok || key.str() == k;
+            if (!ok) {
+                std::string list;
+                for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
+                error(key.source(), "unknown key \"" + std::string(key.str()) + "\" in " + what +
+                                        " (known: " + list + ")");
+            }
+        }
+    }
+
+    bool text(const toml::table& t, const char* key, std::string* out, bool nonEmpty = false) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) return false;
+        if (!n->is_string()) {
+            error(*n, std::string("\"") + key + "\" must be a string");
+            return false;
+        }
+        std::string v = n->as_string()->get();
+        if (nonEmpty && v.empty()) {
+            error(*n, std::string("\"") + key + "\" must not be empty");
+            return false;
+        }
+        *out = v;
+        return true;
+    }
+
+    bool integer(const toml::table& t, const char* key, long long lo, long long hi,
+                 long long* out) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) return false;
+        if (!n->is_integer() || n->as_integer()->get() < lo || n->as_integer()->get() > hi) {
+            error(*n, std::string("\"") + key + "\" must be a whole number from " +
+                          std::to_string(lo) + " to " + std::to_string(hi));
+            return false;
+        }
+        *out = n->as_integer()->get();
+        return true;
+    }
+
+    // Seconds as an integer or a decimal number, stored in milliseconds.
+    bool seconds(const toml::table& t, const char* key, double lo, double hi, long* ms) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) return false;
+        double v = n->is_integer()          ? (double)n->as_integer()->get()
+                   : n->is_floating_point() ? n->as_floating_point()->get()
+                                            : NAN;
+        if (!(v >= lo && v <= hi)) {
+            std::ostringstream msg;
+            msg << "\"" << key << "\" must be a number of seconds from " << lo << " to " << hi;
+            error(*n, msg.str());
+            return false;
+        }
+        *ms = std::lround(v * 1000);
+        return true;
+    }
+
+    bool boolean(const toml::table& t, const char* key, bool* out) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) return false;
+        if (!n->is_boolean()) {
+            error(*n, std::string("\"") + key + "\" must be true or false");
+            return false;
+        }
+        *out = n->as_boolean()->get();
+        return true;
+    }
+
+    // An array of strings. False (with an error) when it is something else.
+    bool strings(const toml::table& t, const char* key, std::vector<std::string>* out,
+                 std::vector<const toml::node*>* nodes = nullptr) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) return false;
+        const toml::array* a = n->as_array();
+        if (a == nullptr) {
+            error(*n, std::string("\"") + key + "\" must be an array of strings");
+            return false;
+        }
+        out->clear();
+        for (const toml::node& e : *a) {
+            if (!e.is_string()) {
+                error(e, std::string("every element of \"") + key + "\" must be a string");
+                return false;
+            }
+            out->push_back(e.as_string()->get());
+            if (nodes != nullptr) nodes->push_back(&e);
+        }
+        return true;
+    }
+
+  private:
+    std::string origin_;
+    std::vector<ConfigError>* errors_;
+    size_t count_ = 0;
+};
+
+bool validGroupName(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool validEnvName(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name) {
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Which placeholders a command may hold.
+enum class Owner { Table, Task, Events };
+
+bool taskPlaceholder(const std::string& name) {
+    if (name == "args" || name == "user") return true;
+    if (name.empty() || name.size() > 4 || name[0] == '0') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The keys shared by tables and tasks: command or shell, cwd, env, user, limits.
+void readCommand(Reader& r, const toml::table& t, const toml::node& at, Owner owner,
+                 CommandDef* c) {
+    std::vector<const toml::node*> nodes;
+    bool hasArgv = r.strings(t, "command", &c->argv, &nodes);
+    bool hasShell = r.text(t, "shell", &c->shell, true);
+    if (hasArgv && hasShell)
+        r.error(*t.get("shell"), "give either \"command\" or \"shell\", not both");
+    if (!hasArgv && !hasShell && t.get("command") == nullptr && t.get("shell") == nullptr)
+        r.error(at, "a \"command\" (an array of arguments) is missing");
+    if (hasArgv && c->argv.empty()) r.error(*t.get("command"), "\"command\" must not be empty");
+    for (size_t i = 0; i < c->argv.size(); ++i) {
+        ArgTemplate tmpl;
+        std::string why;
+        size_t offset = 0;
+        if (!parseTemplate(c->argv[i], &tmpl, &why, &offset)) {
+            r.error(*nodes[i], why + " (at byte " + std::to_string(offset + 1) + ")");
+            continue;
+        }
+        for (const TemplatePiece& p : tmpl.pieces) {
+            if (!p.placeholder) continue;
+            if (i == 0)
+                r.error(*nodes[i], "the program (the first element) cannot hold a placeholder");
+            if (owner == Owner::Events)
+                r.error(*nodes[i],
+                        "an event source has no filter items: {" + p.text + "} cannot be filled");
+            if (owner == Owner::Task && !taskPlaceholder(p.text))
+                r.error(*nodes[i], "unknown placeholder {" + p.text +
+                                       "} in a task (known: {1}, {2} ..., {args}, {user})");
+            if (owner == Owner::Task && p.text == "args" && !tmpl.wholePlaceholder())
+                r.error(*nodes[i], "{args} must be a whole element of \"command\"");
+        }
+        c->args.push_back(std::move(tmpl));
+    }
+    r.text(t, "cwd", &c->cwd, true);
+    if (const toml::node* env = t.get("env")) {
+        if (const toml::table* e = env->as_table()) {
+            for (auto&& [key, value] : *e) {
+                std::string name(key.str());
+                if (!validEnvName(name))
+                    r.error(key.source(), "\"" + name + "\" is not a variable name");
+                else if (!value.is_string())
+                    r.error(value, "the value of env." + name + " must be a string");
+                else
+                    c->env.emplace_back(name, value.as_string()->get());
+            }
+        } else {
+            r.error(*env, "\"env\" must be a table of strings, e.g. env = { LANG = \"C\" }");
+        }
+    }
+    if (r.text(t, "user", &c->user, true) && getpwnam(c->user.c_str()) == nullptr)
+        r.error(*t.get("user"), "no such user: \"" + c->user + "\"");
+    r.seconds(t, "timeout", 0.001, 86400, &c->timeoutMs);
+    r.seconds(t, "grace", 0, 600, &c->graceMs);
+    long long cap = 0;
+    if (r.integer(t, "output_cap", 1, 1ll << 32, &cap)) c->outputCap = (size_t)cap;
+    std::string nonZero;
+    if (r.text(t, "nonzero_exit", &nonZero)) {
+        if (nonZero == "accept")
+            c->acceptNonZero = true;
+        else if (nonZero != "error")
+            r.error(*t.get("nonzero_exit"), "\"nonzero_exit\" must be \"error\" or \"accept\"");
+    }
+}
+
+void readColumns(Reader& r, const toml::table& t, const toml::node& at, TableDef* d) {
+    const toml::node* n = t.get("columns");
+    if (n == nullptr) {
+        r.error(at, "\"columns\" is missing");
+        return;
+    }
+    const toml::array* a = n->as_array();
+    if (a == nullptr || a->empty()) {
+        r.error(*n, "\"columns\" must be a non-empty array of names or { name = ..., type = ... }");
+        return;
+    }
+    std::set<std::string> seen;
+    for (const toml::node& e : *a) {
+        Column col;
+        if (e.is_string()) {
+            col.name = e.as_string()->get();
+        } else if (const toml::table* ct = e.as_table()) {
+            r.onlyKeys(*ct, "a column", {"name", "type"});
+            r.text(*ct, "name", &col.name);
+            std::string type;
+            if (r.text(*ct, "type", &type) && !parseColumnType(type, &col.type))
+                r.error(*ct->get("type"),
+                        "a column's type must be \"text\", \"integer\" or \"number\"");
+        } else {
+            r.error(e, "a column is a name or { name = ..., type = ... }");
+            continue;
+        }
+        if (col.name.empty())
+            r.error(e, "a column needs a non-empty name");
+        else if (!seen.insert(col.name).second)
+            r.error(e, "column \"" + col.name + "\" is named twice");
+        d->columns.push_back(col);
+    }
+}
+
+void readFormat(Reader& r, const toml::table& t, FormatSpec* f) {
+    std::string kind = "fields";
+    const toml::node* n = t.get("format");
+    if (r.text(t, "format", &kind)) {
+        if (kind == "fields")
+            f->kind = Format::Fields;
+        else if (kind == "csv")
+            f->kind = Format::Csv;
+        else if (kind == "keyvalue")
+            f->kind = Format::KeyValue;
+        else if (kind == "json")
+            f->kind = Format::JsonArray;
+        else if (kind == "jsonlines")
+            f->kind = Format::JsonLines;
+        else
+            r.error(
+                *n,
+                "\"format\" must be \"fields\", \"csv\", \"keyvalue\", \"json\" or \"jsonlines\"");
+    }
+    if (r.text(t, "separator", &f->separator)) {
+        const toml::node& s = *t.get("separator");
+        if (f->kind == Format::Csv && f->separator.size() != 1)
+            r.error(s, "a csv \"separator\" is one byte");
+        else if (f->kind == Format::Fields && f->separator.empty())
+            r.error(s, "\"separator\" must not be empty (leave it out to split at blanks)");
+        else if (f->kind != Format::Fields && f->kind != Format::Csv)
+            r.error(s, "\"separator\" applies to the fields and csv formats only");
+        else if (f->separator.find('\n') != std::string::npos)
+            r.error(s, "\"separator\" cannot hold a line feed");
+    }
+    if (f->kind == Format::Csv && f->separator.empty()) f->separator = ",";
+    std::string header;
+    if (r.text(t, "header", &header)) {
+        const toml::node& h = *t.get("header");
+        if (header == "none")
+            f->header = Header::None;
+        else if (header == "skip")
+            f->header = Header::Skip;
+        else if (header == "names")
+            f->header = Header::Names;
+        else
+            r.error(h, "\"header\" must be \"none\", \"skip\" or \"names\"");
+        if (f->kind != Format::Fields && f->kind != Format::Csv)
+            r.error(h, "\"header\" applies to the fields and csv formats only");
+    }
+}
+
+void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
+    r.onlyKeys(t, "a [[table]]",
+               {"name",         "group",  "version", "columns",     "format",
+                "separator",    "header", "command", "shell",       "cwd",
+                "env",          "user",   "timeout", "grace",       "output_cap",
+                "nonzero_exit", "ttl",    "max_age", "max_running", "no_leading_dash"});
+    TableDef d;
+    d.where = r.where(at);
+    if (!r.text(t, "group", &d.group) && t.get("group") == nullptr)
+        r.error(at, "\"group\" is missing");
+    else if (!d.group.empty() && !validGroupName(d.group))
+        r.error(*t.get("group"), "a group name is 1 to 128 letters, digits, _, - or .");
+    if (!r.text(t, "name", &d.name, true)) d.name = d.group;
+    long long version = 1;
+    if (r.integer(t, "version", 0, 1000000, &version)) d.version = (int)version;
+    readColumns(r, t, at, &d);
+    readFormat(r, t, &d.format);
+    readCommand(r, t, at, Owner::Table, &d.command);
+    r.seconds(t, "ttl", 0, 31536000, &d.ttlMs);
+    r.seconds(t, "max_age", 0, 31536000, &d.maxAgeMs);
+    long long running = 1;
+    if (r.integer(t, "max_running", 1, 1000, &running)) d.maxRunning = (int)running;
+    r.strings(t, "no_leading_dash", &d.noLeadingDash);
+    config->tables.push_back(std::move(d));
+}
+
+void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
+    r.onlyKeys(
+        t, "an [[events]] source",
+        {"name", "group", "version", "columns", "format", "separator", "header", "command", "shell",
+         "cwd", "env", "user", "grace", "subnode", "restart", "backoff", "backoff_max", "queue"});
+    EventDef e;
+    TableDef& d = e.table;
+    d.where = r.where(at);
+    if (!r.text(t, "group", &d.group) && t.get("group") == nullptr)
+        r.error(at, "\"group\" is missing");
+    else if (!d.group.empty() && !validGroupName(d.group))
+        r.error(*t.get("group"), "a group name is 1 to 128 letters, digits, _, - or .");
+    if (!r.text(t, "name", &d.name, true)) d.name = d.group;
+    long long version = 1;
+    if (r.integer(t, "version", 0, 1000000, &version)) d.version = (int)version;
+    readColumns(r, t, at, &d);
+    readFormat(r, t, &d.format);
+    if (d.format.kind == Format::JsonArray)
+        r.error(*t.get("format"),
+                "an event source reads its rows as they come: use \"jsonlines\", not \"json\"");
+    readCommand(r, t, at, Owner::Events, &d.command);
+    d.command.timeoutMs = 0;  // runs for as long as the program is connected
+    d.command.outputCap = SIZE_MAX;
+    if (r.text(t, "subnode", &e.subnode, true) &&
+        e.subnode.find_first_of("&<>\"'\n") != std::string::npos)
+        r.error(*t.get("subnode"), "a subnode cannot hold & < > \" ' or a line feed");
+    std::string restart;
+    if (r.text(t, "restart", &restart)) {
+        if (restart == "always")
+            e.restart = Restart::Always;
+        else if (restart == "on-failure")
+            e.restart = Restart::OnFailure;
+        else if (restart == "never")
+            e.restart = Restart::Never;
+        else
+            r.error(*t.get("restart"),
+                    "\"restart\" must be \"always\", \"on-failure\" or \"never\"");
+    }
+    r.seconds(t, "backoff", 0.01, 3600, &e.backoffMs);
+    r.seconds(t, "backoff_max", 0.01, 86400, &e.backoffMaxMs);
+    if (e.backoffMaxMs < e.backoffMs) r.error(at, "\"backoff_max\" must not be below \"backoff\"");
+    long long queue = 0;
+    if (r.integer(t, "queue", 1, 1000000, &queue)) e.queueRows = (size_t)queue;
+    config->events.push_back(std::move(e));
+}
+
+void readTask(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
+    r.onlyKeys(t, "a [[task]]",
+               {"name", "command", "shell", "cwd", "env", "user", "timeout", "grace", "output_cap",
+                "max_lines", "nonzero_exit"});
+    TaskDef d;
+    d.where = r.where(at);
+    if (!r.text(t, "name", &d.name, true) && t.get("name") == nullptr)
+        r.error(at, "\"name\" is missing");
+    else if (d.name.find_first_of(" \t") != std::string::npos)
+        r.error(*t.get("name"), "a task's name is one word");
+    readCommand(r, t, at, Owner::Task, &d.command);
+    d.command.acceptNonZero = true;  // a task's exit status is its return code, not an error
+    long long lines = 0;
+    if (r.integer(t, "max_lines", 0, 1000000, &lines)) d.maxLines = (size_t)lines;
+    config->tasks.push_back(std::move(d));
+}
+
+void readSettings(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
+    r.onlyKeys(t, "[exec]", {"workers", "max_running", "health_group", "status_file"});
+    if (!config->settings.where.file.empty()) {
+        r.error(at, "[exec] was already given in " + config->settings.where.file);
+        return;
+    }
+    config->settings.where = r.where(at);
+    long long v = 0;
+    if (r.integer(t, "workers", 1, 256, &v)) config->settings.workers = (int)v;
+    if (r.integer(t, "max_running", 1, 4096, &v)) config->settings.maxRunning = (int)v;
+    std::string health;
+    if (r.text(t, "health_group", &health)) {
+        if (!health.empty() && !validGroupName(health))
+            r.error(*t.get("health_group"),
+                    "a group name is 1 to 128 letters, digits, _, - or . (\"\" switches it off)");
+        else
+            config->settings.healthGroup = health;
+    }
+    std::string status;
+    if (r.text(t, "status_file", &status)) {
+        if (!status.empty() && status[0] != '/')
+            r.error(*t.get("status_file"), "\"status_file\" must be an absolute path or \"\"");
+        else
+            config->settings.statusFile = status;
+        config->settings.statusFileSet = true;
+    }
+}
+
+// Calls `each` for every table of the array of tables `key` (with its node for positions).
+template <typename Each>
+void eachEntry(Reader& r, const toml::table& root, const char* key, Each each) {
+    const toml::node* n = root.get(key);
+    if (n == nullptr) return;
+    const toml::array* a = n->as_array();
+    if (a == nullptr) {
+        r.error(*n, std::string("\"") + key + "\" must be written as [[" + key + "]] entries");
+        return;
+    }
+    for (const toml::node& e : *a) {
+        if (const toml::table* t = e.as_table())
+            each(*t, e);
+        else
+            r.error(e, std::string("every \"") + key + "\" entry must be a table");
+    }
+}
+
+bool readFile(const std::string& path, std::string* text, std::string* why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int e = errno;
+        *why = std::string("cannot read: ") + strerror(e);
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+// An error about a whole file (no line or column). Built field by field: an aggregate
+// initialiser here makes GCC's optimiser see an uninitialised string.
+ConfigError fileError(const std::string& file, const std::string& message) {
+    ConfigError e;
+    e.where.file = file;
+    e.message = message;
+    return e;
+}
+
+bool sameCommand(const CommandDef& a, const CommandDef& b) {
+    return a.argv == b.argv && a.shell == b.shell && a.cwd == b.cwd && a.env == b.env &&
+           a.user == b.user && a.timeoutMs == b.timeoutMs && a.graceMs == b.graceMs &&
+           a.outputCap == b.outputCap && a.acceptNonZero == b.acceptNonZero;
+}
+
+}  // namespace
+
+std::string positionText(const Position& p) {
+    return p.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+}
+
+std::string formatError(const ConfigError& e) {
+    return positionText(e.where) + ": " + e.message;
+}
+
+bool parseConfigText(std::string_view text, const std::string& origin, Config* config,
+                     std::vector<ConfigError>* errors) {
+    Reader r(origin, errors);
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error& e) {
+        r.error(e.source(), std::string(e.description()));
+        return false;
+    }
+    r.onlyKeys(root, "the file", {"exec", "table", "task", "events"});
+    if (const toml::node* s = root.get("exec")) {
+        if (const toml::table* st = s->as_table())
+            readSettings(r, *st, *s, config);
+        else
+            r.error(*s, "\"exec\" must be a table: [exec]");
+    }
+    eachEntry(r, root, "table",
+              [&](const toml::table& t, const toml::node& n) { readTable(r, t, n, config); });
+    eachEntry(r, root, "task",
+              [&](const toml::table& t, const toml::node& n) { readTask(r, t, n, config); });
+    eachEntry(r, root, "events",
+              [&](const toml::table& t, const toml::node& n) { readEvents(r, t, n, config); });
+    config->files.push_back(origin);
+    return r.errorCount() == 0;
+}
+
+bool checkConfig(const Config& config, std::vector<ConfigError>* errors) {
+    size_t before = errors->size();
+    std::vector<const TableDef*> groups;  // tables and event sources: one group each
+    for (const TableDef& t : config.tables) groups.push_back(&t);
+    for (const EventDef& e : config.events) groups.push_back(&e.table);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (groups[i]->group == groups[j]->group)
+                errors->push_back({groups[i]->where, "group \"" + groups[i]->group +
+                                                         "\" is already defined at " +
+                                                         positionText(groups[j]->where)});
+        }
+        if (groups[i]->group == config.settings.healthGroup)
+            errors->push_back(
+                {groups[i]->where, "group \"" + groups[i]->group +
+                                       "\" is the health table's (rename it with health_group)"});
+    }
+    for (size_t i = 0; i < config.tasks.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (config.tasks[i].name == config.tasks[j].name)
+                errors->push_back({config.tasks[i].where, "task \"" + config.tasks[i].name +
+                                                              "\" is already defined at " +
+                                                              positionText(config.tasks[j].where)});
+        }
+    }
+    return errors->size() == before;
+}
+
+std::string dropInFolderFor(const std::string& mainFile) {
+    size_t slash = mainFile.rfind('/');
+    return (slash == std::string::npos ? std::string() : mainFile.substr(0, slash + 1)) + "exec.d";
+}
+
+bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* config,
+                std::vector<ConfigError>* errors) {
+    *config = Config();
+    size_t before = errors->size();
+    std::vector<std::string> files = {mainFile};
+    if (!dropIn.empty()) {
+        if (DIR* d = opendir(dropIn.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 5 && n[0] != '.' && n.compare(n.size() - 5, 5, ".toml") == 0)
+                    names.push_back(n);
+            }
+            closedir(d);
+            std::sort(names.begin(), names.end());
+            for (const std::string& n : names) files.push_back(dropIn + "/" + n);
+        } else if (int e = errno; e != ENOENT) {
+            errors->push_back(
+                fileError(dropIn, std::string("cannot read the folder: ") + strerror(e)));
+        }
+    }
+    for (const std::string& f : files) {
+        std::string text, why;
+        if (!readFile(f, &text, &why))
+            errors->push_back(fileError(f, why));
+        else
+            parseConfigText(text, f, config, errors);
+    }
+    if (!config->settings.statusFileSet) config->settings.statusFile = defaultStatusFile();
+    checkConfig(*config, errors);
+    return errors->size() == before;
+}
+
+bool sameDefinition(const EventDef& a, const EventDef& b) {
+    return sameDefinition(a.table, b.table) && a.subnode == b.subnode && a.restart == b.restart &&
+           a.backoffMs == b.backoffMs && a.backoffMaxMs == b.backoffMaxMs &&
+           a.resetAfterMs == b.resetAfterMs && a.queueRows == b.queueRows;
+}
+
+std::vector<std::string> registeredShape(const Config& config) {
+    std::vector<std::string> shape;
+    auto add = [&](const char* kind, const TableDef& t) {
+        std::string s = std::string(kind) + " " + t.group + " v" + std::to_string(t.version) + ":";
+        for (const Column& c : t.columns) s += " " + c.name;
+        shape.push_back(s);
+    };
+    for (const TableDef& t : config.tables) add("table", t);
+    for (const EventDef& e : config.events) add("events", e.table);
+    if (!config.settings.healthGroup.empty())
+        shape.push_back("health " + config.settings.healthGroup);
+    std::sort(shape.begin(), shape.end());
+    return shape;
+}
+
+std::string defaultStatusFile() {
+    if (geteuid() == 0) return "/run/cpci-exec.status";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/cpci-exec.status";
+    return "";
+}
+
+bool sameDefinition(const TableDef& a, const TableDef& b) {
+    if (a.columns.size() != b.columns.size()) return false;
+    for (size_t i = 0; i < a.columns.size(); ++i) {
+        if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type)
+            return false;
+    }
+    return a.name == b.name && a.group == b.group && a.version == b.version &&
+           a.format.kind == b.format.kind && a.format.separator == b.format.separator &&
+           a.format.header == b.format.header && sameCommand(a.command, b.command) &&
+           a.ttlMs == b.ttlMs && a.maxAgeMs == b.maxAgeMs && a.maxRunning == b.maxRunning &&
+           a.noLeadingDash == b.noLeadingDash;
+}
+
+}  // namespace cpci_exec

@@ -1,0 +1,165 @@
+/*
+ * config.h: the configuration of cpci-exec, read from TOML files.
+ *
+ * Files: the main file (--config, default /etc/cpci/exec.toml) and then every *.toml of the
+ * folder exec.d beside it, sorted by name. Each file may hold an [exec] table of settings (only
+ * one file in all), [[table]] entries and [[task]] entries. Every key is checked: an unknown
+ * key, a wrong type or a value out of range is an error at its file, line and column.
+ *
+ * Loading has no side effects: it builds a Config or a list of errors and touches nothing
+ * else, so a running program can load again and compare the result with what it runs
+ * (sameDefinition) before it changes anything.
+ */
+#ifndef CPCI_EXEC_CONFIG_H_
+#define CPCI_EXEC_CONFIG_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text.h"
+
+namespace cpci_exec {
+
+// Where a definition or an error is: file, line and column (1-based; 0 when unknown).
+struct Position {
+    std::string file;
+    int line = 0;
+    int column = 0;
+};
+
+struct ConfigError {
+    Position where;
+    std::string message;
+};
+
+// "file:line:column".
+std::string positionText(const Position& position);
+
+// "file:line:column: message".
+std::string formatError(const ConfigError& error);
+
+enum class Format { Fields, Csv, KeyValue, JsonArray, JsonLines };
+enum class Header { None, Skip, Names };
+
+struct Column {
+    std::string name;
+    ColumnType type = ColumnType::Text;
+};
+
+// How to read a command's output.
+struct FormatSpec {
+    Format kind = Format::Fields;
+    std::string separator;  // fields: empty splits at runs of blanks; csv: one byte, default ","
+    Header header = Header::None;
+};
+
+// How to run a command, shared by tables and tasks.
+struct CommandDef {
+    std::vector<std::string> argv;  // as written; empty when `shell` is used
+    std::vector<ArgTemplate> args;  // argv parsed into templates
+    std::string shell;              // run with /bin/sh -c when not empty
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string user;  // empty: the program's own user
+    long timeoutMs = 10000;
+    long graceMs = 2000;
+    std::size_t outputCap = 16u << 20;
+    bool acceptNonZero = false;  // a non-zero exit is an error unless this is set
+};
+
+struct TableDef {
+    std::string name;  // the source's name in traces; the group name unless given
+    std::string group;
+    int version = 1;
+    std::vector<Column> columns;
+    FormatSpec format;
+    CommandDef command;
+    long ttlMs = 0;      // answers within this time of a good run come from it
+    long maxAgeMs = 0;   // how long a good result may still be served while refreshes fail
+    int maxRunning = 1;  // runs of this table at once (distinct filter items)
+    std::vector<std::string>
+        noLeadingDash;  // filter names whose value may not start with '-'; "*" all
+    Position where;
+};
+
+enum class Restart { Always, OnFailure, Never };
+
+// A long-running command whose rows are pushed as events. Its `table` holds what it shares with
+// a table (name, group, version, columns, format, command); its command has no time limit and
+// no output cap, since it is meant to run for as long as the program is connected.
+struct EventDef {
+    TableDef table;
+    std::string subnode;  // sent with every event; empty: none
+    Restart restart = Restart::Always;
+    long backoffMs = 1000;         // the first delay before a restart; it doubles up to the max
+    long backoffMaxMs = 300000;    // the longest delay
+    long resetAfterMs = 60000;     // a run this long ends a failure streak and resets the delay
+    std::size_t queueRows = 1024;  // rows waiting to be sent before the reader waits
+};
+
+struct TaskDef {
+    std::string name;  // the first word of the task request
+    CommandDef command;
+    std::size_t maxLines = 1000;  // output lines sent back at most
+    Position where;
+};
+
+struct Settings {
+    int workers = 4;                        // threads answering requests
+    int maxRunning = 8;                     // commands running at once, tables and tasks together
+    std::string healthGroup = "cpci_exec";  // the program's own health table; empty: none
+    std::string statusFile;      // where --status reads the health table; empty: not written
+    bool statusFileSet = false;  // status_file was given (else the default applies)
+    Position where;
+};
+
+// The status file used when the configuration names none: /run/cpci-exec.status for root,
+// $XDG_RUNTIME_DIR/cpci-exec.status for other users, else none ("").
+std::string defaultStatusFile();
+
+struct Config {
+    Settings settings;
+    std::vector<TableDef> tables;
+    std::vector<TaskDef> tasks;
+    std::vector<EventDef> events;
+    std::vector<std::string> files;  // the files read, in order
+};
+
+// Parses one file's text into `config` (adding to what it holds); `origin` names the file in
+// errors. Returns true when the text added no error; errors are appended to *errors.
+bool parseConfigText(std::string_view text, const std::string& origin, Config* config,
+                     std::vector<ConfigError>* errors);
+
+// Checks what only the whole configuration shows (duplicate groups and task names). Returns
+// true when it added no error.
+bool checkConfig(const Config& config, std::vector<ConfigError>* errors);
+
+// Reads `mainFile` and the *.toml files of the folder `dropIn` (a missing folder is fine; an
+// empty path reads none) into *config. Returns true with a complete configuration, or false
+// with at least one error in *errors; *config is then unspecified.
+bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* config,
+                std::vector<ConfigError>* errors);
+
+// The drop-in folder that belongs to a main file: exec.d beside it.
+std::string dropInFolderFor(const std::string& mainFile);
+
+// Whether two tables are defined alike in every respect but their positions, so that a reload
+// can keep the cache of one that did not change.
+bool sameDefinition(const TableDef& a, const TableDef& b);
+
+// The same for event sources: false means that a reload restarts the source.
+bool sameDefinition(const EventDef& a, const EventDef& b);
+
+// The groups a connected agent knows of the configuration: each group's kind, name, version and
+// columns, and the health group, one text per group, sorted. A reload that would change these
+// needs a restart.
+std::vector<std::string> registeredShape(const Config& config);
+
+}  // namespace cpci_exec
+
+#endif  // CPCI_EXEC_CONFIG_H_

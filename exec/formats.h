@@ -1,0 +1,102 @@
+/*
+ * formats.h: reading a command's output into rows, as it arrives.
+ *
+ * An OutputParser is fed the output in pieces of any size and cut anywhere (feed), then
+ * finished (finish); the rows come out the same whatever the cuts. Line formats work on each
+ * line as soon as it is complete, so the output is never held whole; only the JSON array
+ * format keeps the document until finish, within the run's output cap.
+ *
+ * Formats:
+ *   fields     one row per line; fields split at runs of blanks (spaces and tabs), the last
+ *              column taking the rest of the line, or at every `separator` (then the number of
+ *              fields must match). header "skip" drops the first line, "names" maps columns by
+ *              the names in it.
+ *   csv        one row per record; "quoted" fields may hold the separator, "" and line feeds.
+ *   keyvalue   key=value lines make one row; a blank line starts the next row. Keys not among
+ *              the columns are ignored; a column without its key is empty.
+ *   json       one array of objects; each object one row, the columns taken by key.
+ *   jsonlines  one object per line, columns taken by key.
+ * Blank lines are skipped. A line ending in CR LF loses the CR. In JSON a string is taken as it
+ * is, a number as written, true and false as such, null as empty text, arrays and objects as
+ * compact JSON.
+ *
+ * Bad input: a line (or record, or object) that does not give a row, or whose value does not
+ * fit its column's type, is dropped and counted with a note; the other rows stay. Every value
+ * is made valid UTF-8 without control characters (appendSanitized), so binary output, NUL
+ * bytes and invalid UTF-8 give rows that can be sent.
+ */
+#ifndef CPCI_EXEC_FORMATS_H_
+#define CPCI_EXEC_FORMATS_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+namespace cpci_exec {
+
+// Rows of a table. The values are kept in one text, each followed by a NUL, so that a million
+// rows cost one growing buffer and one offset per value instead of a string each; value i
+// (row r, column c: i = r * columns + c) starts at starts[i].
+struct ParsedTable {
+    std::size_t columns = 0;
+    std::string text;
+    std::vector<std::size_t> starts;
+    std::size_t dropped = 0;             // lines, records or objects that gave no row
+    std::vector<std::string> dropNotes;  // why, for the first few of them ("line 3: ...")
+
+    std::size_t rows() const { return columns == 0 ? 0 : starts.size() / columns; }
+    std::size_t values() const { return starts.size(); }
+    // Value i as a NUL-terminated text, valid while the table lives unchanged.
+    const char* value(std::size_t i) const { return text.data() + starts[i]; }
+    std::string_view view(std::size_t i) const {
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        return std::string_view(text.data() + starts[i], end - 1 - starts[i]);
+    }
+    // Appends one value as it is (the caller made it sendable). Cannot fail.
+    void add(std::string_view v) {
+        starts.push_back(text.size());
+        text.append(v.data(), v.size());
+        text.push_back('\0');
+    }
+};
+
+class OutputParser {
+  public:
+    // Keeps copies of what it needs from `columns` and `format`.
+    OutputParser(const std::vector<Column>& columns, const FormatSpec& format);
+    ~OutputParser();
+    OutputParser(const OutputParser&) = delete;
+    OutputParser& operator=(const OutputParser&) = delete;
+
+    // Takes the next piece of output. Cannot fail (bad input drops rows, see above).
+    void feed(const char* data, std::size_t length);
+
+    // Ends the input (a last line without a line feed counts) and hands over the rows; the
+    // parser is spent afterwards. Cannot fail.
+    ParsedTable finish();
+
+    // Hands over the rows complete so far (with their drop count and notes) and keeps reading:
+    // the rows of later pieces come out of the next take or finish. For output that never
+    // ends, such as an event source's. Cannot fail.
+    ParsedTable take();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Parses a whole output at once. Cannot fail.
+ParsedTable parseOutput(const std::vector<Column>& columns, const FormatSpec& format,
+                        std::string_view output);
+
+// How many notes a ParsedTable keeps.
+constexpr std::size_t kMaxDropNotes = 5;
+
+}  // namespace cpci_exec
+
+#endif  // CPCI_EXEC_FORMATS_H_

@@ -1,0 +1,563 @@
+// cpci-exec: tables and tasks for the monitoring agent from commands named in a configuration.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "cpci.h"
+#include "events.h"
+#include "health.h"
+#include "runner.h"
+#include "tables.h"
+#include "trace.h"
+
+using namespace cpci_exec;
+
+namespace {
+
+// Exit statuses.
+const int kExitOk = 0;
+const int kExitAgent = 1;     // the agent could not be reached, or the registration failed
+const int kExitUsage = 2;     // bad command line
+const int kExitConfig = 3;    // the configuration does not load
+const int kExitTestRun = 4;   // --test: the table's run gave an error answer
+const int kExitNoStatus = 5;  // --status: no status of a running program to show
+
+const char* const kDefaultConfig = "/etc/cpci/exec.toml";
+
+const char kHelp[] =
+    "Usage: cpci-exec [--config FILE]                 serve the agent (CP_PORT set by it)\n"
+    "       cpci-exec --check [--config FILE]         check the configuration, list the sources\n"
+    "       cpci-exec --test GROUP [NAME=VALUE]... [--config FILE]\n"
+    "                                                 run one table once and print it\n"
+    "       cpci-exec --status [--config FILE]        print the running program's health table\n"
+    "       cpci-exec --version | --help\n"
+    "\n"
+    "Tables and tasks for the monitoring agent from commands named in a TOML configuration:\n"
+    "FILE (default /etc/cpci/exec.toml) and every *.toml in exec.d/ beside it.\n"
+    "\n"
+    "Exit status: 0 done; 1 the agent could not be reached; 2 bad command line;\n"
+    "3 the configuration does not load; 4 --test: the run failed;\n"
+    "5 --status: no running program's status to show.\n"
+    "Signals: SIGHUP reads the configuration again; SIGTERM and SIGINT stop the program.\n"
+    "\n"
+    "Examples:\n"
+    "  cpci-exec --check --config ./exec.toml\n"
+    "  cpci-exec --test DiskUse --config ./exec.toml\n"
+    "  cpci-exec --test Ping HOST=example.org\n"
+    "  cpci-exec --status\n"
+    "  cpci-agent -e 'collect DiskUse' -- cpci-exec --config ./exec.toml\n";
+
+struct Options {
+    enum Mode { Serve, Check, Test, Status, Version, Help } mode = Serve;
+    std::string config = kDefaultConfig;
+    std::string group;   // --test
+    FilterItems filter;  // --test
+};
+
+bool usage(const std::string& why) {
+    fprintf(stderr, "cpci-exec: %s\nTry 'cpci-exec --help'.\n", why.c_str());
+    return false;
+}
+
+bool parseArgs(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--config" || a == "-c") {
+            if (++i >= argc) return usage("--config needs a file");
+            o->config = argv[i];
+        } else if (a.compare(0, 9, "--config=") == 0) {
+            o->config = a.substr(9);
+        } else if (a == "--check") {
+            o->mode = Options::Check;
+        } else if (a == "--test") {
+            if (++i >= argc) return usage("--test needs a group");
+            o->mode = Options::Test;
+            o->group = argv[i];
+            while (i + 1 < argc && strchr(argv[i + 1], '=') != nullptr && argv[i + 1][0] != '-') {
+                std::string item = argv[++i];
+                size_t eq = item.find('=');
+                o->filter.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+            }
+        } else if (a == "--status") {
+            o->mode = Options::Status;
+        } else if (a == "--version") {
+            o->mode = Options::Version;
+        } else if (a == "--help" || a == "-h") {
+            o->mode = Options::Help;
+        } else {
+            return usage("unknown argument: " + a);
+        }
+    }
+    return true;
+}
+
+bool load(const Options& o, Config* config) {
+    std::vector<ConfigError> errors;
+    if (loadConfig(o.config, dropInFolderFor(o.config), config, &errors)) return true;
+    for (const ConfigError& e : errors) fprintf(stderr, "%s\n", formatError(e).c_str());
+    fprintf(stderr, "cpci-exec: the configuration has %zu error(s)\n", errors.size());
+    return false;
+}
+
+// An argument as a reader would type it in a shell.
+std::string shown(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n'\"\\$`;&|<>()*?[]#~") == std::string::npos)
+        return arg;
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string commandText(const CommandDef& c) {
+    if (!c.shell.empty()) return "sh -c " + shown(c.shell);
+    std::string out;
+    for (const std::string& a : c.argv) out += (out.empty() ? "" : " ") + shown(a);
+    return out;
+}
+
+const char* formatName(Format f) {
+    switch (f) {
+        case Format::Csv:
+            return "csv";
+        case Format::KeyValue:
+            return "keyvalue";
+        case Format::JsonArray:
+            return "json";
+        case Format::JsonLines:
+            return "jsonlines";
+        default:
+            return "fields";
+    }
+}
+
+int check(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    for (const TableDef& t : config.tables) {
+        printf("table %s: group %s, version %d (%s)\n", t.name.c_str(), t.group.c_str(), t.version,
+               positionText(t.where).c_str());
+        std::string cols;
+        for (const Column& c : t.columns)
+            cols += (cols.empty() ? "" : ", ") + c.name +
+                    (c.type == ColumnType::Text ? ""
+                                                : std::string(" (") + columnTypeName(c.type) + ")");
+        printf("  columns: %s\n  command: %s\n", cols.c_str(), commandText(t.command).c_str());
+        printf("  format %s; timeout %.3g s; ttl %.3g s; max_age %.3g s\n",
+               formatName(t.format.kind), t.command.timeoutMs / 1000.0, t.ttlMs / 1000.0,
+               t.maxAgeMs / 1000.0);
+    }
+    for (const EventDef& e : config.events) {
+        const TableDef& t = e.table;
+        printf("events %s: group %s, version %d (%s)\n", t.name.c_str(), t.group.c_str(), t.version,
+               positionText(t.where).c_str());
+        std::string cols;
+        for (const Column& c : t.columns) cols += (cols.empty() ? "" : ", ") + c.name;
+        const char* restart = e.restart == Restart::Always      ? "always"
+                              : e.restart == Restart::OnFailure ? "on-failure"
+                                                                : "never";
+        printf("  columns: %s\n  command: %s\n", cols.c_str(), commandText(t.command).c_str());
+        printf("  format %s; restart %s; back-off %.3g s to %.3g s; queue %zu rows%s%s\n",
+               formatName(t.format.kind), restart, e.backoffMs / 1000.0, e.backoffMaxMs / 1000.0,
+               e.queueRows, e.subnode.empty() ? "" : "; subnode ", e.subnode.c_str());
+    }
+    for (const TaskDef& t : config.tasks) {
+        printf("task %s (%s)\n  command: %s\n", t.name.c_str(), positionText(t.where).c_str(),
+               commandText(t.command).c_str());
+    }
+    printf("configuration OK: %zu file(s), %zu table(s), %zu task(s), %zu event source(s)\n",
+           config.files.size(), config.tables.size(), config.tasks.size(), config.events.size());
+    printf("health group: %s; status file: %s\n",
+           config.settings.healthGroup.empty() ? "(off)" : config.settings.healthGroup.c_str(),
+           config.settings.statusFile.empty() ? "(none)" : config.settings.statusFile.c_str());
+    return kExitOk;
+}
+
+void printTable(const TableDef& def, const ParsedTable& t) {
+    std::vector<size_t> width(def.columns.size());
+    for (size_t c = 0; c < def.columns.size(); ++c) width[c] = def.columns[c].name.size();
+    for (size_t i = 0; i < t.values(); ++i)
+        width[i % t.columns] = std::max(width[i % t.columns], t.view(i).size());
+    auto line = [&](auto cell) {
+        std::string out;
+        for (size_t c = 0; c < def.columns.size(); ++c) {
+            std::string v = cell(c);
+            out +=
+                v + (c + 1 < def.columns.size() ? std::string(width[c] - v.size() + 2, ' ') : "");
+        }
+        printf("%s\n", out.c_str());
+    };
+    line([&](size_t c) { return def.columns[c].name; });
+    for (size_t r = 0; r < t.rows(); ++r)
+        line([&](size_t c) { return std::string(t.view(r * t.columns + c)); });
+}
+
+int test(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    const TableDef* def = nullptr;
+    for (const TableDef& t : config.tables) {
+        if (t.group == o.group || t.name == o.group) def = &t;
+    }
+    if (def == nullptr) {
+        fprintf(stderr, "cpci-exec: no table with the group or name %s\n", o.group.c_str());
+        return kExitUsage;
+    }
+    TableRun run = runTable(*def, o.filter);
+    printTable(*def, run.table);
+    printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
+           run.run.elapsedMs);
+    for (const std::string& note : run.table.dropNotes) printf("dropped %s\n", note.c_str());
+    if (run.error == 0) return kExitOk;
+    printf("error answer %d: %s\n", run.error, run.reason.c_str());
+    return kExitTestRun;
+}
+
+// --status: prints the status file of the running program. The file's first line names the
+// program's pid; a file whose program has gone is shown with a note and status 5.
+int status(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    const std::string& path = config.settings.statusFile;
+    if (path.empty()) {
+        fprintf(stderr, "cpci-exec: no status file is configured (status_file in [exec])\n");
+        return kExitNoStatus;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        fprintf(stderr, "cpci-exec: no status in %s: %s (is cpci-exec running?)\n", path.c_str(),
+                strerror(e));
+        return kExitNoStatus;
+    }
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    long pid = 0;
+    long long written = 0;
+    sscanf(text.c_str(), "cpci-exec pid %ld, written %lld", &pid, &written);
+    fputs(text.c_str(), stdout);
+    if (pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno != EPERM)) {
+        printf("(the program that wrote this is not running any more)\n");
+        return kExitNoStatus;
+    }
+    printf("(written %lld s ago)\n", (long long)time(nullptr) - written);
+    return kExitOk;
+}
+
+// The health group's handle: only its address matters.
+const char g_healthHandle = 0;
+
+// The serving program: the registry of tables and tasks, the event sources, and what a reload
+// may change.
+class Service {
+  public:
+    Service(const Options& o, const Config& c) : options_(o), config_(c), engine_(c) {
+        for (const EventDef& e : c.events) events_.emplace_back(new EventSource(e));
+    }
+    ~Service() { stop(); }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    bool connect();
+
+    void start() {
+        engine_.start();
+        for (const auto& e : events_) e->start();
+    }
+
+    // Stops every event source's process group and every command of the registry. Idempotent;
+    // any thread.
+    void stop() {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopped_ = true;
+        for (const auto& e : events_) e->stop();
+        engine_.stop();
+        if (!statusFile_.empty()) unlink(statusFile_.c_str());
+        statusFile_.clear();
+    }
+
+    // Answers a data request. Cannot fail.
+    void collect(const void* handle, const std::string& id, const FilterItems& filter) {
+        if (handle == &g_healthHandle) {
+            ParsedTable t = healthTable(engine_, events_);
+            sendTable(&t, id);
+            return;
+        }
+        for (const auto& src : engine_.sources()) {
+            if (src.get() == handle) engine_.collect(src.get(), id, filter);
+        }
+    }
+
+    void task(const std::string& id, const std::string& command, const std::string& user) {
+        engine_.task(id, command, user);
+    }
+
+    void reload();
+    void writeStatus();
+
+  private:
+    Options options_;
+    std::mutex configMutex_;  // config_ and statusFile_ (reload and status writes)
+    Config config_;
+    Engine engine_;
+    std::vector<std::unique_ptr<EventSource>> events_;
+    std::mutex stopMutex_;  // stop, the application of a reload, status writes
+    bool stopped_ = false;
+    bool statusFailed_ = false;  // the last status write failed (traced once)
+    std::string statusFile_;     // the file written last, removed at the stop
+};
+
+bool Service::connect() {
+    char multithreaded[] = "CP_MULTITHREADED=1";
+    char* props[] = {multithreaded};
+    int rc = cp_OpenConnectionWithProperties(props, 1);
+    if (rc != CP_OK) {
+        fprintf(stderr, "cpci-exec: cannot reach the agent: %s\n", cp_ErrorText(rc));
+        return false;
+    }
+    for (const auto& s : engine_.sources()) {
+        rc = cp_RegisterAttrGroup(s->def.group.c_str(), s->def.version, s.get());
+        if (rc != CP_OK) break;
+    }
+    for (size_t i = 0; rc == CP_OK && i < events_.size(); ++i)
+        rc = cp_RegisterAttrGroup(events_[i]->group().c_str(), config_.events[i].table.version,
+                                  events_[i].get());
+    if (rc == CP_OK && !config_.settings.healthGroup.empty())
+        rc = cp_RegisterAttrGroup(config_.settings.healthGroup.c_str(), 1, &g_healthHandle);
+    if (rc == CP_OK) rc = cp_RegistrationComplete();
+    if (rc != CP_OK) {
+        fprintf(stderr, "cpci-exec: the registration failed: %s\n", cp_ErrorText(rc));
+        cp_CloseConnection();
+        return false;
+    }
+    return true;
+}
+
+// What differs between two lists of registered groups, for the trace.
+std::string shapeChange(const std::vector<std::string>& before,
+                        const std::vector<std::string>& after) {
+    std::string out;
+    for (const std::string& g : before) {
+        if (std::find(after.begin(), after.end(), g) == after.end())
+            out += (out.empty() ? "" : "; ") + std::string("was: ") + g;
+    }
+    for (const std::string& g : after) {
+        if (std::find(before.begin(), before.end(), g) == before.end())
+            out += (out.empty() ? "" : "; ") + std::string("now: ") + g;
+    }
+    return out;
+}
+
+// Reads the configuration again. A configuration that does not load, or that changes what the
+// agent was told at the registration, is refused whole: nothing of it is applied.
+void Service::reload() {
+    Config next;
+    std::vector<ConfigError> errors;
+    if (!loadConfig(options_.config, dropInFolderFor(options_.config), &next, &errors)) {
+        traceError("reload refused: %s%s; the running configuration stays in force",
+                   formatError(errors[0]).c_str(),
+                   errors.size() > 1
+                       ? (" (and " + std::to_string(errors.size() - 1) + " more error(s))").c_str()
+                       : "");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(configMutex_);
+    std::lock_guard<std::mutex> running(stopMutex_);
+    if (stopped_) return;
+    std::vector<std::string> before = registeredShape(config_), after = registeredShape(next);
+    if (before != after) {
+        traceError(
+            "reload refused: the groups or their columns changed (%s); a restart is needed "
+            "to tell the agent; the running configuration stays in force",
+            shapeChange(before, after).c_str());
+        return;
+    }
+    size_t tables = engine_.reload(next);
+    size_t restarted = 0;
+    for (const auto& e : events_) {
+        for (const EventDef& d : next.events) {
+            if (d.table.group != e->group() || sameDefinition(e->def(), d)) continue;
+            e->restart(d);
+            ++restarted;
+        }
+    }
+    if (next.settings.workers != config_.settings.workers)
+        traceError("reload: \"workers\" takes effect at the next start");
+    config_ = next;
+    traceError(
+        "reload: configuration read again: %zu table(s) changed, %zu event source(s) "
+        "restarted, %zu task(s)",
+        tables, restarted, next.tasks.size());
+}
+
+void Service::writeStatus() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        path = config_.settings.statusFile;
+    }
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (path.empty() || stopped_) return;
+    ParsedTable t = healthTable(engine_, events_);
+    std::string text = "cpci-exec pid " + std::to_string(getpid()) + ", written " +
+                       std::to_string((long long)time(nullptr)) + "\n" + healthText(t);
+    std::string why;
+    if (!writeStatusFile(path, text, &why)) {
+        if (!statusFailed_) traceError("status file: %s", why.c_str());
+        statusFailed_ = true;
+        return;
+    }
+    statusFailed_ = false;
+    if (!statusFile_.empty() && statusFile_ != path) unlink(statusFile_.c_str());
+    statusFile_ = path;
+}
+
+// Takes SIGTERM, SIGINT and SIGHUP (blocked in every thread since the start of main): the first
+// two stop the program (the event sources, the workers and their commands first, then the
+// connection, which wakes the request loop), SIGHUP reads the configuration again. Signals that
+// come while a reload runs wait for it; several SIGHUPs meanwhile make one more reload. Writes
+// the status file once a second.
+// The close takes `loop`, which the request loop holds whenever it is not waiting, so that the
+// close never runs beside the loop's own calls; the loop closes again only after finish().
+class SignalThread {
+  public:
+    SignalThread(Service* service, std::mutex* loop)
+        : service_(service), loop_(loop), thread_([this] { run(); }) {}
+    ~SignalThread() { finish(); }
+    // Ends the thread (after a stop under way has completed). Idempotent.
+    void finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    SignalThread(const SignalThread&) = delete;
+    SignalThread& operator=(const SignalThread&) = delete;
+
+  private:
+    void run() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+        struct timespec tick = {0, 100 * 1000000L};
+        int64_t nextStatus = 0;
+        while (!done_) {
+            int64_t now = monotonicMs();
+            if (now >= nextStatus) {
+                service_->writeStatus();
+                nextStatus = now + 1000;
+            }
+            int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig == SIGHUP) {
+                service_->reload();
+                service_->writeStatus();
+            } else if (sig == SIGTERM || sig == SIGINT) {
+                traceError("signal %d: stopping the commands and closing the connection", sig);
+                service_->stop();
+                std::lock_guard<std::mutex> lock(*loop_);
+                cp_CloseConnection();
+                return;
+            }
+        }
+    }
+    Service* service_;
+    std::mutex* loop_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The filter items of a start notice.
+FilterItems itemsOf(const cpRequest* r) {
+    FilterItems items;
+    for (const cpRequestInfo* i = r->requestInfo; i != nullptr; i = i->next)
+        items.emplace_back(i->name != nullptr ? i->name : "", i->value != nullptr ? i->value : "");
+    return items;
+}
+
+int serve(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    Service service(o, config);
+    if (!service.connect()) return kExitAgent;
+    service.start();
+    std::mutex loop;  // held by the request loop except while it waits
+    SignalThread signals(&service, &loop);
+    std::map<const void*, FilterItems> filters;  // the latest start notice's items per group
+    for (;;) {
+        cpRequest* req = nullptr;
+        int rc = cp_WaitForRequest(&req);
+        std::lock_guard<std::mutex> lock(loop);
+        int type = req != nullptr ? req->type : CP_SHUTDOWN;
+        if (rc != CP_OK) type = CP_SHUTDOWN;
+        if (type == CP_COLLECTDATA && req->requestID != nullptr) {
+            service.collect(req->handle, req->requestID, filters[req->handle]);
+        } else if (type == CP_TASKREQUEST && req->requestID != nullptr) {
+            service.task(req->requestID, req->taskRequest != nullptr ? req->taskRequest : "",
+                         req->taskRequestUser != nullptr ? req->taskRequestUser : "");
+        } else if (type == CP_REQUESTSTARTED) {
+            filters[req->handle] = itemsOf(req);
+        } else if (type == CP_REQUESTSTOPPED) {
+            filters.erase(req->handle);
+        }
+        cp_FreeRequest(req);
+        if (type == CP_SHUTDOWN) break;
+    }
+    signals.finish();
+    service.stop();
+    cp_CloseConnection();
+    return kExitOk;
+}
+
+// Before anything else of the program runs (static constructors included) and so before any
+// thread: the stop signals and SIGHUP are blocked, to be taken by the signal thread only. One
+// that comes while the program starts waits for that thread instead of taking its default
+// action (ending the program). Threads started later inherit the mask.
+__attribute__((constructor(101))) void blockSignalsEarly() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    blockSignalsEarly();           // again, in case the constructor did not run first
+    procutil::resetChildSignal();  // an inherited ignored SIGCHLD would lose every exit status
+    signal(SIGPIPE, SIG_IGN);      // a closed agent socket is an error result
+
+    Options o;
+    if (!parseArgs(argc, argv, &o)) return kExitUsage;
+    switch (o.mode) {
+        case Options::Help:
+            fputs(kHelp, stdout);
+            return kExitOk;
+        case Options::Version:
+            printf("cpci-exec %d.%d.%d\n", CPCI_VERSION_MAJOR, CPCI_VERSION_MINOR,
+                   CPCI_VERSION_PATCH);
+            return kExitOk;
+        case Options::Check:
+            return check(o);
+        case Options::Test:
+            return test(o);
+        case Options::Status:
+            return status(o);
+        default:
+            return serve(o);
+    }
+}

@@ -1,0 +1,254 @@
+// Building a command from its definition and the request, running it, reading the result.
+#include "runner.h"
+
+#include <pwd.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "trace.h"
+
+extern char** environ;
+
+namespace cpci_exec {
+namespace {
+
+// The program's environment as commands inherit it, read once: no filter values of an earlier
+// owner and no agent port, which belongs to this program's connection.
+const std::vector<std::string>& baseEnvironment() {
+    static const std::vector<std::string> env = [] {
+        std::vector<std::string> out;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (strncmp(*e, "CPCI_FILTER_", 12) == 0 || strncmp(*e, "CP_PORT=", 8) == 0) continue;
+            out.emplace_back(*e);
+        }
+        return out;
+    }();
+    return env;
+}
+
+// Sets NAME=value in `env`, replacing an earlier entry of the name.
+void setVariable(std::vector<std::string>* env, const std::string& name, const std::string& value) {
+    std::string prefix = name + "=";
+    for (std::string& e : *env) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+            e = prefix + value;
+            return;
+        }
+    }
+    env->push_back(prefix + value);
+}
+
+// The parts common to tables and tasks: environment, folder, user, limits. False with *why
+// when the user cannot be taken on.
+bool commonSpec(const CommandDef& def, procutil::CommandSpec* spec, std::string* why) {
+    spec->env = baseEnvironment();
+    for (const auto& [name, value] : def.env) setVariable(&spec->env, name, value);
+    spec->cwd = def.cwd;
+    spec->timeoutMs = def.timeoutMs;
+    spec->graceMs = def.graceMs;
+    spec->outputCap = def.outputCap;
+    if (def.user.empty()) return true;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(def.user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        *why = "no such user: " + def.user;
+        return false;
+    }
+    if (geteuid() == 0) {
+        spec->switchUser = true;
+        spec->uid = pw.pw_uid;
+        spec->gid = pw.pw_gid;
+        spec->userName = def.user;
+        setVariable(&spec->env, "HOME", pw.pw_dir);
+        setVariable(&spec->env, "USER", def.user);
+        setVariable(&spec->env, "LOGNAME", def.user);
+        return true;
+    }
+    if (pw.pw_uid == geteuid()) return true;
+    *why = "cannot run as user " + def.user + ": the program does not run as root";
+    return false;
+}
+
+std::string valueOf(const FilterItems& filter, const std::string& name) {
+    for (const auto& item : filter) {
+        if (item.first == name) return item.second;
+    }
+    return std::string();
+}
+
+bool refusedDash(const TableDef& def, const FilterItems& filter, std::string* why) {
+    for (const auto& [name, value] : filter) {
+        if (value.empty() || value[0] != '-') continue;
+        for (const std::string& n : def.noLeadingDash) {
+            if (n == "*" || n == name) {
+                *why = "filter item " + name + " starts with - where that is not allowed";
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Turns a run's outcome into an answer error (0 when it ended well).
+int outcomeError(const procutil::RunResult& r, bool acceptNonZero) {
+    switch (r.outcome) {
+        case procutil::Outcome::Exited:
+            return r.exitCode == 0 || acceptNonZero ? 0 : kErrExitStatus;
+        case procutil::Outcome::Signaled:
+            return kErrSignaled;
+        case procutil::Outcome::TimedOut:
+            return kErrTimedOut;
+        case procutil::Outcome::OutputCapped:
+            return kErrOutputCap;
+        case procutil::Outcome::StartFailed:
+            return kErrStartFailed;
+        case procutil::Outcome::Stopped:
+            return kErrStopping;
+    }
+    return kErrStartFailed;
+}
+
+}  // namespace
+
+std::string firstStderrLines(const procutil::RunResult& run) {
+    std::string_view head = run.stderrHead;
+    std::string out;
+    for (int i = 0; i < 3 && !head.empty(); ++i) {
+        size_t nl = std::min(head.find('\n'), head.size());
+        std::string_view line = head.substr(0, std::min<size_t>(nl, 200));
+        if (!line.empty()) {
+            if (!out.empty()) out += " | ";
+            appendSanitized(line, &out);
+        }
+        head.remove_prefix(std::min(nl + 1, head.size()));
+    }
+    return out;
+}
+
+bool buildTableCommand(const TableDef& def, const FilterItems& filter, procutil::CommandSpec* spec,
+                       std::string* why) {
+    if (refusedDash(def, filter, why) || !commonSpec(def.command, spec, why)) return false;
+    for (const auto& [name, value] : filter)
+        setVariable(&spec->env, filterVariableName(name), value);
+    if (!def.command.shell.empty()) {
+        spec->argv = {"/bin/sh", "-c", def.command.shell};
+        return true;
+    }
+    spec->argv.clear();
+    for (const ArgTemplate& t : def.command.args) {
+        spec->argv.push_back(
+            expandTemplate(t, [&](const std::string& n) { return valueOf(filter, n); }));
+    }
+    return true;
+}
+
+TableRun runTable(const TableDef& def, const FilterItems& filter) {
+    TableRun result;
+    procutil::CommandSpec spec;
+    std::string why;
+    if (!buildTableCommand(def, filter, &spec, &why)) {
+        result.error = why.find("filter item") == 0 ? kErrFilterRefused : kErrStartFailed;
+        result.reason = why;
+        result.table.columns = def.columns.size();
+        return result;
+    }
+    OutputParser parser(def.columns, def.format);
+    size_t bytes = 0;
+    result.run = procutil::runCommand(spec, [&](const char* data, size_t n) {
+        bytes += n;
+        parser.feed(data, n);
+    });
+    result.table = parser.finish();
+    result.error = outcomeError(result.run, def.command.acceptNonZero);
+    if (result.error == 0 && result.table.rows() == 0 && result.table.dropped > 0)
+        result.error = kErrUnreadable;
+    if (result.error != 0) {
+        result.reason = result.error == kErrUnreadable ? "no row could be read from its output"
+                                                       : procutil::describe(result.run);
+        std::string err = firstStderrLines(result.run);
+        if (!err.empty()) result.reason += "; stderr: " + err;
+    }
+    return result;
+}
+
+procutil::CommandSpec buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
+                                       const std::string& user) {
+    procutil::CommandSpec spec;
+    std::string why;
+    if (!commonSpec(def.command, &spec, &why)) {
+        spec.argv.clear();  // the caller reports a start failure
+        return spec;
+    }
+    setVariable(&spec.env, "CPCI_TASK_USER", user);
+    if (!def.command.shell.empty()) {
+        spec.argv = {"/bin/sh", "-c", def.command.shell, def.name};
+        for (size_t i = 1; i < words.size(); ++i) spec.argv.push_back(words[i]);
+        return spec;
+    }
+    auto lookup = [&](const std::string& n) -> std::string {
+        if (n == "user") return user;
+        size_t i = (size_t)std::stoul(n);
+        return i < words.size() ? words[i] : std::string();
+    };
+    for (const ArgTemplate& t : def.command.args) {
+        if (t.wholePlaceholder() && t.pieces[0].text == "args") {
+            for (size_t i = 1; i < words.size(); ++i) spec.argv.push_back(words[i]);
+        } else {
+            spec.argv.push_back(expandTemplate(t, lookup));
+        }
+    }
+    return spec;
+}
+
+TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
+                const std::string& user) {
+    TaskRun result;
+    procutil::CommandSpec spec = buildTaskCommand(def, words, user);
+    std::string carry;
+    bool full = false;
+    auto addLine = [&](std::string_view line) {
+        if (result.lines.size() >= def.maxLines) {
+            full = true;
+            return;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        result.lines.emplace_back();
+        appendSanitized(line, &result.lines.back());
+    };
+    result.run = procutil::runCommand(spec, [&](const char* data, size_t n) {
+        std::string_view in(data, n);
+        size_t start = 0, nl;
+        while ((nl = in.find('\n', start)) != std::string_view::npos) {
+            carry.append(in.substr(start, nl - start));
+            addLine(carry);
+            carry.clear();
+            start = nl + 1;
+        }
+        if (!full) carry.append(in.substr(start));
+    });
+    if (!carry.empty()) addLine(carry);
+    switch (result.run.outcome) {
+        case procutil::Outcome::Exited:
+            result.rc = result.run.exitCode;
+            break;
+        case procutil::Outcome::Signaled:
+            result.rc = 128 + result.run.signal;
+            break;
+        case procutil::Outcome::TimedOut:
+            result.rc = kTaskTimedOut;
+            break;
+        case procutil::Outcome::OutputCapped:
+            result.rc = kTaskOutputCap;
+            break;
+        default:
+            result.rc = kTaskStartFailed;
+            break;
+    }
+    if (result.run.outcome != procutil::Outcome::Exited)
+        result.reason = procutil::describe(result.run);
+    return result;
+}
+
+}  // namespace cpci_exec

@@ -1,0 +1,81 @@
+/*
+ * runner.h: one run of a table's or a task's command, from its definition and the request.
+ *
+ * The environment of a command is the program's own without any CPCI_FILTER_ variable, then
+ * the definition's env, then (tables) one CPCI_FILTER_<NAME> per filter item. Placeholders are
+ * filled from the request; a value lands inside its one argument, whatever it holds. A `shell`
+ * command gets its values through the environment only: its text is never filled in.
+ */
+#ifndef CPCI_EXEC_RUNNER_H_
+#define CPCI_EXEC_RUNNER_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "formats.h"
+#include "run_command.h"
+
+namespace cpci_exec {
+
+// Codes of the error answers (cp_SendError) of a table.
+enum AnswerError {
+    kErrTimedOut = 1,       // the command ran over its time limit
+    kErrStartFailed = 2,    // the command could not be started (program, folder or user)
+    kErrExitStatus = 3,     // the command exited with a non-zero status
+    kErrOutputCap = 4,      // the output went over the cap
+    kErrUnreadable = 5,     // there was output, but not one row could be read from it
+    kErrFilterRefused = 6,  // a filter value was refused (a leading - where it is not allowed)
+    kErrSignaled = 7,       // the command was ended by a signal
+    kErrStopping = 8        // the program is stopping
+};
+
+// Return codes of a task that did not end with an exit status of its own.
+enum TaskCode {
+    kTaskUnknown = 127,  // no task of that name (or an empty request)
+    kTaskStartFailed = 126,
+    kTaskTimedOut = 124,
+    kTaskOutputCap = 125,  // the output went over output_cap; the command was stopped
+    // ended by signal N: 128 + N
+};
+
+using FilterItems = std::vector<std::pair<std::string, std::string>>;
+
+struct TableRun {
+    ParsedTable table;
+    procutil::RunResult run;
+    int error = 0;       // 0, or an AnswerError
+    std::string reason;  // for the trace, when error is set: why, with stderr's first line
+};
+
+// The command of `def` as it runs for `filter`: argv and environment. A filter value refused
+// by no_leading_dash gives false with *why set and nothing run.
+bool buildTableCommand(const TableDef& def, const FilterItems& filter, procutil::CommandSpec* spec,
+                       std::string* why);
+
+// Runs the table's command once and parses its output. Cannot fail: failures are in the result.
+TableRun runTable(const TableDef& def, const FilterItems& filter);
+
+struct TaskRun {
+    int rc = 0;
+    std::vector<std::string> lines;  // output lines, at most the task's max_lines
+    procutil::RunResult run;
+    std::string reason;  // set when the command did not end by itself
+};
+
+// The task's command for the words of the request (words[0] is the task's name) and the
+// requesting user (may be empty).
+procutil::CommandSpec buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
+                                       const std::string& user);
+
+// Runs a task once. Cannot fail: failures are in the result.
+TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user);
+
+// The first lines (up to three, each cut at 200 bytes) of a command's standard error, made
+// sendable and joined with " | ", or "".
+std::string firstStderrLines(const procutil::RunResult& run);
+
+}  // namespace cpci_exec
+
+#endif  // CPCI_EXEC_RUNNER_H_

@@ -1,0 +1,301 @@
+// The worker pool, the scheduling of runs under the limits, and the answers.
+#include "tables.h"
+
+#include <time.h>
+
+#include "cpci.h"
+#include "run_command.h"
+#include "tasks.h"
+#include "trace.h"
+
+namespace cpci_exec {
+namespace {
+
+// A cached result up to this many rows is sent by the request loop itself: cheaper than a hand
+// over to a worker, and too short to delay the next request.
+const std::size_t kInlineRows = 1000;
+
+// Traces why rows were dropped, with the source's name.
+void traceDropped(const TableDef& def, const ParsedTable& t) {
+    if (t.dropped == 0) return;
+    traceError("source %s: %zu line(s) of the output gave no row", def.name.c_str(), t.dropped);
+    for (const std::string& note : t.dropNotes)
+        traceError("source %s: dropped %s", def.name.c_str(), note.c_str());
+}
+
+void answer(const CacheAnswer& a, const std::string& id) {
+    if (a.table)
+        sendTable(a.table.get(), id);
+    else
+        cp_SendError(a.error, id.c_str());
+}
+
+}  // namespace
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int sendTable(const ParsedTable* table, const std::string& id) {
+    if (table != nullptr && table->columns > 0) {
+        std::vector<const char*> row(table->columns);
+        size_t rows = table->rows();
+        for (size_t r = 0; r < rows; ++r) {
+            for (size_t c = 0; c < table->columns; ++c)
+                row[c] = table->value(r * table->columns + c);
+            int rc = cp_SetAttributeValues(row.data(), (int)row.size(), id.c_str());
+            if (rc != CP_OK) return rc;
+        }
+    }
+    return cp_SendData(id.c_str());
+}
+
+Engine::Engine(const Config& config) : config_(config) {
+    for (const TableDef& d : config_.tables) sources_.emplace_back(new Source(d));
+    for (const TaskDef& t : config_.tasks) tasks_.push_back(std::make_shared<TaskDef>(t));
+}
+
+Engine::~Engine() {
+    stop();
+}
+
+void Engine::start() {
+    for (int i = 0; i < config_.settings.workers; ++i) {
+        try {
+            workers_.emplace_back([this] { workerLoop(); });
+        } catch (...) {
+            traceError("could not start worker thread %d", i + 1);
+        }
+    }
+}
+
+void Engine::collect(Source* source, const std::string& id, const FilterItems& filter) {
+    Job job;
+    job.source = source;
+    job.id = id;
+    job.filter = filter;
+    job.key = cacheKey(filter);
+    TablePtr hit;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (source->cache.fresh(job.key, monotonicMs(), &hit) && hit->rows() <= kInlineRows) {
+            ++source->stats.cacheHits;
+            ++source->stats.answers;
+        } else if (source->cache.running(job.key)) {
+            source->cache.join(job.key, id);  // the run under way answers it too
+            return;
+        } else {
+            hit.reset();
+            queue_.push_back(std::move(job));
+        }
+    }
+    if (hit)
+        sendTable(hit.get(), id);
+    else
+        changed_.notify_one();
+}
+
+void Engine::task(const std::string& id, const std::string& command, const std::string& user) {
+    std::vector<std::string> words = splitWords(command);
+    std::shared_ptr<const TaskDef> def;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& t : tasks_) {
+            if (!words.empty() && t->name == words[0]) def = t;
+        }
+    }
+    if (def == nullptr) {
+        traceError("task \"%s\": no such task", words.empty() ? "" : words[0].c_str());
+        cp_SendTaskRC(kTaskUnknown, id.c_str());
+        return;
+    }
+    Job job;
+    job.task = def;
+    job.id = id;
+    job.words = std::move(words);
+    job.user = user;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    changed_.notify_one();
+}
+
+// Under the lock: the first queued job that can go now. Requests that join a run under way leave
+// the queue without a worker. *mustRun tells a run from an answer out of the cache.
+bool Engine::takeJob(Job* job, bool* mustRun) {
+    int64_t now = monotonicMs();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->task != nullptr) {
+            if (running_ >= config_.settings.maxRunning) {
+                ++it;
+                continue;
+            }
+            ++running_;
+            *mustRun = true;
+        } else {
+            Source* s = it->source;
+            TablePtr hit;
+            if (s->cache.fresh(it->key, now, &hit)) {
+                *mustRun = false;
+            } else if (s->cache.running(it->key)) {
+                s->cache.join(it->key, it->id);  // no worker needed: the run answers it
+                it = queue_.erase(it);
+                continue;
+            } else if (s->running >= s->def.maxRunning || running_ >= config_.settings.maxRunning) {
+                ++it;  // waits in the queue, holding no worker
+                continue;
+            } else {
+                s->cache.decide(it->key, now, &hit);  // Run: neither fresh nor running
+                *mustRun = true;
+                ++s->running;
+                ++running_;
+            }
+        }
+        *job = std::move(*it);
+        queue_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void Engine::workerLoop() {
+    for (;;) {
+        Job job;
+        bool mustRun = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || takeJob(&job, &mustRun); });
+            if (stopping_) return;
+        }
+        if (job.task != nullptr) {
+            runTask(job);
+        } else if (!mustRun) {
+            TablePtr hit;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job.source->cache.fresh(job.key, monotonicMs(), &hit);
+                ++job.source->stats.cacheHits;
+                ++job.source->stats.answers;
+            }
+            if (hit)
+                sendTable(hit.get(), job.id);
+            else
+                cp_SendError(kErrStopping, job.id.c_str());  // evicted meanwhile: rare
+        } else {
+            runCollect(job);
+        }
+    }
+}
+
+void Engine::runCollect(Job& job) {
+    Source* s = job.source;
+    TableDef def;  // a reload may change the source's definition meanwhile
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        def = s->def;
+    }
+    if (traceDetailOn()) traceDetail("source %s: running its command", def.name.c_str());
+    TableRun run = runTable(def, job.filter);
+    traceDropped(def, run.table);
+    if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
+    TablePtr result = std::make_shared<ParsedTable>(std::move(run.table));
+    std::vector<std::string> joined;
+    CacheAnswer a;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        a = s->cache.complete(job.key, monotonicMs(), result, run.error, &joined);
+        SourceStats& st = s->stats;
+        ++st.runs;
+        st.rowsDropped += result->dropped;
+        st.lastRunAt = monotonicMs();
+        st.lastRunWall = time(nullptr);
+        st.lastExit = procutil::describe(run.run);
+        st.lastDurationMs = run.run.elapsedMs;
+        st.lastError = run.error;
+        st.answers += 1 + joined.size();
+        if (run.error != 0) {
+            ++st.failures;
+            st.lastReason = run.reason;
+        } else {
+            st.lastGoodRows = result->rows();
+        }
+        --s->running;
+        --running_;
+    }
+    changed_.notify_all();
+    if (a.stale) traceError("source %s: serving the last good result instead", def.name.c_str());
+    answer(a, job.id);
+    for (const std::string& id : joined) answer(a, id);
+}
+
+void Engine::runTask(Job& job) {
+    TaskRun run = cpci_exec::runTask(*job.task, job.words, job.user);
+    if (!run.reason.empty()) traceError("task %s: %s", job.task->name.c_str(), run.reason.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        TaskStats& st = taskStats_[job.task->name];
+        ++st.runs;
+        if (run.rc != 0 || !run.reason.empty()) ++st.failures;
+        st.lastRunWall = time(nullptr);
+        st.lastDurationMs = run.run.elapsedMs;
+        st.lastRc = run.rc;
+        if (!run.reason.empty() || run.rc != 0)
+            st.lastReason =
+                !run.reason.empty() ? run.reason : "exited with status " + std::to_string(run.rc);
+    }
+    changed_.notify_all();
+    sendTaskResult(run, job.id);
+}
+
+std::vector<std::pair<std::string, TaskStats>> Engine::taskStats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, TaskStats>> out;
+    for (const auto& t : tasks_) out.emplace_back(t->name, taskStats_[t->name]);
+    return out;
+}
+
+std::size_t Engine::reload(const Config& config) {
+    std::size_t changed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const TableDef& d : config.tables) {
+            for (const auto& s : sources_) {
+                if (s->def.group != d.group || sameDefinition(s->def, d)) continue;
+                s->def = d;
+                s->cache.reset(d.ttlMs, d.maxAgeMs);
+                ++changed;
+            }
+        }
+        tasks_.clear();
+        for (const TaskDef& t : config.tasks) tasks_.push_back(std::make_shared<TaskDef>(t));
+        config_.settings.maxRunning = config.settings.maxRunning;
+    }
+    changed_.notify_all();  // a higher max_running may let queued requests go
+    return changed;
+}
+
+void Engine::stop() {
+    std::lock_guard<std::mutex> once(stopMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    procutil::stopAllCommands();
+    changed_.notify_all();
+    for (std::thread& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    workers_.clear();
+}
+
+SourceStats Engine::stats(const Source* source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return source->stats;
+}
+
+}  // namespace cpci_exec

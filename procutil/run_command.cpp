@@ -1,0 +1,347 @@
+// Starting a command in its own process group, reading its output under a time limit, and the
+// TERM, grace, KILL stop of the group.
+#include "run_command.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "process_group.h"
+
+namespace procutil {
+namespace {
+
+const long kPollMs = 20;
+
+void sleepMs(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // an early wake-up only shortens one poll
+}
+
+// The running groups, so that a stop of the program reaches them all.
+std::mutex g_registryMutex;
+std::set<pid_t> g_groups;
+std::atomic<bool> g_stopping{false};
+
+void closeFd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// Owns the two ends of a pipe.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+    ~Pipe() {
+        closeFd(&fd[0]);
+        closeFd(&fd[1]);
+    }
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// The value of PATH in `env`, or the system default.
+std::string pathOf(const std::vector<std::string>& env) {
+    for (const std::string& e : env) {
+        if (e.compare(0, 5, "PATH=") == 0) return e.substr(5);
+    }
+    return "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The file to execute for argv[0]: itself when it holds a slash, else the first executable
+// match on PATH (the first match at all when none is executable, so that exec reports why).
+std::string resolve(const std::string& name, const std::vector<std::string>& env) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = pathOf(env), first;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (first.empty() && access(candidate.c_str(), F_OK) == 0) first = candidate;
+        start = end + 1;
+    }
+    return first.empty() ? name : first;
+}
+
+// What the forked child writes to the status pipe when a step fails before exec.
+struct ChildFailure {
+    int step;
+    int error;
+};
+const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", "open /dev/null"};
+
+[[noreturn]] void childFail(int fd, int step) {
+    ChildFailure f = {step, errno};
+    ssize_t ignored = write(fd, &f, sizeof f);
+    (void)ignored;
+    _exit(127);
+}
+
+// In the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void childMain(const CommandSpec& spec, const std::vector<gid_t>& groups,
+                            const char* file, char** argv, char** envp, int out, int err,
+                            int status, int devnull) {
+    setpgid(0, 0);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(devnull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) childFail(status, 5);
+    // Descriptors the program inherited without O_CLOEXEC stay out of the command as well; the
+    // status pipe stays open until the exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) childFail(status, 1);
+    if (spec.switchUser) {
+        if (setgid(spec.gid) != 0) childFail(status, 2);
+        if (setgroups(groups.size(), groups.data()) != 0) childFail(status, 3);
+        if (setuid(spec.uid) != 0) childFail(status, 4);
+    }
+    execve(file, argv, envp);
+    childFail(status, 0);
+}
+
+// Starts the child. Returns its pid, or -1 with the failed step in `result`.
+pid_t start(const CommandSpec& spec, int out, int err, RunResult* result) {
+    std::string file = resolve(spec.argv[0], spec.env);
+    std::vector<char*> argv = pointers(spec.argv), envp = pointers(spec.env);
+    // The user's groups are looked up here: the forked child of a threaded program may only make
+    // system calls, and the look-up reads files and allocates.
+    std::vector<gid_t> groups;
+    if (spec.switchUser) {
+        int n = 64;
+        groups.resize(n);
+        if (getgrouplist(spec.userName.c_str(), spec.gid, groups.data(), &n) < 0) {
+            groups.resize(n);
+            if (getgrouplist(spec.userName.c_str(), spec.gid, groups.data(), &n) < 0) n = 0;
+        }
+        groups.resize(n > 0 ? n : 1);
+        if (n <= 0) groups[0] = spec.gid;
+    }
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Pipe status;
+    if (devnull < 0 || !status.open()) {
+        result->startError = errno;
+        result->startStep = "pipe";
+        if (devnull >= 0) close(devnull);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        childMain(spec, groups, file.c_str(), argv.data(), envp.data(), out, err, status.fd[1],
+                  devnull);
+    int forkError = errno;
+    close(devnull);
+    closeFd(&status.fd[1]);
+    if (pid < 0) {
+        result->startError = forkError;
+        result->startStep = "fork";
+        return -1;
+    }
+    setpgid(pid, pid);  // also here, so that a stop right after the start reaches the group
+    ChildFailure f;
+    ssize_t n;
+    do n = read(status.fd[0], &f, sizeof f);
+    while (n < 0 && errno == EINTR);
+    if (n == (ssize_t)sizeof f) {
+        int ws;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        result->startError = f.error;
+        result->startStep = kSteps[f.step >= 0 && f.step < 6 ? f.step : 0];
+        return -1;
+    }
+    return pid;
+}
+
+// Reaps `pid` if it has ended. True when reaped (status in *ws) or no longer our child.
+bool tryReap(pid_t pid, int* ws, bool* reaped) {
+    pid_t r = waitpid(pid, ws, WNOHANG);
+    if (r == pid) {
+        *reaped = true;
+        return true;
+    }
+    return r < 0 && errno != EINTR;
+}
+
+struct Registration {
+    explicit Registration(pid_t g) : group(g) {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        g_groups.insert(group);
+    }
+    ~Registration() {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        g_groups.erase(group);
+    }
+    pid_t group;
+};
+
+// Reads what is ready on the pipes. Returns false when the output went over the cap.
+bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink,
+               const OutputSink& errSink, size_t* total, RunResult* result) {
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            continue;
+        }
+        if (i == 1) {
+            size_t keep = std::min(
+                (size_t)n, spec.stderrKeep - std::min(spec.stderrKeep, result->stderrHead.size()));
+            result->stderrHead.append(buf, keep);
+            if (errSink) errSink(buf, (size_t)n);
+            continue;
+        }
+        size_t room = spec.outputCap - std::min(spec.outputCap, *total);
+        if ((size_t)n > room) {
+            if (room > 0) sink(buf, room);
+            *total += room;
+            return false;
+        }
+        sink(buf, (size_t)n);
+        *total += (size_t)n;
+    }
+    return true;
+}
+
+}  // namespace
+
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
+    return runCommand(spec, sink, OutputSink());
+}
+
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink) {
+    RunResult result;
+    int64_t started = monotonicMs();
+    if (spec.argv.empty() || g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
+        result.outcome = spec.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
+        result.startError = EINVAL;
+        result.startStep = "exec";
+        return result;
+    }
+    Pipe out, err;
+    if (!out.open() || !err.open()) {
+        result.startError = errno;
+        result.startStep = "pipe";
+        return result;
+    }
+    pid_t pid = start(spec, out.fd[1], err.fd[1], &result);
+    closeFd(&out.fd[1]);
+    closeFd(&err.fd[1]);
+    if (pid < 0) return result;
+    Registration registration(pid);
+    if (g_stopping.load()) kill(-pid, SIGTERM);
+
+    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+    out.fd[0] = err.fd[0] = -1;  // owned by fds now
+    int64_t deadline = spec.timeoutMs > 0 ? started + spec.timeoutMs : INT64_MAX;
+    size_t total = 0;
+    int ws = 0;
+    bool reaped = false;
+    Outcome stopped = Outcome::Exited;
+    long idleMs = 1;
+    while (!(reaped && fds[0].fd < 0 && fds[1].fd < 0)) {
+        int64_t left = deadline - monotonicMs();
+        if (left <= 0) {
+            stopped = Outcome::TimedOut;
+            break;
+        }
+        bool pipesOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
+        long wait =
+            pipesOpen && !reaped ? std::min<int64_t>(left, 200) : std::min<int64_t>(left, kPollMs);
+        if (pipesOpen) {
+            int n = poll(fds, 2, (int)wait);
+            if (n > 0 && !readReady(fds, spec, sink, errSink, &total, &result)) {
+                stopped = Outcome::OutputCapped;
+                break;
+            }
+        } else {
+            // The output closes a moment before the command becomes a zombie: check again
+            // soon, then less often, so that a short command is not held up by a whole tick.
+            sleepMs(std::min<long>(wait, idleMs));
+            idleMs = std::min<long>(idleMs * 2, kPollMs);
+        }
+        if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
+        if (g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
+            stopped = Outcome::Stopped;
+            break;
+        }
+    }
+    for (pollfd& p : fds) closeFd(&p.fd);
+    result.elapsedMs = (long)(monotonicMs() - started);
+    if (stopped != Outcome::Exited) {
+        stopGroup(reaped ? -1 : pid, pid, spec.graceMs);
+        if (reaped) kill(-pid, SIGKILL);
+        result.outcome = stopped;
+    } else if (WIFSIGNALED(ws)) {
+        result.outcome = Outcome::Signaled;
+        result.signal = WTERMSIG(ws);
+    } else {
+        result.outcome = Outcome::Exited;
+        result.exitCode = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+    return result;
+}
+
+void stopAllCommands() {
+    g_stopping.store(true);
+    std::vector<pid_t> groups = runningGroups();
+    for (pid_t g : groups) kill(-g, SIGTERM);
+}
+
+std::vector<pid_t> runningGroups() {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    return std::vector<pid_t>(g_groups.begin(), g_groups.end());
+}
+
+std::string describe(const RunResult& r) {
+    switch (r.outcome) {
+        case Outcome::Exited:
+            return "exited with status " + std::to_string(r.exitCode);
+        case Outcome::Signaled:
+            return std::string("ended by signal ") + std::to_string(r.signal) + " (" +
+                   strsignal(r.signal) + ")";
+        case Outcome::TimedOut:
+            return "timed out after " + std::to_string(r.elapsedMs) +
+                   " ms; its process group was stopped";
+        case Outcome::OutputCapped:
+            return "wrote more output than the cap; its process group was stopped";
+        case Outcome::StartFailed:
+            return "could not be started (" + r.startStep + ": " + strerror(r.startError) + ")";
+        case Outcome::Stopped:
+            return "stopped because the program is stopping";
+    }
+    return "unknown outcome";
+}
+
+}  // namespace procutil

@@ -1,0 +1,94 @@
+/*
+ * run_command.h: running another program as the leader of a process group of its own, under a
+ * time limit, with its output read through pipes.
+ *
+ * Stopping a command is always the same sequence: SIGTERM to its whole process group, a grace,
+ * SIGKILL to whatever of the group is left, and the leader reaped. Nothing outlives a stop that
+ * stays in the group, no zombie of ours is left and every descriptor opened here is closed (all
+ * with O_CLOEXEC, so a command started at the same time by another thread inherits none).
+ *
+ * The child starts with an empty signal mask and the default action for every signal, its
+ * standard input on /dev/null, its standard output and error on pipes read here.
+ *
+ * Every command started here and still running is in a registry of the process, so that a stop
+ * of the whole program (stopAllCommands) reaches each of them.
+ *
+ * Threads: runCommand may be called from several threads at once; each call owns its child.
+ */
+#ifndef CPCI_PROCUTIL_RUN_COMMAND_H_
+#define CPCI_PROCUTIL_RUN_COMMAND_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process_group.h"  // stopGroup, for callers that stop a group themselves
+
+namespace procutil {
+
+// What to run. argv[0] is looked up on PATH of `env` when it holds no slash.
+struct CommandSpec {
+    std::vector<std::string> argv;  // at least one element
+    std::vector<std::string> env;   // "NAME=value" entries: the child's whole environment
+    std::string cwd;                // empty: the caller's working folder
+    bool switchUser = false;        // run as uid/gid (and its supplementary groups) below
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string userName;               // for the supplementary groups when switchUser
+    long timeoutMs = 10000;             // 0 or less: no limit
+    long graceMs = 2000;                // between SIGTERM and SIGKILL
+    std::size_t outputCap = 16u << 20;  // bytes of standard output accepted; more stops the run
+    std::size_t stderrKeep = 4096;      // first bytes of standard error kept for messages
+    // Set from another thread to stop this one command (Outcome::Stopped); null: no such flag.
+    // Seen within a poll interval (at most 200 ms). The flag must outlive the run.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class Outcome {
+    Exited,        // the leader exited: see exitCode
+    Signaled,      // the leader was ended by a signal: see signal
+    TimedOut,      // the time limit passed; the group was stopped
+    OutputCapped,  // the output went over outputCap; the group was stopped
+    StartFailed,   // the command could not be started: see startError
+    Stopped        // stopAllCommands stopped it
+};
+
+struct RunResult {
+    Outcome outcome = Outcome::StartFailed;
+    int exitCode = -1;
+    int signal = 0;
+    int startError = 0;      // errno of the failed step (chdir, setuid, exec ...)
+    std::string startStep;   // which step failed, for messages
+    std::string stderrHead;  // the first stderrKeep bytes of standard error
+    long elapsedMs = 0;
+};
+
+// Receives standard output as it arrives, in pieces of any length. It must not keep the pointer.
+using OutputSink = std::function<void(const char* data, std::size_t length)>;
+
+// Runs `spec`, passing standard output to `sink` (at most outputCap bytes in all), and waits
+// until the leader has ended and both pipes are closed, or the limit passed. Cannot fail: a
+// failure to start is reported in the result.
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink);
+
+// The same, with standard error also passed to `errSink` as it arrives (besides the first
+// stderrKeep bytes kept in the result), for commands that run for a long time.
+RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink);
+
+// Stops every command that runCommand is running now and keeps refusing new ones (they end as
+// Outcome::Stopped at once). For the program's shutdown. Cannot fail.
+void stopAllCommands();
+
+// A short English text for an outcome ("timed out", "exited with status 3" ...).
+std::string describe(const RunResult& result);
+
+// The process groups of running commands, for tests and for status output. Cannot fail.
+std::vector<pid_t> runningGroups();
+
+}  // namespace procutil
+
+#endif  // CPCI_PROCUTIL_RUN_COMMAND_H_

@@ -1,0 +1,227 @@
+#!/bin/sh
+# cpci-exec under the agent simulator: a table of output formats with their edge cases, error
+# answers, event sources with their error events and the health table, and the operator's modes
+# (--check, --test, --version, --help) with their statuses.
+#   agent_test.sh CPCI_EXEC CPCI_AGENT
+set -u
+exec_bin=$1
+agent=$2
+work=$(mktemp -d)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# expect_status WANT DESCRIPTION COMMAND...: runs the command, output in $work/out and $work/err
+expect_status() {
+    want=$1 what=$2
+    shift 2
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    [ "$got" -eq "$want" ] || { fail "$what: status $got, expected $want"; cat "$work/out" "$work/err" >&2; }
+}
+
+contains() { # FILE TEXT DESCRIPTION
+    grep -qF -- "$2" "$1" || { fail "$3: no '$2' in"; cat "$1" >&2; }
+}
+
+# --- formats and error answers under cpci-agent -----------------------------------------------
+cat >"$work/exec.toml" <<EOT
+[exec]
+workers = 3
+
+[[table]]
+group = "Binary"
+columns = ["a", "b"]
+shell = "printf 'x\\\\001\\\\377 y\\\\n'"
+
+[[table]]
+group = "Nul"
+columns = ["a", "b"]
+shell = "printf 'a\\\\000b c\\\\n'"
+
+[[table]]
+group = "NoNewline"
+columns = ["a", "b"]
+shell = "printf 'x 1\\\\ny 2'"
+
+[[table]]
+group = "Huge"
+columns = ["n", "big"]
+shell = "printf 'k '; head -c 3000000 /dev/zero | tr '\\\\000' x; echo; echo j small"
+
+[[table]]
+group = "BadUtf8"
+columns = ["a"]
+shell = "printf '\\\\303\\\\n\\\\355\\\\240\\\\200\\\\n'"
+
+[[table]]
+group = "Csv"
+columns = ["name", { name = "n", type = "integer" }]
+format = "csv"
+header = "names"
+shell = "printf 'n,name\\\\n1,\"a, b\"\\\\n2,\"say \"\"hi\"\"\"\\\\nx,bad\\\\n'"
+
+[[table]]
+group = "Kv"
+columns = ["host", "load"]
+format = "keyvalue"
+command = ["printf", "host=%s\\\\nload=%s\\\\nignored=1\\\\n", "web1", "0.5"]
+
+[[table]]
+group = "Json"
+columns = ["id", "ok"]
+format = "json"
+# braces that are no placeholder are doubled
+command = ["echo", '[{{"id": 1, "ok": true}}, {{"id": 2, "ok": null}}, "x"]']
+
+[[table]]
+group = "JsonLines"
+columns = ["id"]
+format = "jsonlines"
+shell = "echo '{\"id\": \"a\"}'; echo garbage; echo '{\"id\": 3}'"
+
+[[table]]
+group = "Typed"
+columns = [{ name = "n", type = "integer" }, { name = "x", type = "number" }]
+shell = "echo 1 2.5; echo one 2; echo 3 4e2"
+
+[[table]]
+group = "OverCap"
+columns = ["a"]
+output_cap = 100
+command = ["yes"]
+
+[[table]]
+group = "Accepted"
+columns = ["a"]
+nonzero_exit = "accept"
+shell = "echo a; exit 3"
+
+[[table]]
+group = "Unreadable"
+columns = ["a", "b"]
+shell = "echo one; echo two"
+
+[[table]]
+group = "NoProgram"
+columns = ["a"]
+command = ["/nonexistent/program"]
+
+[[table]]
+group = "Killed"
+columns = ["a"]
+shell = "kill -KILL \$\$"
+EOT
+cat >"$work/steps" <<'EOT'
+collect Binary expect=rows:1
+collect Nul expect=rows:1
+collect NoNewline expect=rows:2
+collect Huge expect=rows:2
+collect BadUtf8 expect=rows:2
+collect Csv expect=rows:2
+collect Kv expect=rows:1
+collect Json expect=rows:2
+collect JsonLines expect=rows:2
+collect Typed expect=rows:2
+collect OverCap expect=error:4
+collect Accepted expect=rows:1
+collect Unreadable expect=error:5
+collect NoProgram expect=error:2
+collect Killed expect=error:7
+collect Binary expect=rows:1
+EOT
+PXV_TRACE_FILE="$work/trace" expect_status 0 "formats session" \
+    "$agent" -w 0 -t 30 -f "$work/steps" -- "$exec_bin" --config "$work/exec.toml"
+cp "$work/out" "$work/session"
+r=$(printf '\357\277\275')
+contains "$work/session" "x${r}${r}  y" "binary bytes replaced"
+contains "$work/session" "a${r}b  c" "NUL replaced"
+contains "$work/session" "$r" "invalid UTF-8 replaced"
+contains "$work/session" "a, b" "csv quoting"
+contains "$work/session" 'say "hi"' "csv doubled quotes"
+contains "$work/session" "web1  0.5" "key=value row"
+contains "$work/session" "  1  1  true" "json values"
+contains "$work/trace" "source Typed: dropped line 2: column n: \"one\" is not an integer" "dropped row traced"
+contains "$work/trace" "source Csv: dropped line 4" "csv drop traced"
+contains "$work/trace" "source NoProgram: could not be started (exec: No such file or directory)" "start failure traced"
+
+# --- event sources under cpci-agent ---------------------------------------------------------
+cat >"$work/events.toml" <<EOT
+[[events]]
+group = "Ticks"
+columns = [{ name = "n", type = "integer" }, "text"]
+shell = "for i in 1 2 3; do echo \"\$i tick\"; done; exec sleep 1000"
+
+[[events]]
+group = "Crash"
+columns = ["a"]
+shell = "exit 3"
+backoff = 0.05
+backoff_max = 0.1
+EOT
+cat >"$work/event-steps" <<'EOT'
+event Ticks expect=rows:3 within=20s
+event Crash expect=error:3 within=20s
+collect cpci_exec expect=rows:2
+EOT
+PXV_TRACE_FILE="$work/event-trace" expect_status 0 "events session" \
+    "$agent" -w 0 -t 30 -f "$work/event-steps" -- "$exec_bin" --config "$work/events.toml"
+contains "$work/event-trace" "source Crash: restarting its command in 50 ms" "back-off traced"
+
+# --- --check --------------------------------------------------------------------------------
+expect_status 0 "--check of a good configuration" "$exec_bin" --check --config "$work/exec.toml"
+contains "$work/out" "table Csv: group Csv, version 1 ($work/exec.toml:29:1)" "--check lists a table"
+contains "$work/out" "columns: name, n (integer)" "--check lists the columns"
+contains "$work/out" "configuration OK: 1 file(s), 15 table(s), 0 task(s)" "--check summary"
+mkdir "$work/exec.d"
+printf '[[task]]\nname = "t"\ncommand = ["x", "{bad"]\n' >"$work/exec.d/50-bad.toml"
+printf '[[table]]\ngroup = "Kv"\ncolumns = ["a"]\ncommand = ["x"]\n' >"$work/exec.d/60-dup.toml"
+expect_status 3 "--check of a wrong drop-in" "$exec_bin" --check --config "$work/exec.toml"
+contains "$work/err" "$work/exec.d/50-bad.toml:3:17: a { that does not start a placeholder" "position of a template error"
+contains "$work/err" "$work/exec.d/60-dup.toml:1:1: group \"Kv\" is already defined at $work/exec.toml:" "duplicate group"
+expect_status 1 "the program refuses a wrong configuration before it connects" \
+    "$agent" -c 5 -t 5 -- "$exec_bin" --config "$work/exec.toml"
+contains "$work/out" "provider ended before it connected" "no connection with a wrong configuration"
+contains "$work/out" "provider exited with status 3" "status of a wrong configuration"
+rm -r "$work/exec.d"
+expect_status 3 "missing configuration" "$exec_bin" --check --config "$work/none.toml"
+contains "$work/err" "$work/none.toml:0:0: cannot read" "missing file named"
+
+# --- --test, --version, --help, bad arguments -----------------------------------------------
+expect_status 0 "--test" "$exec_bin" --test Typed --config "$work/exec.toml"
+contains "$work/out" "n  x" "--test header"
+contains "$work/out" "3  4e2" "--test row"
+contains "$work/out" "2 row(s), 1 dropped" "--test counts"
+contains "$work/out" "dropped line 2" "--test drop note"
+cat >"$work/filter.toml" <<'EOT'
+[[table]]
+group = "Echo"
+columns = ["a", "b"]
+separator = "|"
+command = ["sh", "-c", "printf '%s|%s\n' \"$1\" \"$CPCI_FILTER_HOST\"", "sh", "{HOST}"]
+EOT
+expect_status 0 "--test with filter items" "$exec_bin" --test Echo 'HOST=a b;$(id)' --config "$work/filter.toml"
+contains "$work/out" 'a b;$(id)  a b;$(id)' "--test passes filter items"
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+    printf '[[table]]\ngroup = "Who"\ncolumns = ["user", "groups"]\nuser = "nobody"\ncwd = "/"\nshell = "echo $(id -un) $(id -G)"\n' >"$work/user.toml"
+    expect_status 0 "--test as another user" "$exec_bin" --test Who --config "$work/user.toml"
+    contains "$work/out" "nobody  $(id -G nobody)" "the command runs as the user with its groups"
+fi
+expect_status 4 "--test of a failing table" "$exec_bin" --test Killed --config "$work/exec.toml"
+contains "$work/out" "error answer 7" "--test names the error code"
+expect_status 2 "--test of an unknown group" "$exec_bin" --test Nope --config "$work/exec.toml"
+expect_status 0 "--version" "$exec_bin" --version
+contains "$work/out" "cpci-exec 1." "--version text"
+expect_status 0 "--help" "$exec_bin" --help
+contains "$work/out" "Examples:" "--help examples"
+expect_status 2 "unknown option" "$exec_bin" --frobnicate
+expect_status 1 "no agent" env -u CP_PORT "$exec_bin" --config "$work/filter.toml"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,332 @@
+// The configuration reader: a valid file read into every field, then a table of wrong files
+// with the position and the words of their first error.
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace cpci_exec {
+namespace {
+
+TEST(Config, ReadsEveryKey) {
+    const char* text = R"([exec]
+workers = 3
+max_running = 5
+
+[[table]]
+name = "disk"
+group = "Disk.Use"
+version = 2
+columns = ["fs", { name = "size", type = "integer" }, { name = "load", type = "number" }]
+format = "csv"
+separator = ";"
+header = "names"
+command = ["df", "-P", "{DEV}x"]
+cwd = "/"
+env = { LANG = "C", TZ = "UTC" }
+timeout = 2.5
+grace = 1
+output_cap = 1000
+nonzero_exit = "accept"
+ttl = 60
+max_age = 300
+max_running = 2
+no_leading_dash = ["DEV"]
+
+[[task]]
+name = "restart"
+shell = "echo $1"
+max_lines = 7
+)";
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(parseConfigText(text, "a.toml", &c, &errors)) << formatError(errors.at(0));
+    EXPECT_EQ(c.settings.workers, 3);
+    EXPECT_EQ(c.settings.maxRunning, 5);
+    ASSERT_EQ(c.tables.size(), 1u);
+    const TableDef& t = c.tables[0];
+    EXPECT_EQ(t.name, "disk");
+    EXPECT_EQ(t.group, "Disk.Use");
+    EXPECT_EQ(t.version, 2);
+    ASSERT_EQ(t.columns.size(), 3u);
+    EXPECT_EQ(t.columns[1].type, ColumnType::Integer);
+    EXPECT_EQ(t.columns[2].type, ColumnType::Number);
+    EXPECT_EQ(t.format.kind, Format::Csv);
+    EXPECT_EQ(t.format.separator, ";");
+    EXPECT_EQ(t.format.header, Header::Names);
+    EXPECT_EQ(t.command.argv, (std::vector<std::string>{"df", "-P", "{DEV}x"}));
+    ASSERT_EQ(t.command.args.size(), 3u);
+    EXPECT_TRUE(t.command.args[2].pieces[0].placeholder);
+    EXPECT_EQ(t.command.cwd, "/");
+    EXPECT_EQ(t.command.env.size(), 2u);
+    EXPECT_EQ(t.command.timeoutMs, 2500);
+    EXPECT_EQ(t.command.graceMs, 1000);
+    EXPECT_EQ(t.command.outputCap, 1000u);
+    EXPECT_TRUE(t.command.acceptNonZero);
+    EXPECT_EQ(t.ttlMs, 60000);
+    EXPECT_EQ(t.maxAgeMs, 300000);
+    EXPECT_EQ(t.maxRunning, 2);
+    EXPECT_EQ(t.noLeadingDash, std::vector<std::string>{"DEV"});
+    EXPECT_EQ(t.where.line, 5);
+    ASSERT_EQ(c.tasks.size(), 1u);
+    EXPECT_EQ(c.tasks[0].command.shell, "echo $1");
+    EXPECT_EQ(c.tasks[0].maxLines, 7u);
+}
+
+TEST(Config, Defaults) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(parseConfigText("[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['true']\n", "d.toml",
+                                &c, &errors));
+    const TableDef& t = c.tables.at(0);
+    EXPECT_EQ(t.name, "G");
+    EXPECT_EQ(t.command.timeoutMs, 10000);
+    EXPECT_EQ(t.command.outputCap, 16u << 20);
+    EXPECT_FALSE(t.command.acceptNonZero);
+    EXPECT_EQ(t.format.kind, Format::Fields);
+    EXPECT_EQ(t.ttlMs, 0);
+    EXPECT_EQ(c.settings.workers, 4);
+}
+
+struct Bad {
+    const char* name;
+    const char* text;
+    int line;
+    int column;
+    const char* words;  // part of the message
+};
+
+const char kTable[] = "[[table]]\ngroup = \"G\"\ncolumns = [\"a\"]\n";
+
+std::vector<Bad> badFiles() {
+    return {
+        {"toml_syntax", "[[table]\n", 1, 9, ""},
+        {"unknown_top_key", "colour = 1\n", 1, 1, "unknown key \"colour\""},
+        {"unknown_table_key", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\ntimeuot=3\n", 5,
+         1, "unknown key \"timeuot\""},
+        {"missing_group", "[[table]]\ncolumns=['a']\ncommand=['x']\n", 1, 1,
+         "\"group\" is missing"},
+        {"bad_group_name", "[[table]]\ngroup='a b'\ncolumns=['a']\ncommand=['x']\n", 2, 7,
+         "group name"},
+        {"missing_command", "[[table]]\ngroup='G'\ncolumns=['a']\n", 1, 1, "\"command\""},
+        {"command_and_shell", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nshell='y'\n", 5,
+         7, "not both"},
+        {"command_not_array", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand='ls -l'\n", 4, 9,
+         "array of strings"},
+        {"empty_command", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=[]\n", 4, 9,
+         "must not be empty"},
+        {"bad_placeholder", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x', 'a{b c}']\n", 4, 15,
+         "placeholder"},
+        {"placeholder_in_program", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['{X}']\n", 4, 10,
+         "program"},
+        {"column_type", "[[table]]\ngroup='G'\ncolumns=[{name='a', type='float'}]\ncommand=['x']\n",
+         3, 26, "\"integer\""},
+        {"column_twice", "[[table]]\ngroup='G'\ncolumns=['a', 'a']\ncommand=['x']\n", 3, 15,
+         "named twice"},
+        {"no_columns", "[[table]]\ngroup='G'\ncolumns=[]\ncommand=['x']\n", 3, 9, "non-empty"},
+        {"timeout_range", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\ntimeout=0\n", 5, 9,
+         "seconds"},
+        {"timeout_type", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\ntimeout='5s'\n", 5, 9,
+         "seconds"},
+        {"bad_format", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nformat='xml'\n", 5, 8,
+         "\"format\""},
+        {"header_on_json",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nformat='json'\nheader='skip'\n", 6, 8,
+         "fields and csv"},
+        {"csv_long_separator",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nformat='csv'\nseparator='ab'\n", 6,
+         11, "one byte"},
+        {"bad_env", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nenv={ 'A-B' = 'x' }\n", 5,
+         7, "variable name"},
+        {"no_such_user",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nuser='no-such-user-here'\n", 5, 6,
+         "no such user"},
+        {"nonzero_value",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nnonzero_exit='yes'\n", 5, 14,
+         "\"accept\""},
+        {"task_two_words", "[[task]]\nname='a b'\ncommand=['x']\n", 2, 6, "one word"},
+        {"task_unknown_placeholder", "[[task]]\nname='t'\ncommand=['x', '{HOST}']\n", 3, 15,
+         "{args}"},
+        {"task_args_not_whole", "[[task]]\nname='t'\ncommand=['x', '-{args}']\n", 3, 15,
+         "whole element"},
+        {"workers_range", "[exec]\nworkers=0\n", 2, 9, "from 1"},
+        {"table_not_array", "table = 3\n", 1, 9, "[[table]]"},
+        {"duplicate_group",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\n[[table]]\ngroup='G'\ncolumns=['a']"
+         "\ncommand=['x']\n",
+         5, 1, "already defined at x.toml:1:1"},
+        {"invalid_utf8", "[[table]]\ngroup='\xff'\n", 2, 7, ""},
+        {"events_timeout", "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\ntimeout=3\n", 5, 1,
+         "unknown key \"timeout\""},
+        {"events_placeholder", "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x', '{V}']\n", 4,
+         15, "no filter items"},
+        {"events_json_array",
+         "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nformat='json'\n", 5, 8, "jsonlines"},
+        {"events_restart", "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nrestart='yes'\n",
+         5, 9, "on-failure"},
+        {"events_backoff_order",
+         "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nbackoff=10\nbackoff_max=2\n", 1, 1,
+         "backoff_max"},
+        {"events_subnode_markup",
+         "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nsubnode='a\"b'\n", 5, 9, "subnode"},
+        {"events_group_of_a_table",
+         "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\n[[events]]\ngroup='G'\ncolumns=['a']"
+         "\ncommand=['x']\n",
+         5, 1, "already defined at x.toml:1:1"},
+        {"health_group_taken", "[[table]]\ngroup='cpci_exec'\ncolumns=['a']\ncommand=['x']\n", 1, 1,
+         "health table"},
+        {"health_group_name", "[exec]\nhealth_group='a b'\n", 2, 14, "switches it off"},
+        {"status_file_relative", "[exec]\nstatus_file='status'\n", 2, 13, "absolute"},
+    };
+}
+
+class BadConfig : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadConfig, FirstErrorAtItsPosition) {
+    const Bad& b = GetParam();
+    Config c;
+    std::vector<ConfigError> errors;
+    bool ok = parseConfigText(b.text, "x.toml", &c, &errors);
+    if (ok) ok = checkConfig(c, &errors);
+    ASSERT_FALSE(ok);
+    ASSERT_FALSE(errors.empty());
+    const ConfigError& e = errors[0];
+    EXPECT_EQ(e.where.file, "x.toml");
+    EXPECT_EQ(e.where.line, b.line) << formatError(e);
+    EXPECT_EQ(e.where.column, b.column) << formatError(e);
+    EXPECT_NE(e.message.find(b.words), std::string::npos) << formatError(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadConfig, ::testing::ValuesIn(badFiles()),
+                         [](const ::testing::TestParamInfo<Bad>& p) {
+                             return std::string(p.param.name);
+                         });
+
+class TempDir {
+  public:
+    TempDir() {
+        char t[] = "/tmp/exec_config_XXXXXX";
+        path_ = mkdtemp(t);
+    }
+    ~TempDir() { system(("rm -rf '" + path_ + "'").c_str()); }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(path_ + "/" + name) << text;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+TEST(ConfigFiles, DropInsSortedAndErrorsNameTheirFile) {
+    TempDir d;
+    d.write("exec.toml", "[exec]\nworkers = 2\n");
+    ASSERT_EQ(mkdir((d.path() + "/exec.d").c_str(), 0700), 0);
+    d.write("exec.d/20-b.toml", std::string(kTable) + "command=['b']\n");
+    d.write("exec.d/10-a.toml", "[[table]]\ngroup='A'\ncolumns=['a']\ncommand=['a']\n");
+    d.write("exec.d/notes.txt", "not read");
+    Config c;
+    std::vector<ConfigError> errors;
+    std::string main = d.path() + "/exec.toml";
+    ASSERT_EQ(dropInFolderFor(main), d.path() + "/exec.d");
+    ASSERT_TRUE(loadConfig(main, dropInFolderFor(main), &c, &errors));
+    ASSERT_EQ(c.tables.size(), 2u);
+    EXPECT_EQ(c.tables[0].group, "A");
+    EXPECT_EQ(c.tables[1].group, "G");
+    EXPECT_EQ(c.files.size(), 3u);
+
+    d.write("exec.d/30-bad.toml",
+            "\n\n[[table]]\ngroup='C'\ncolumns=['a']\ncommand=['x']\nttl=-1\n");
+    ASSERT_FALSE(loadConfig(main, dropInFolderFor(main), &c, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(formatError(errors[0]).substr(0, formatError(errors[0]).find(": ")),
+              d.path() + "/exec.d/30-bad.toml:7:5");
+}
+
+TEST(ConfigFiles, MissingMainFileIsAnError) {
+    Config c;
+    std::vector<ConfigError> errors;
+    EXPECT_FALSE(loadConfig("/nonexistent/exec.toml", "/nonexistent/exec.d", &c, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("cannot read"), std::string::npos);
+}
+
+TEST(Config, ReadsAnEventSourceAndItsDefaults) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(parseConfigText(R"([exec]
+health_group = ""
+status_file = "/run/x.status"
+
+[[events]]
+group = "Log"
+columns = ["t", "m"]
+command = ["tail", "-F", "/var/log/x"]
+subnode = "s1"
+restart = "on-failure"
+backoff = 0.5
+backoff_max = 20
+queue = 64
+
+[[events]]
+group = "Plain"
+columns = ["m"]
+shell = "exec journalctl -f"
+)",
+                                "e.toml", &c, &errors))
+        << formatError(errors.at(0));
+    EXPECT_EQ(c.settings.healthGroup, "");
+    EXPECT_EQ(c.settings.statusFile, "/run/x.status");
+    ASSERT_EQ(c.events.size(), 2u);
+    const EventDef& e = c.events[0];
+    EXPECT_EQ(e.table.group, "Log");
+    EXPECT_EQ(e.table.name, "Log");
+    EXPECT_EQ(e.subnode, "s1");
+    EXPECT_EQ(e.restart, Restart::OnFailure);
+    EXPECT_EQ(e.backoffMs, 500);
+    EXPECT_EQ(e.backoffMaxMs, 20000);
+    EXPECT_EQ(e.queueRows, 64u);
+    EXPECT_EQ(e.table.command.timeoutMs, 0);  // no time limit for a command meant to keep running
+    const EventDef& d = c.events[1];
+    EXPECT_EQ(d.restart, Restart::Always);
+    EXPECT_EQ(d.backoffMs, 1000);
+    EXPECT_EQ(d.backoffMaxMs, 300000);
+    EXPECT_EQ(d.resetAfterMs, 60000);
+    EXPECT_EQ(d.queueRows, 1024u);
+    EXPECT_TRUE(d.subnode.empty());
+}
+
+// What a reload compares: the registered groups and their columns, not the commands.
+TEST(Config, RegisteredShapeChangesWithGroupsAndColumnsOnly) {
+    auto shape = [](const std::string& text) {
+        Config c;
+        std::vector<ConfigError> errors;
+        EXPECT_TRUE(parseConfigText(text, "s.toml", &c, &errors));
+        return registeredShape(c);
+    };
+    const std::string base = std::string(kTable) + "command=['x']\n";
+    EXPECT_EQ(shape(base), shape(std::string(kTable) + "command=['y']\nttl=5\n"));
+    EXPECT_NE(shape(base), shape("[[table]]\ngroup = \"H\"\ncolumns = [\"a\"]\ncommand=['x']\n"));
+    EXPECT_NE(shape(base), shape("[[table]]\ngroup = \"G\"\ncolumns = [\"b\"]\ncommand=['x']\n"));
+    EXPECT_NE(shape(base), shape(base + "version = 2\n"));
+    EXPECT_NE(shape(base), shape("[exec]\nhealth_group = \"h\"\n" + base));
+    EXPECT_NE(shape(base), shape("[[events]]\ngroup = \"G\"\ncolumns = [\"a\"]\ncommand=['x']\n"));
+}
+
+TEST(ConfigFiles, SameDefinitionIgnoresPositionsOnly) {
+    Config a, b;
+    std::vector<ConfigError> errors;
+    std::string t = std::string(kTable) + "command=['x']\n";
+    ASSERT_TRUE(parseConfigText(t, "a.toml", &a, &errors));
+    ASSERT_TRUE(parseConfigText("\n\n" + t, "b.toml", &b, &errors));
+    EXPECT_TRUE(sameDefinition(a.tables[0], b.tables[0]));
+    b.tables[0].command.timeoutMs = 1;
+    EXPECT_FALSE(sameDefinition(a.tables[0], b.tables[0]));
+}
+
+}  // namespace
+}  // namespace cpci_exec

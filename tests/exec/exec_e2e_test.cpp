@@ -1,0 +1,368 @@
+// cpci-exec end to end with the test agent: filter values, time limits, caching and coalescing,
+// a slow table beside a fast one, tasks, and the stop.
+#include <gtest/gtest.h>
+
+#include "exec_session.h"
+
+namespace exec_test {
+namespace {
+
+using cpci_agent::ProviderMessage;
+
+// A script that records how it was called: the number of arguments, each argument, and the
+// filter variable V, each in a file of its own.
+const char kRecorder[] = R"(#!/bin/sh
+d=$(dirname "$0")
+printf '%s' "$#" > "$d/argc"
+printf '%s' "$1" > "$d/arg1"
+printf '%s' "$2" > "$d/arg2"
+printf '%s' "$CPCI_FILTER_V" > "$d/env"
+echo ok
+)";
+
+TEST(ExecE2E, HostileFilterValuesArriveAsOneUnchangedArgumentAndRunNothing) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    writeFile(s.dir.file("mark.sh"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/dash-ran\"\necho ok\n");
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{V}", "--v={V}"]
+
+[[table]]
+group = "Dash"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/mark.sh", "{V}"]
+no_leading_dash = ["V"]
+)"));
+    std::string pwned = s.dir.file("pwned");
+    const std::vector<std::string> values = {"a b",
+                                             "$(touch " + pwned + ")",
+                                             "`touch " + pwned + "`",
+                                             "x; touch " + pwned,
+                                             "x && touch " + pwned,
+                                             "line1\nline2",
+                                             "'\"",
+                                             "{V}",
+                                             "*",
+                                             "",
+                                             "-rf --help",
+                                             "tab\there",
+                                             "| touch " + pwned,
+                                             "\\",
+                                             "&lt;&amp;<>"};
+    for (const std::string& v : values) {
+        s.startNotice("Rec", {{"V", v}});
+        std::string id = s.collect("Rec");
+        ProviderMessage m;
+        ASSERT_TRUE(s.next(&m));
+        ASSERT_EQ(m.kind, ProviderMessage::DataResponse) << v;
+        EXPECT_EQ(m.id, id);
+        EXPECT_EQ(readFile(s.dir.file("argc")), "2") << v;
+        EXPECT_EQ(readFile(s.dir.file("arg1")), v);
+        EXPECT_EQ(readFile(s.dir.file("arg2")), "--v=" + v);
+        EXPECT_EQ(readFile(s.dir.file("env")), v);
+    }
+    EXPECT_FALSE(exists(pwned));
+
+    s.startNotice("Dash", {{"V", "-rf"}});
+    s.collect("Dash");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(m.code, 6);
+    EXPECT_FALSE(exists(s.dir.file("dash-ran")));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+struct Stubborn {
+    const char* name;
+    const char* shell;  // writes the pid of a member that must be gone to @DIR@/member
+};
+
+class ExecTimeLimit : public ::testing::TestWithParam<Stubborn> {};
+
+TEST_P(ExecTimeLimit, StopsTheGroupAnswersTheErrorAndServesTheNext) {
+    Session s;
+    ASSERT_TRUE(s.start(std::string(R"(
+[exec]
+workers = 2
+[[table]]
+group = "Slow"
+columns = ["r"]
+timeout = 0.5
+grace = 0.3
+shell = ")") + GetParam().shell +
+                        R"("
+[[table]]
+group = "Quick"
+columns = ["r"]
+command = ["echo", "quick"]
+)"));
+    s.collect("Slow");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(m.code, 1);
+    pid_t member = atoi(readFile(s.dir.file("member")).c_str());
+    ASSERT_GT(member, 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(member); }));
+    for (const auto& [pid, state] : childrenOf(s.pid())) EXPECT_NE(state, 'Z') << "zombie " << pid;
+
+    s.collect("Quick");
+    ASSERT_TRUE(s.next(&m));
+    ASSERT_EQ(m.kind, ProviderMessage::DataResponse);
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"quick"}}));
+    s.collect("Slow");  // served again, not stuck
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.code, 1);
+    EXPECT_NE(s.trace().find("source Slow: timed out"), std::string::npos) << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExecTimeLimit,
+    ::testing::Values(Stubborn{"forked_sleeper", "sleep 300 & echo $! > @DIR@/member; sleep 300"},
+                      Stubborn{"ignores_term",
+                               "trap '' TERM; sleep 300 & echo $! > @DIR@/member; wait; wait"}),
+    [](const ::testing::TestParamInfo<Stubborn>& p) { return std::string(p.param.name); });
+
+// A parent that left SIGCHLD ignored would have the kernel reap every command before its
+// status can be read: the program starts with the disposition it needs, and the command's exit
+// status still decides the answer.
+TEST(ExecE2E, InheritedIgnoredChildSignalStillGivesExitStatuses) {
+    Session s;
+    s.ignoreChildSignal = true;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Good"
+columns = ["r"]
+command = ["/bin/echo", "row"]
+
+[[table]]
+group = "Bad"
+columns = ["r"]
+shell = "echo row; exit 3"
+)"));
+    std::string good = s.collect("Good");
+    std::string bad = s.collect("Bad");
+    auto answers = s.answers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[good].kind, ProviderMessage::DataResponse);
+    EXPECT_EQ(answers[good].rows, (std::vector<std::vector<std::string>>{{"row"}}));
+    EXPECT_EQ(answers[bad].kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(answers[bad].code, 3);  // a non-zero exit, not a lost status
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, ConcurrentRequestsShareOneRun) {
+    Session s;
+    // The run waits for a release file, so every request arrives while it is under way.
+    ASSERT_TRUE(s.start(R"(
+[exec]
+workers = 2
+[[table]]
+group = "Once"
+columns = ["r"]
+shell = "echo run >> @DIR@/runs; while [ ! -e @DIR@/release ]; do sleep 0.02; done; echo row"
+)"));
+    std::vector<std::string> ids;
+    ids.push_back(s.collect("Once"));
+    ASSERT_TRUE(waitFor([&] { return lineCount(s.dir.file("runs")) == 1; }));
+    for (int i = 0; i < 7; ++i) ids.push_back(s.collect("Once"));
+    // The release comes only after the program read every request: a task answered after them
+    // proves it (the request loop handles messages in order).
+    writeFile(s.dir.file("noop.sh"), "#!/bin/sh\n");
+    s.task("unknown-task");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.kind, ProviderMessage::TaskResponse);
+    writeFile(s.dir.file("release"), "");
+    auto answers = s.answers(ids.size());
+    ASSERT_EQ(answers.size(), ids.size());
+    for (const std::string& id : ids) {
+        EXPECT_EQ(answers[id].kind, ProviderMessage::DataResponse) << id;
+        EXPECT_EQ(answers[id].rows, (std::vector<std::vector<std::string>>{{"row"}}));
+    }
+    EXPECT_EQ(lineCount(s.dir.file("runs")), 1u);
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, SlowTableDoesNotDelayAnother) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[exec]
+workers = 2
+[[table]]
+group = "Slow"
+columns = ["r"]
+max_running = 1
+shell = "mkdir @DIR@/running || echo overlap >> @DIR@/overlaps; while [ ! -e @DIR@/release ]; do sleep 0.02; done; rmdir @DIR@/running; echo slow-$CPCI_FILTER_K"
+[[table]]
+group = "Fast"
+columns = ["r"]
+command = ["echo", "fast"]
+)"));
+    // More slow requests than workers, each with its own filter items: one runs, the others
+    // wait in the queue without a worker.
+    std::vector<std::string> slow;
+    for (int k = 0; k < 4; ++k) {
+        s.startNotice("Slow", {{"K", std::to_string(k)}});
+        slow.push_back(s.collect("Slow"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string id = s.collect("Fast");
+        ProviderMessage m;
+        ASSERT_TRUE(s.next(&m));
+        EXPECT_EQ(m.id, id) << "a slow answer came first";
+        EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"fast"}}));
+    }
+    writeFile(s.dir.file("release"), "");
+    auto answers = s.answers(slow.size());
+    ASSERT_EQ(answers.size(), slow.size());
+    for (size_t k = 0; k < slow.size(); ++k)
+        EXPECT_EQ(answers[slow[k]].rows,
+                  (std::vector<std::vector<std::string>>{{"slow-" + std::to_string(k)}}));
+    EXPECT_FALSE(exists(s.dir.file("overlaps"))) << "two runs of a table with max_running = 1";
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, GlobalLimitHoldsAcrossTables) {
+    Session s;
+    const std::string body =
+        "mkdir @DIR@/running || echo overlap >> @DIR@/overlaps; echo x >> @DIR@/started; "
+        "while [ ! -e @DIR@/release ]; do sleep 0.02; done; rmdir @DIR@/running; echo done";
+    ASSERT_TRUE(
+        s.start("[exec]\nworkers = 3\nmax_running = 1\n"
+                "[[table]]\ngroup = \"A\"\ncolumns = [\"r\"]\nshell = \"" +
+                body +
+                "\"\n"
+                "[[table]]\ngroup = \"B\"\ncolumns = [\"r\"]\nshell = \"" +
+                body + "\"\n"));
+    std::string a = s.collect("A"), b = s.collect("B");
+    ASSERT_TRUE(waitFor([&] { return lineCount(s.dir.file("started")) >= 1; }));
+    s.task("unknown");  // answered after both requests were read
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(lineCount(s.dir.file("started")), 1u) << "the second table started beyond the limit";
+    writeFile(s.dir.file("release"), "");
+    auto answers = s.answers(2);
+    EXPECT_EQ(answers[a].rows, (std::vector<std::vector<std::string>>{{"done"}}));
+    EXPECT_EQ(answers[b].rows, (std::vector<std::vector<std::string>>{{"done"}}));
+    EXPECT_EQ(lineCount(s.dir.file("started")), 2u);
+    EXPECT_FALSE(exists(s.dir.file("overlaps")));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, CacheStaleServingAndTheEmptyRun) {
+    Session s;
+    // The command's behaviour follows the file mode: rows, an empty output, or a failure.
+    writeFile(s.dir.file("mode"), "good");
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Stale"
+columns = ["r"]
+max_age = 3600
+shell = "echo run >> @DIR@/runs; m=$(cat @DIR@/mode); [ $m = fail ] && { echo broken >&2; echo twice >&2; exit 1; }; [ $m = good ] && echo v-$(wc -l < @DIR@/runs); exit 0"
+[[table]]
+group = "Cached"
+columns = ["r"]
+ttl = 3600
+shell = "echo run >> @DIR@/cached; echo c-$CPCI_FILTER_K"
+[[table]]
+group = "Strict"
+columns = ["r"]
+command = ["false"]
+)"));
+    auto rowOf = [&](const std::string& group) {
+        s.collect(group);
+        ProviderMessage m;
+        EXPECT_TRUE(s.next(&m));
+        if (m.kind == ProviderMessage::ErrorResponse) return "error " + std::to_string(m.code);
+        return m.rows.empty() ? std::string("no rows") : m.rows[0][0];
+    };
+    EXPECT_EQ(rowOf("Stale"), "v-1");
+    writeFile(s.dir.file("mode"), "empty");
+    EXPECT_EQ(rowOf("Stale"), "v-1");  // the empty run kept the last good result
+    writeFile(s.dir.file("mode"), "fail");
+    EXPECT_EQ(rowOf("Stale"), "v-1");  // served stale while the refresh fails
+    writeFile(s.dir.file("mode"), "good");
+    EXPECT_EQ(rowOf("Stale"), "v-4");
+    EXPECT_EQ(lineCount(s.dir.file("runs")), 4u);
+
+    s.startNotice("Cached", {{"K", "a"}});
+    EXPECT_EQ(rowOf("Cached"), "c-a");
+    EXPECT_EQ(rowOf("Cached"), "c-a");
+    s.startNotice("Cached", {{"K", "b"}});
+    EXPECT_EQ(rowOf("Cached"), "c-b");
+    s.startNotice("Cached", {{"K", "a"}});
+    EXPECT_EQ(rowOf("Cached"), "c-a");
+    EXPECT_EQ(lineCount(s.dir.file("cached")), 2u);  // one run per set of filter items
+
+    EXPECT_EQ(rowOf("Strict"), "error 3");
+    EXPECT_NE(s.trace().find("source Stale: exited with status 1; stderr: broken | twice"),
+              std::string::npos)
+        << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, TasksWithArgumentsOutputAndCodes) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[task]]
+name = "echo"
+command = ["printf", "%s|", "{1}", "{args}", "{user}"]
+[[task]]
+name = "fail"
+shell = "echo out-$1; echo line2; exit 5"
+max_lines = 1
+[[task]]
+name = "hang"
+command = ["sleep", "300"]
+timeout = 0.3
+grace = 0.2
+)"));
+    auto run = [&](const std::string& cmd, const std::string& user = "") {
+        s.task(cmd, user);
+        ProviderMessage m;
+        EXPECT_TRUE(s.next(&m));
+        EXPECT_EQ(m.kind, ProviderMessage::TaskResponse);
+        return m;
+    };
+    ProviderMessage m = run("echo  one  'two three' four", "ops");
+    EXPECT_EQ(m.code, 0);
+    ASSERT_EQ(m.outputs.size(), 1u);
+    EXPECT_EQ(m.outputs[0].first, "one|one|'two|three'|four|ops|");
+    m = run("fail x");
+    EXPECT_EQ(m.code, 5);
+    ASSERT_EQ(m.outputs.size(), 1u);
+    EXPECT_EQ(m.outputs[0].first, "out-x");
+    EXPECT_EQ(run("hang").code, 124);
+    EXPECT_EQ(run("nothing here").code, 127);
+    EXPECT_EQ(run("").code, 127);
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Long"
+columns = ["r"]
+timeout = 300
+shell = "sleep 300 & echo $! > @DIR@/member; wait"
+)"));
+    s.collect("Long");
+    ASSERT_TRUE(waitFor([&] { return !readFile(s.dir.file("member")).empty(); }));
+    pid_t member = atoi(readFile(s.dir.file("member")).c_str());
+    kill(s.pid(), SIGTERM);
+    int status = s.waitExit();
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(member); }));
+}
+
+}  // namespace
+}  // namespace exec_test

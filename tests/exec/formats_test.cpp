@@ -1,0 +1,238 @@
+// The output formats: a table of outputs with the rows and drops they must give, each fed whole
+// and cut at every byte.
+#include "formats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cpci_exec {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::vector<Column> cols(std::initializer_list<const char*> names) {
+    std::vector<Column> out;
+    for (const char* n : names) {
+        std::string s = n;
+        Column c;
+        size_t colon = s.find(':');
+        c.name = s.substr(0, colon);
+        if (colon != std::string::npos) parseColumnType(s.substr(colon + 1), &c.type);
+        out.push_back(c);
+    }
+    return out;
+}
+
+FormatSpec fmt(Format kind, const std::string& sep = "", Header header = Header::None) {
+    FormatSpec f;
+    f.kind = kind;
+    f.separator = kind == Format::Csv && sep.empty() ? "," : sep;
+    f.header = header;
+    return f;
+}
+
+Rows rowsOf(const ParsedTable& t) {
+    Rows out;
+    for (size_t r = 0; r < t.rows(); ++r) {
+        out.emplace_back();
+        for (size_t c = 0; c < t.columns; ++c) {
+            out.back().emplace_back(t.view(r * t.columns + c));
+            EXPECT_EQ(out.back().back(), std::string(t.value(r * t.columns + c)));
+        }
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Column> columns;
+    FormatSpec format;
+    std::string output;
+    Rows rows;
+    size_t dropped;
+};
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+// A literal with its NUL bytes.
+#define BYTES(literal) std::string(literal, sizeof(literal) - 1)
+
+std::vector<Case> cases() {
+    return {
+        {"fields_blanks",
+         cols({"a", "b"}),
+         fmt(Format::Fields),
+         "x 1\n  y\t\t2  \n",
+         {{"x", "1"}, {"y", "2"}},
+         0},
+        {"fields_rest_in_last",
+         cols({"fs", "mount"}),
+         fmt(Format::Fields),
+         "/dev/a /mnt/my disk\n",
+         {{"/dev/a", "/mnt/my disk"}},
+         0},
+        {"fields_too_few",
+         cols({"a", "b", "c"}),
+         fmt(Format::Fields),
+         "1 2 3\n1 2\n4 5 6",
+         {{"1", "2", "3"}, {"4", "5", "6"}},
+         1},
+        {"fields_no_final_newline",
+         cols({"a"}),
+         fmt(Format::Fields),
+         "one\ntwo",
+         {{"one"}, {"two"}},
+         0},
+        {"fields_crlf_and_blank_lines",
+         cols({"a", "b"}),
+         fmt(Format::Fields),
+         "1 2\r\n\r\n\n3 4\r\n",
+         {{"1", "2"}, {"3", "4"}},
+         0},
+        {"fields_separator_exact",
+         cols({"a", "b"}),
+         fmt(Format::Fields, "::"),
+         "x::y\nx::y::z\n::\n",
+         {{"x", "y"}, {"", ""}},
+         1},
+        {"fields_header_skip",
+         cols({"a"}),
+         fmt(Format::Fields, "", Header::Skip),
+         "NAME\nv\n",
+         {{"v"}},
+         0},
+        {"fields_header_names",
+         cols({"use", "fs"}),
+         fmt(Format::Fields, "", Header::Names),
+         "fs size use\n/a 10 5\n/b 20\n",
+         {{"5", "/a"}},
+         1},
+        {"fields_types",
+         cols({"n:integer", "x:number"}),
+         fmt(Format::Fields),
+         "1 2.5\n-3 1e3\nx 1\n4 nan\n+5 -0.5\n",
+         {{"1", "2.5"}, {"-3", "1e3"}, {"+5", "-0.5"}},
+         2},
+        {"fields_nul_and_binary",
+         cols({"a", "b"}),
+         fmt(Format::Fields),
+         BYTES("a\0b c\x01\n\xff\xfe x\n"),
+         {{"a" + kFFFD + "b", "c" + kFFFD}, {kFFFD + kFFFD, "x"}},
+         0},
+        {"fields_invalid_utf8_kept_valid",
+         cols({"a"}),
+         fmt(Format::Fields),
+         "\xc3\xa9\xc3\n\xe2\x82\xac\n",
+         {{"\xc3\xa9" + kFFFD}, {"\xe2\x82\xac"}},
+         0},
+        {"csv_quotes",
+         cols({"a", "b"}),
+         fmt(Format::Csv),
+         "\"x,y\",\"say \"\"hi\"\"\"\n1,2\n",
+         {{"x,y", "say \"hi\""}, {"1", "2"}},
+         0},
+        {"csv_newline_in_quotes",
+         cols({"a", "b"}),
+         fmt(Format::Csv),
+         "\"l1\nl2\",z\r\n",
+         {{"l1\nl2", "z"}},
+         0},
+        {"csv_unclosed_quote",
+         cols({"a", "b"}),
+         fmt(Format::Csv),
+         "1,2\n\"open,3\n",
+         {{"1", "2"}},
+         1},
+        {"csv_header_names",
+         cols({"b", "a"}),
+         fmt(Format::Csv, ";", Header::Names),
+         "a;b\n1;2\n",
+         {{"2", "1"}},
+         0},
+        {"csv_wrong_count", cols({"a", "b"}), fmt(Format::Csv), "1,2,3\n4,5", {{"4", "5"}}, 1},
+        {"keyvalue_one_row",
+         cols({"name", "size:integer"}),
+         fmt(Format::KeyValue),
+         "name = disk one\nsize=12\nother=x\n",
+         {{"disk one", "12"}},
+         0},
+        {"keyvalue_records_and_bad",
+         cols({"k"}),
+         fmt(Format::KeyValue),
+         "k=1\n\nnonsense\nk=2\n\nk=3",
+         {{"1"}, {"3"}},
+         1},
+        {"json_array",
+         cols({"s", "n", "b", "z", "o"}),
+         fmt(Format::JsonArray),
+         "[{\"s\":\"x\",\"n\":1.5,\"b\":true,\"z\":null,\"o\":{\"k\":[1]}}, 3, {\"s\":\"y\"}]",
+         {{"x", "1.5", "true", "", "{\"k\":[1]}"}, {"y", "", "", "", ""}},
+         1},
+        {"json_not_array", cols({"a"}), fmt(Format::JsonArray), "{\"a\":1}", {}, 1},
+        {"json_invalid", cols({"a"}), fmt(Format::JsonArray), "[{\"a\":1}", {}, 1},
+        {"json_deep",
+         cols({"a"}),
+         fmt(Format::JsonArray),
+         std::string(5000, '[') + std::string(5000, ']'),
+         {},
+         1},
+        {"jsonlines",
+         cols({"a", "n:integer"}),
+         fmt(Format::JsonLines),
+         "{\"a\":\"\\u0000x\",\"n\":2}\nnot json\n{\"a\":\"q\",\"n\":\"z\"}\n[1]\n{\"n\":7}",
+         {{kFFFD + "x", "2"}, {"", "7"}},
+         3},
+    };
+}
+
+class Formats : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Formats, WholeAndCutAtEveryByte) {
+    const Case& c = GetParam();
+    ParsedTable whole = parseOutput(c.columns, c.format, c.output);
+    EXPECT_EQ(rowsOf(whole), c.rows);
+    EXPECT_EQ(whole.dropped, c.dropped);
+    EXPECT_EQ(whole.dropNotes.size(), std::min(c.dropped, kMaxDropNotes));
+    for (size_t cut = 1; cut < c.output.size(); ++cut) {
+        OutputParser p(c.columns, c.format);
+        p.feed(c.output.data(), cut);
+        p.feed(c.output.data() + cut, c.output.size() - cut);
+        ParsedTable t = p.finish();
+        ASSERT_EQ(rowsOf(t), c.rows) << "cut at " << cut;
+        ASSERT_EQ(t.dropped, c.dropped) << "cut at " << cut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Formats, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST(FormatsLarge, HugeLineAndManyLinesStream) {
+    std::vector<Column> c = cols({"a", "b"});
+    OutputParser p(c, fmt(Format::Fields));
+    std::string huge(3u << 20, 'x');
+    p.feed("k ", 2);
+    for (size_t i = 0; i < huge.size(); i += 4096) p.feed(huge.data() + i, 4096);
+    p.feed("\n", 1);
+    std::string line = "name 12345\n";
+    for (int i = 0; i < 100000; ++i) p.feed(line.data(), line.size());
+    ParsedTable t = p.finish();
+    ASSERT_EQ(t.rows(), 100001u);
+    EXPECT_EQ(t.view(1).size(), huge.size());
+    EXPECT_EQ(t.view(3), "12345");
+}
+
+TEST(FormatsLarge, DropNotesAreBounded) {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += "bad\n";
+    ParsedTable t = parseOutput(cols({"a", "b"}), fmt(Format::Fields), out);
+    EXPECT_EQ(t.dropped, 1000u);
+    EXPECT_EQ(t.dropNotes.size(), kMaxDropNotes);
+    EXPECT_EQ(t.dropNotes[0], "line 1: 1 values, 2 columns");
+}
+
+}  // namespace
+}  // namespace cpci_exec

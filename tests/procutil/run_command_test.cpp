@@ -1,0 +1,169 @@
+// Running commands: results, start failures, the time limit reaching the whole process group
+// (also members that ignore SIGTERM), the output cap, descriptors and signal state of the child.
+#include "run_command.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace procutil {
+namespace {
+
+struct Collected {
+    RunResult result;
+    std::string out;
+};
+
+Collected run(std::vector<std::string> argv, long timeoutMs = 10000, size_t cap = 1 << 20,
+              long graceMs = 300) {
+    CommandSpec spec;
+    spec.argv = std::move(argv);
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.timeoutMs = timeoutMs;
+    spec.graceMs = graceMs;
+    spec.outputCap = cap;
+    Collected c;
+    c.result = runCommand(spec, [&](const char* d, size_t n) { c.out.append(d, n); });
+    return c;
+}
+
+// Whether process `pid` exists and is not a zombie.
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(RunCommand, ExitStatusOutputAndStderr) {
+    Collected c = run({"sh", "-c", "printf 'a\\nb'; echo oops >&2; exit 3"});
+    EXPECT_EQ(c.result.outcome, Outcome::Exited);
+    EXPECT_EQ(c.result.exitCode, 3);
+    EXPECT_EQ(c.out, "a\nb");
+    EXPECT_EQ(c.result.stderrHead, "oops\n");
+    EXPECT_NE(describe(c.result).find("status 3"), std::string::npos);
+}
+
+TEST(RunCommand, StartFailures) {
+    Collected missing = run({"no-such-program-here"});
+    EXPECT_EQ(missing.result.outcome, Outcome::StartFailed);
+    EXPECT_EQ(missing.result.startError, ENOENT);
+    EXPECT_EQ(missing.result.startStep, "exec");
+
+    CommandSpec spec;
+    spec.argv = {"true"};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.cwd = "/no/such/folder";
+    RunResult r = runCommand(spec, [](const char*, size_t) {});
+    EXPECT_EQ(r.outcome, Outcome::StartFailed);
+    EXPECT_EQ(r.startStep, "chdir");
+    EXPECT_NE(describe(r).find("chdir"), std::string::npos);
+}
+
+TEST(RunCommand, EnvironmentAndFolderAreTheSpecs) {
+    CommandSpec spec;
+    spec.argv = {"sh", "-c", "pwd; echo \"$ONLY\"; env | wc -l"};
+    spec.env = {"PATH=/usr/bin:/bin", "ONLY=x y"};
+    spec.cwd = "/";
+    std::string out;
+    RunResult r = runCommand(spec, [&](const char* d, size_t n) { out.append(d, n); });
+    EXPECT_EQ(r.outcome, Outcome::Exited);
+    // sh adds PWD (and may add a few of its own), but nothing of the caller's environment.
+    EXPECT_EQ(out.substr(0, 6), "/\nx y\n");
+    EXPECT_LE(std::stoi(out.substr(6)), 5);
+}
+
+struct Stubborn {
+    const char* name;
+    const char* script;  // prints the pid of a member that must be gone afterwards
+};
+
+class TimeLimit : public ::testing::TestWithParam<Stubborn> {};
+
+TEST_P(TimeLimit, StopsTheWholeGroup) {
+    size_t fds = openDescriptors();
+    Collected c = run({"sh", "-c", GetParam().script}, 300);
+    EXPECT_EQ(c.result.outcome, Outcome::TimedOut);
+    ASSERT_FALSE(c.out.empty());
+    pid_t member = std::stoi(c.out);
+    // SIGKILL takes effect asynchronously; the member may linger as a zombie of its new parent.
+    for (int i = 0; i < 200 && alive(member); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(member));
+    EXPECT_TRUE(runningGroups().empty());
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeLimit,
+    ::testing::Values(Stubborn{"forked_sleeper", "sleep 300 & echo $!; sleep 300"},
+                      Stubborn{"ignores_term", "trap '' TERM; sleep 300 & echo $!; wait; wait"},
+                      Stubborn{"closes_output_and_lingers",
+                               "sleep 300 & echo $!; exec >&- 2>&-; sleep 300"}),
+    [](const ::testing::TestParamInfo<Stubborn>& p) { return std::string(p.param.name); });
+
+TEST(RunCommand, OutputCapStopsTheRun) {
+    Collected c = run({"yes"}, 10000, 1000);
+    EXPECT_EQ(c.result.outcome, Outcome::OutputCapped);
+    EXPECT_EQ(c.out.size(), 1000u);
+    EXPECT_TRUE(runningGroups().empty());
+}
+
+TEST(RunCommand, ChildGetsOnlyTheStandardDescriptors) {
+    // A descriptor of ours without O_CLOEXEC must not reach the child either.
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    Collected c = run({"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"});
+    close(leaked);
+    EXPECT_EQ(c.out, "0 1 2 ");
+}
+
+TEST(RunCommand, ChildSignalStateIsDefault) {
+    sigset_t set, saved;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old);
+    Collected c = run({"sh", "-c", "kill -INT $$; kill -TERM $$; sleep 5"});
+    sigaction(SIGINT, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(c.result.outcome, Outcome::Signaled);
+    EXPECT_EQ(c.result.signal, SIGINT);
+}
+
+TEST(RunCommand, StopAllEndsRunningAndLaterCommands) {
+    std::thread stopper([] {
+        for (int i = 0; i < 500 && runningGroups().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopAllCommands();
+    });
+    Collected c = run({"sleep", "300"}, 0);
+    stopper.join();
+    EXPECT_EQ(c.result.outcome, Outcome::Stopped);
+    EXPECT_EQ(run({"true"}).result.outcome, Outcome::Stopped);
+}
+
+}  // namespace
+}  // namespace procutil
