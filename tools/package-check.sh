@@ -202,7 +202,7 @@ for page in 1:cpci-agent:cpci-tools 8:gm_pmx_client:gm-pmx-client 3:libcpci:libc
     grep -qxF ".IR /usr/share/doc/$package ." <<<"$text" || fail "$name($section) does not name /usr/share/doc/$package"
 done
 "$src/tools/doc-refs-check.sh" /usr/share/doc/libcpci-dev /usr/share/doc/gm-pmx-client \
-    /usr/share/doc/cpci-tools || fail "an installed guide refers to a file its package does not install"
+    /usr/share/doc/cpci-tools /usr/share/doc/cpci-exec || fail "an installed guide refers to a file its package does not install"
 
 echo "== example through pkg-config, against the system paths"
 unset PKG_CONFIG_PATH
