@@ -191,8 +191,12 @@ queue = 256
     std::this_thread::sleep_for(milliseconds(2000));
     long last = residentKib(s.pid());
     ASSERT_GT(last, 0);
+#ifndef __SANITIZE_ADDRESS__
     // Everything unsent would take far more than this: 600,000 rows are 4 MB of text alone.
+    // (Under AddressSanitizer the shadow memory and the quarantine of freed blocks make the
+    // resident size say nothing about the queue; queue_full below still shows it was held.)
     EXPECT_LT(last, 16 * 1024) << "KiB resident while the agent does not read";
+#endif
     EXPECT_EQ(countOf(s.trace(), "is not restarted"), 0u) << "the command is held, not ended";
     s.agent.pauseReading(false);
     long n = 0;
