@@ -433,6 +433,11 @@ TEST_F(Responses, RowsAtOnceRefusals) {
 
 // A row too large for the buffer stops the rows there: those before it stay in the answer.
 TEST_F(Responses, RowsAtOnceStopAtTheFirstRowThatFails) {
+#ifdef __SANITIZE_ADDRESS__
+    // The size estimate reads 2.2 GB of values; unoptimised and instrumented, that takes many
+    // minutes. The plain build runs it.
+    GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
     // Two rows of 220,000 values: the first all null (empty values, about 2 MB), the second
     // all one 10,000-byte value (more than 2^31 bytes, refused before anything is allocated).
     const int count = 220000;
