@@ -154,7 +154,7 @@ bool EventSource::waitBackOff(long delayMs) {
 // clean exit, or a stop); *ranMs is how long it ran.
 bool EventSource::runOnce(const EventDef& def, long* ranMs) {
     const std::string& name = def.table.name;
-    procutil::CommandSpec spec;
+    procutil::Invocation invocation;
     std::string why;
     procutil::RunResult run;
     {
@@ -164,11 +164,11 @@ bool EventSource::runOnce(const EventDef& def, long* ranMs) {
         stats_.runStartedMs = monotonicMs();
         stats_.runStartedWall = time(nullptr);
     }
-    if (buildTableCommand(def.table, FilterItems(), &spec, &why)) {
-        spec.cancel = &cancel_;
+    if (buildTableCommand(def.table, FilterItems(), &invocation, &why)) {
+        invocation.cancel = &cancel_;
         OutputParser parser(def.table.columns, def.table.format);
         run = procutil::runCommand(
-            spec,
+            invocation,
             [&](const char* data, std::size_t n) {
                 parser.feed(data, n);
                 queueRows(parser.take(), name);

@@ -42,13 +42,13 @@ void setVariable(std::vector<std::string>* env, const std::string& name, const s
 
 // The parts common to tables and tasks: environment, folder, user, limits. False with *why
 // when the user cannot be taken on.
-bool commonSpec(const CommandDef& def, procutil::CommandSpec* spec, std::string* why) {
-    spec->env = baseEnvironment();
-    for (const auto& [name, value] : def.env) setVariable(&spec->env, name, value);
-    spec->cwd = def.cwd;
-    spec->timeoutMs = def.timeoutMs;
-    spec->graceMs = def.graceMs;
-    spec->outputCap = def.outputCap;
+bool commonInvocation(const CommandDef& def, procutil::Invocation* invocation, std::string* why) {
+    invocation->env = baseEnvironment();
+    for (const auto& [name, value] : def.env) setVariable(&invocation->env, name, value);
+    invocation->cwd = def.cwd;
+    invocation->timeoutMs = def.timeoutMs;
+    invocation->graceMs = def.graceMs;
+    invocation->outputCap = def.outputCap;
     if (def.user.empty()) return true;
     struct passwd pw, *found = nullptr;
     char buf[4096];
@@ -57,13 +57,13 @@ bool commonSpec(const CommandDef& def, procutil::CommandSpec* spec, std::string*
         return false;
     }
     if (geteuid() == 0) {
-        spec->switchUser = true;
-        spec->uid = pw.pw_uid;
-        spec->gid = pw.pw_gid;
-        spec->userName = def.user;
-        setVariable(&spec->env, "HOME", pw.pw_dir);
-        setVariable(&spec->env, "USER", def.user);
-        setVariable(&spec->env, "LOGNAME", def.user);
+        invocation->switchUser = true;
+        invocation->uid = pw.pw_uid;
+        invocation->gid = pw.pw_gid;
+        invocation->userName = def.user;
+        setVariable(&invocation->env, "HOME", pw.pw_dir);
+        setVariable(&invocation->env, "USER", def.user);
+        setVariable(&invocation->env, "LOGNAME", def.user);
         return true;
     }
     if (pw.pw_uid == geteuid()) return true;
@@ -127,18 +127,19 @@ std::string firstStderrLines(const procutil::RunResult& run) {
     return out;
 }
 
-bool buildTableCommand(const TableDef& def, const FilterItems& filter, procutil::CommandSpec* spec,
-                       std::string* why) {
-    if (refusedDash(def, filter, why) || !commonSpec(def.command, spec, why)) return false;
+bool buildTableCommand(const TableDef& def, const FilterItems& filter,
+                       procutil::Invocation* invocation, std::string* why) {
+    if (refusedDash(def, filter, why) || !commonInvocation(def.command, invocation, why))
+        return false;
     for (const auto& [name, value] : filter)
-        setVariable(&spec->env, filterVariableName(name), value);
+        setVariable(&invocation->env, filterVariableName(name), value);
     if (!def.command.shell.empty()) {
-        spec->argv = {"/bin/sh", "-c", def.command.shell};
+        invocation->argv = {"/bin/sh", "-c", def.command.shell};
         return true;
     }
-    spec->argv.clear();
+    invocation->argv.clear();
     for (const ArgTemplate& t : def.command.args) {
-        spec->argv.push_back(
+        invocation->argv.push_back(
             expandTemplate(t, [&](const std::string& n) { return valueOf(filter, n); }));
     }
     return true;
@@ -146,9 +147,9 @@ bool buildTableCommand(const TableDef& def, const FilterItems& filter, procutil:
 
 TableRun runTable(const TableDef& def, const FilterItems& filter) {
     TableRun result;
-    procutil::CommandSpec spec;
+    procutil::Invocation invocation;
     std::string why;
-    if (!buildTableCommand(def, filter, &spec, &why)) {
+    if (!buildTableCommand(def, filter, &invocation, &why)) {
         result.error = why.find("filter item") == 0 ? kErrFilterRefused : kErrStartFailed;
         result.reason = why;
         result.table.columns = def.columns.size();
@@ -156,7 +157,7 @@ TableRun runTable(const TableDef& def, const FilterItems& filter) {
     }
     OutputParser parser(def.columns, def.format);
     size_t bytes = 0;
-    result.run = procutil::runCommand(spec, [&](const char* data, size_t n) {
+    result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
         bytes += n;
         parser.feed(data, n);
     });
@@ -173,19 +174,19 @@ TableRun runTable(const TableDef& def, const FilterItems& filter) {
     return result;
 }
 
-procutil::CommandSpec buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
-                                       const std::string& user) {
-    procutil::CommandSpec spec;
+procutil::Invocation buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
+                                      const std::string& user) {
+    procutil::Invocation invocation;
     std::string why;
-    if (!commonSpec(def.command, &spec, &why)) {
-        spec.argv.clear();  // the caller reports a start failure
-        return spec;
+    if (!commonInvocation(def.command, &invocation, &why)) {
+        invocation.argv.clear();  // the caller reports a start failure
+        return invocation;
     }
-    setVariable(&spec.env, "CPCI_TASK_USER", user);
+    setVariable(&invocation.env, "CPCI_TASK_USER", user);
     if (!def.command.shell.empty()) {
-        spec.argv = {"/bin/sh", "-c", def.command.shell, def.name};
-        for (size_t i = 1; i < words.size(); ++i) spec.argv.push_back(words[i]);
-        return spec;
+        invocation.argv = {"/bin/sh", "-c", def.command.shell, def.name};
+        for (size_t i = 1; i < words.size(); ++i) invocation.argv.push_back(words[i]);
+        return invocation;
     }
     auto lookup = [&](const std::string& n) -> std::string {
         if (n == "user") return user;
@@ -194,18 +195,18 @@ procutil::CommandSpec buildTaskCommand(const TaskDef& def, const std::vector<std
     };
     for (const ArgTemplate& t : def.command.args) {
         if (t.wholePlaceholder() && t.pieces[0].text == "args") {
-            for (size_t i = 1; i < words.size(); ++i) spec.argv.push_back(words[i]);
+            for (size_t i = 1; i < words.size(); ++i) invocation.argv.push_back(words[i]);
         } else {
-            spec.argv.push_back(expandTemplate(t, lookup));
+            invocation.argv.push_back(expandTemplate(t, lookup));
         }
     }
-    return spec;
+    return invocation;
 }
 
 TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
                 const std::string& user) {
     TaskRun result;
-    procutil::CommandSpec spec = buildTaskCommand(def, words, user);
+    procutil::Invocation invocation = buildTaskCommand(def, words, user);
     std::string carry;
     bool full = false;
     auto addLine = [&](std::string_view line) {
@@ -217,7 +218,7 @@ TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
         result.lines.emplace_back();
         appendSanitized(line, &result.lines.back());
     };
-    result.run = procutil::runCommand(spec, [&](const char* data, size_t n) {
+    result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
         std::string_view in(data, n);
         size_t start = 0, nl;
         while ((nl = in.find('\n', start)) != std::string_view::npos) {

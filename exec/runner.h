@@ -51,8 +51,8 @@ struct TableRun {
 
 // The command of `def` as it runs for `filter`: argv and environment. A filter value refused
 // by no_leading_dash gives false with *why set and nothing run.
-bool buildTableCommand(const TableDef& def, const FilterItems& filter, procutil::CommandSpec* spec,
-                       std::string* why);
+bool buildTableCommand(const TableDef& def, const FilterItems& filter,
+                       procutil::Invocation* invocation, std::string* why);
 
 // Runs the table's command once and parses its output. Cannot fail: failures are in the result.
 TableRun runTable(const TableDef& def, const FilterItems& filter);
@@ -66,8 +66,8 @@ struct TaskRun {
 
 // The task's command for the words of the request (words[0] is the task's name) and the
 // requesting user (may be empty).
-procutil::CommandSpec buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
-                                       const std::string& user);
+procutil::Invocation buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
+                                      const std::string& user);
 
 // Runs a task once. Cannot fail: failures are in the result.
 TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user);

@@ -102,7 +102,7 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
 }
 
 // In the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void childMain(const CommandSpec& spec, const std::vector<gid_t>& groups,
+[[noreturn]] void childMain(const Invocation& invocation, const std::vector<gid_t>& groups,
                             const char* file, char** argv, char** envp, int out, int err,
                             int status, int devnull) {
     setpgid(0, 0);
@@ -117,32 +117,33 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
     // Descriptors the program inherited without O_CLOEXEC stay out of the command as well; the
     // status pipe stays open until the exec.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) childFail(status, 1);
-    if (spec.switchUser) {
-        if (setgid(spec.gid) != 0) childFail(status, 2);
+    if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) != 0) childFail(status, 1);
+    if (invocation.switchUser) {
+        if (setgid(invocation.gid) != 0) childFail(status, 2);
         if (setgroups(groups.size(), groups.data()) != 0) childFail(status, 3);
-        if (setuid(spec.uid) != 0) childFail(status, 4);
+        if (setuid(invocation.uid) != 0) childFail(status, 4);
     }
     execve(file, argv, envp);
     childFail(status, 0);
 }
 
 // Starts the child. Returns its pid, or -1 with the failed step in `result`.
-pid_t start(const CommandSpec& spec, int out, int err, RunResult* result) {
-    std::string file = resolve(spec.argv[0], spec.env);
-    std::vector<char*> argv = pointers(spec.argv), envp = pointers(spec.env);
+pid_t start(const Invocation& invocation, int out, int err, RunResult* result) {
+    std::string file = resolve(invocation.argv[0], invocation.env);
+    std::vector<char*> argv = pointers(invocation.argv), envp = pointers(invocation.env);
     // The user's groups are looked up here: the forked child of a threaded program may only make
     // system calls, and the look-up reads files and allocates.
     std::vector<gid_t> groups;
-    if (spec.switchUser) {
+    if (invocation.switchUser) {
         int n = 64;
         groups.resize(n);
-        if (getgrouplist(spec.userName.c_str(), spec.gid, groups.data(), &n) < 0) {
+        if (getgrouplist(invocation.userName.c_str(), invocation.gid, groups.data(), &n) < 0) {
             groups.resize(n);
-            if (getgrouplist(spec.userName.c_str(), spec.gid, groups.data(), &n) < 0) n = 0;
+            if (getgrouplist(invocation.userName.c_str(), invocation.gid, groups.data(), &n) < 0)
+                n = 0;
         }
         groups.resize(n > 0 ? n : 1);
-        if (n <= 0) groups[0] = spec.gid;
+        if (n <= 0) groups[0] = invocation.gid;
     }
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Pipe status;
@@ -154,8 +155,8 @@ pid_t start(const CommandSpec& spec, int out, int err, RunResult* result) {
     }
     pid_t pid = fork();
     if (pid == 0)
-        childMain(spec, groups, file.c_str(), argv.data(), envp.data(), out, err, status.fd[1],
-                  devnull);
+        childMain(invocation, groups, file.c_str(), argv.data(), envp.data(), out, err,
+                  status.fd[1], devnull);
     int forkError = errno;
     close(devnull);
     closeFd(&status.fd[1]);
@@ -203,7 +204,7 @@ struct Registration {
 };
 
 // Reads what is ready on the pipes. Returns false when the output went over the cap.
-bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink,
+bool readReady(pollfd* fds, const Invocation& invocation, const OutputSink& sink,
                const OutputSink& errSink, size_t* total, RunResult* result) {
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
@@ -216,13 +217,14 @@ bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink,
             continue;
         }
         if (i == 1) {
-            size_t keep = std::min(
-                (size_t)n, spec.stderrKeep - std::min(spec.stderrKeep, result->stderrHead.size()));
+            size_t keep =
+                std::min((size_t)n, invocation.stderrKeep -
+                                        std::min(invocation.stderrKeep, result->stderrHead.size()));
             result->stderrHead.append(buf, keep);
             if (errSink) errSink(buf, (size_t)n);
             continue;
         }
-        size_t room = spec.outputCap - std::min(spec.outputCap, *total);
+        size_t room = invocation.outputCap - std::min(invocation.outputCap, *total);
         if ((size_t)n > room) {
             if (room > 0) sink(buf, room);
             *total += room;
@@ -236,15 +238,17 @@ bool readReady(pollfd* fds, const CommandSpec& spec, const OutputSink& sink,
 
 }  // namespace
 
-RunResult runCommand(const CommandSpec& spec, const OutputSink& sink) {
-    return runCommand(spec, sink, OutputSink());
+RunResult runCommand(const Invocation& invocation, const OutputSink& sink) {
+    return runCommand(invocation, sink, OutputSink());
 }
 
-RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink) {
+RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
+                     const OutputSink& errSink) {
     RunResult result;
     int64_t started = monotonicMs();
-    if (spec.argv.empty() || g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
-        result.outcome = spec.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
+    if (invocation.argv.empty() || g_stopping.load() ||
+        (invocation.cancel != nullptr && invocation.cancel->load())) {
+        result.outcome = invocation.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
         result.startError = EINVAL;
         result.startStep = "exec";
         return result;
@@ -255,7 +259,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
         result.startStep = "pipe";
         return result;
     }
-    pid_t pid = start(spec, out.fd[1], err.fd[1], &result);
+    pid_t pid = start(invocation, out.fd[1], err.fd[1], &result);
     closeFd(&out.fd[1]);
     closeFd(&err.fd[1]);
     if (pid < 0) return result;
@@ -264,7 +268,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
 
     pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
     out.fd[0] = err.fd[0] = -1;  // owned by fds now
-    int64_t deadline = spec.timeoutMs > 0 ? started + spec.timeoutMs : INT64_MAX;
+    int64_t deadline = invocation.timeoutMs > 0 ? started + invocation.timeoutMs : INT64_MAX;
     size_t total = 0;
     int ws = 0;
     bool reaped = false;
@@ -281,7 +285,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
             pipesOpen && !reaped ? std::min<int64_t>(left, 200) : std::min<int64_t>(left, kPollMs);
         if (pipesOpen) {
             int n = poll(fds, 2, (int)wait);
-            if (n > 0 && !readReady(fds, spec, sink, errSink, &total, &result)) {
+            if (n > 0 && !readReady(fds, invocation, sink, errSink, &total, &result)) {
                 stopped = Outcome::OutputCapped;
                 break;
             }
@@ -292,7 +296,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
             idleMs = std::min<long>(idleMs * 2, kPollMs);
         }
         if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
-        if (g_stopping.load() || (spec.cancel != nullptr && spec.cancel->load())) {
+        if (g_stopping.load() || (invocation.cancel != nullptr && invocation.cancel->load())) {
             stopped = Outcome::Stopped;
             break;
         }
@@ -300,7 +304,7 @@ RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const Outp
     for (pollfd& p : fds) closeFd(&p.fd);
     result.elapsedMs = (long)(monotonicMs() - started);
     if (stopped != Outcome::Exited) {
-        stopGroup(reaped ? -1 : pid, pid, spec.graceMs);
+        stopGroup(reaped ? -1 : pid, pid, invocation.graceMs);
         if (reaped) kill(-pid, SIGKILL);
         result.outcome = stopped;
     } else if (WIFSIGNALED(ws)) {

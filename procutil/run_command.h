@@ -31,7 +31,7 @@
 namespace procutil {
 
 // What to run. argv[0] is looked up on PATH of `env` when it holds no slash.
-struct CommandSpec {
+struct Invocation {
     std::vector<std::string> argv;  // at least one element
     std::vector<std::string> env;   // "NAME=value" entries: the child's whole environment
     std::string cwd;                // empty: the caller's working folder
@@ -70,14 +70,15 @@ struct RunResult {
 // Receives standard output as it arrives, in pieces of any length. It must not keep the pointer.
 using OutputSink = std::function<void(const char* data, std::size_t length)>;
 
-// Runs `spec`, passing standard output to `sink` (at most outputCap bytes in all), and waits
+// Runs `invocation`, passing standard output to `sink` (at most outputCap bytes in all), and waits
 // until the leader has ended and both pipes are closed, or the limit passed. Cannot fail: a
 // failure to start is reported in the result.
-RunResult runCommand(const CommandSpec& spec, const OutputSink& sink);
+RunResult runCommand(const Invocation& invocation, const OutputSink& sink);
 
 // The same, with standard error also passed to `errSink` as it arrives (besides the first
 // stderrKeep bytes kept in the result), for commands that run for a long time.
-RunResult runCommand(const CommandSpec& spec, const OutputSink& sink, const OutputSink& errSink);
+RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
+                     const OutputSink& errSink);
 
 // Stops every command that runCommand is running now and keeps refusing new ones (they end as
 // Outcome::Stopped at once). For the program's shutdown. Cannot fail.

@@ -26,14 +26,14 @@ struct Collected {
 
 Collected run(std::vector<std::string> argv, long timeoutMs = 10000, size_t cap = 1 << 20,
               long graceMs = 300) {
-    CommandSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.timeoutMs = timeoutMs;
-    spec.graceMs = graceMs;
-    spec.outputCap = cap;
+    Invocation invocation;
+    invocation.argv = std::move(argv);
+    invocation.env = {"PATH=/usr/bin:/bin"};
+    invocation.timeoutMs = timeoutMs;
+    invocation.graceMs = graceMs;
+    invocation.outputCap = cap;
     Collected c;
-    c.result = runCommand(spec, [&](const char* d, size_t n) { c.out.append(d, n); });
+    c.result = runCommand(invocation, [&](const char* d, size_t n) { c.out.append(d, n); });
     return c;
 }
 
@@ -69,23 +69,23 @@ TEST(RunCommand, StartFailures) {
     EXPECT_EQ(missing.result.startError, ENOENT);
     EXPECT_EQ(missing.result.startStep, "exec");
 
-    CommandSpec spec;
-    spec.argv = {"true"};
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.cwd = "/no/such/folder";
-    RunResult r = runCommand(spec, [](const char*, size_t) {});
+    Invocation invocation;
+    invocation.argv = {"true"};
+    invocation.env = {"PATH=/usr/bin:/bin"};
+    invocation.cwd = "/no/such/folder";
+    RunResult r = runCommand(invocation, [](const char*, size_t) {});
     EXPECT_EQ(r.outcome, Outcome::StartFailed);
     EXPECT_EQ(r.startStep, "chdir");
     EXPECT_NE(describe(r).find("chdir"), std::string::npos);
 }
 
 TEST(RunCommand, EnvironmentAndFolderAreTheSpecs) {
-    CommandSpec spec;
-    spec.argv = {"sh", "-c", "pwd; echo \"$ONLY\"; env | wc -l"};
-    spec.env = {"PATH=/usr/bin:/bin", "ONLY=x y"};
-    spec.cwd = "/";
+    Invocation invocation;
+    invocation.argv = {"sh", "-c", "pwd; echo \"$ONLY\"; env | wc -l"};
+    invocation.env = {"PATH=/usr/bin:/bin", "ONLY=x y"};
+    invocation.cwd = "/";
     std::string out;
-    RunResult r = runCommand(spec, [&](const char* d, size_t n) { out.append(d, n); });
+    RunResult r = runCommand(invocation, [&](const char* d, size_t n) { out.append(d, n); });
     EXPECT_EQ(r.outcome, Outcome::Exited);
     // sh adds PWD (and may add a few of its own), but nothing of the caller's environment.
     EXPECT_EQ(out.substr(0, 6), "/\nx y\n");
