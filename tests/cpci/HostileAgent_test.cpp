@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -230,17 +231,7 @@ int providerMeasuringMemory(int agentPort, FILE* out) {
 }
 
 // Sanitizers keep freed memory in quarantine, so resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kRealAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool kRealAllocator = false;
-#else
-const bool kRealAllocator = true;
-#endif
-#else
-const bool kRealAllocator = true;
-#endif
+const bool kRealAllocator = !CPCI_TEST_SANITIZED;
 
 // Plays the agent for providerMeasuringMemory in a child process: a small request, one whose
 // value is `references` times "&lt;" (escaped back to the same size in the answer), another

@@ -18,6 +18,7 @@
 #include "support/EscapeModel.h"
 #include "support/FailAlloc.h"
 #include "support/GuardedPage.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -433,7 +434,7 @@ TEST_F(Responses, RowsAtOnceRefusals) {
 
 // A row too large for the buffer stops the rows there: those before it stay in the answer.
 TEST_F(Responses, RowsAtOnceStopAtTheFirstRowThatFails) {
-#ifdef __SANITIZE_ADDRESS__
+#if CPCI_TEST_ASAN
     // The size estimate reads 2.2 GB of values; unoptimised and instrumented, that takes many
     // minutes. The plain build runs it.
     GTEST_SKIP() << "too slow under AddressSanitizer";

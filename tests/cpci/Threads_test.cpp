@@ -22,8 +22,9 @@
 #include "List.h"
 #include "Parser.h"
 #include "core_test_util.h"
+#include "support/Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if CPCI_TEST_ASAN || CPCI_TEST_TSAN
 // The sanitizers' allocator keeps its own count; their runtime defines this function.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define CPCI_TEST_SANITIZER_HEAP 1

@@ -14,18 +14,10 @@
 #include "List.h"
 #include "Parser.h"
 #include "XMLHandler.h"
+#include "support/Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define XML_FAILING_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define XML_FAILING_ALLOCATOR 0
-#endif
-#endif
-#ifndef XML_FAILING_ALLOCATOR
-#define XML_FAILING_ALLOCATOR 1
-#endif
+// The sanitizers bring their own malloc; the failing one below would fight it.
+#define XML_FAILING_ALLOCATOR (!CPCI_TEST_SANITIZED)
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "exec_session.h"
+#include "support/Sanitizers.h"
 
 namespace exec_test {
 namespace {
@@ -191,9 +192,9 @@ queue = 256
     std::this_thread::sleep_for(milliseconds(2000));
     long last = residentKib(s.pid());
     ASSERT_GT(last, 0);
-#ifndef __SANITIZE_ADDRESS__
+#if !CPCI_TEST_SANITIZED
     // Everything unsent would take far more than this: 600,000 rows are 4 MB of text alone.
-    // (Under AddressSanitizer the shadow memory and the quarantine of freed blocks make the
+    // (Under a sanitizer the shadow memory and the quarantine of freed blocks make the
     // resident size say nothing about the queue; queue_full below still shows it was held.)
     EXPECT_LT(last, 16 * 1024) << "KiB resident while the agent does not read";
 #endif

@@ -14,6 +14,7 @@
 
 #include "gm_provider_process.h"
 #include "gm_test_support.h"
+#include "support/Sanitizers.h"
 #include "support/TestAgent.h"
 
 namespace {
@@ -46,17 +47,6 @@ long requestCount() {
     return n > 0 ? n : 2000;
 }
 
-bool underAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 const char kRow[] =
     "fam;rep;000000001041;000000001040;CLSD;412;0;2026-12-14T06:00:00Z;;talven;"
     "nightly & daily;1";
@@ -65,7 +55,7 @@ TEST(Soak, CollectionRequestsKeepMemoryAndDescriptorsFlat) {
     gm_test::Isolation iso;
     std::string why;
     if (!gm_test::isolation(&iso, &why)) GTEST_SKIP() << why;
-    if (underAddressSanitizer()) {
+    if (CPCI_TEST_ASAN) {
         // Freed blocks wait in the sanitizer's quarantine and would look like growth.
         std::string options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (options + ":quarantine_size_mb=0").c_str(), 1);
