@@ -296,13 +296,32 @@ TEST(HashMapIteration, CopiedIteratorContinuesIndependently) {
 }
 
 TEST(HashMapOwnership, FreeKeyDataReleasesHeapCopies) {
-    // With the leak checker of AddressSanitizer a missed free fails this test.
+    // Every key and every value that is not null is freed by the walk, each exactly once, and
+    // nothing else is: the map's own entries go with the map.
     HashMap* map = new HashMap;
-    for (const char* k : {"alpha", "beta", "gamma"}) map->put(strdup(k), strdup("value"));
-    map->put(strdup("novalue"), nullptr);
-    map->foreach (hashMapFreeKeyData, nullptr);
+    std::vector<const void*> copies;
+    for (const char* k : {"alpha", "beta", "gamma"}) {
+        char* key = strdup(k);
+        char* value = strdup("value");
+        map->put(key, value);
+        copies.push_back(key);
+        copies.push_back(value);
+    }
+    char* lone = strdup("novalue");
+    map->put(lone, nullptr);
+    copies.push_back(lone);
+    {
+        failalloc::CountScope count;
+        map->foreach (hashMapFreeKeyData, nullptr);
+    }
+    EXPECT_EQ(failalloc::frees(), static_cast<int>(copies.size()));
+    for (const void* copy : copies) EXPECT_TRUE(failalloc::wasFreed(copy));
     delete map;
-    hashMapFreeKeyData(nullptr, nullptr, nullptr);  // both null: nothing to free
+    {
+        failalloc::CountScope count;
+        hashMapFreeKeyData(nullptr, nullptr, nullptr);  // both null: nothing to free
+    }
+    EXPECT_EQ(failalloc::frees(), 0);
 }
 
 TEST(HashMapOutOfMemory, PutWithoutMemoryChangesNothing) {

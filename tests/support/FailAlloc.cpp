@@ -2,10 +2,20 @@
 
 #include <stddef.h>
 
+#include <new>
+
+// The nothrow operator new(size_t) under its mangled name, which FailAlloc.cmake wraps.
+static_assert(sizeof(size_t) == 8, "the wrapped name is that of a 64-bit size_t");
+#define FAILALLOC_NOTHROW_NEW _ZnwmRKSt9nothrow_t
+#define FAILALLOC_JOIN(a, b) a##b
+#define FAILALLOC_WRAPPED(prefix, name) FAILALLOC_JOIN(prefix, name)
+
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
+void __real_free(void* block);
+void* FAILALLOC_WRAPPED(__real_, FAILALLOC_NOTHROW_NEW)(size_t size, const std::nothrow_t& tag);
 }
 
 namespace {
@@ -15,6 +25,9 @@ bool armed = false;
 bool failing = false;
 int remaining = 0;
 int seen = 0;
+int freed = 0;
+const int FREED_KEPT = 64;
+const void* freedBlocks[FREED_KEPT];  // the first blocks freed since arming, `freed` of them
 
 // True when this allocation is to fail.
 bool shouldFail() {
@@ -27,6 +40,7 @@ bool shouldFail() {
 void arm(bool fail, int okCount) {
     __atomic_store_n(&armed, false, __ATOMIC_RELEASE);
     __atomic_store_n(&seen, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&freed, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&remaining, okCount, __ATOMIC_RELAXED);
     __atomic_store_n(&failing, fail, __ATOMIC_RELAXED);
     __atomic_store_n(&armed, true, __ATOMIC_RELEASE);
@@ -49,6 +63,20 @@ void* __wrap_realloc(void* block, size_t size) {
     return shouldFail() ? nullptr : __real_realloc(block, size);
 }
 
+void __wrap_free(void* block) {
+    if (block != nullptr && __atomic_load_n(&armed, __ATOMIC_ACQUIRE)) {
+        int n = __atomic_fetch_add(&freed, 1, __ATOMIC_RELAXED);
+        if (n < FREED_KEPT) __atomic_store_n(&freedBlocks[n], block, __ATOMIC_RELAXED);
+    }
+    __real_free(block);
+}
+
+// new (std::nothrow) T: a failing one returns null before any constructor runs, as the real
+// one does when memory is out.
+void* FAILALLOC_WRAPPED(__wrap_, FAILALLOC_NOTHROW_NEW)(size_t size, const std::nothrow_t& tag) {
+    return shouldFail() ? nullptr : FAILALLOC_WRAPPED(__real_, FAILALLOC_NOTHROW_NEW)(size, tag);
+}
+
 }  // extern "C"
 
 namespace failalloc {
@@ -67,6 +95,18 @@ void disarm() {
 
 int attempts() {
     return __atomic_load_n(&seen, __ATOMIC_RELAXED);
+}
+
+int frees() {
+    return __atomic_load_n(&freed, __ATOMIC_RELAXED);
+}
+
+bool wasFreed(const void* block) {
+    int n = frees() < FREED_KEPT ? frees() : FREED_KEPT;
+    for (int i = 0; i < n; ++i) {
+        if (__atomic_load_n(&freedBlocks[i], __ATOMIC_RELAXED) == block) return true;
+    }
+    return false;
 }
 
 }  // namespace failalloc

@@ -1,10 +1,11 @@
 /*
  * Allocation failure on purpose, for tests of out-of-memory paths.
  *
- * A test binary that uses this seam is linked with --wrap for malloc, calloc and realloc (see
- * FailAlloc.cmake: failalloc_attach(<target>)), so every call to them from code linked into the
- * binary (the object libraries under test, the test itself) goes through the counters below.
- * Allocations made inside shared libraries (the C++ runtime, libc's strdup) are not affected.
+ * A test binary that uses this seam is linked with --wrap for malloc, calloc, realloc, free and
+ * the nothrow operator new (see FailAlloc.cmake: failalloc_attach(<target>)), so every call to
+ * them from code linked into the binary (the object libraries under test, the test itself) goes
+ * through the counters below. Allocations made inside shared libraries (the C++ runtime's
+ * throwing operator new, libc's strdup) are not affected; frees of their blocks are counted.
  * It works under AddressSanitizer and ThreadSanitizer: the real allocator is the sanitizer's.
  *
  * Arm the seam only around the calls under test: gtest's own allocations would fail as well.
@@ -15,14 +16,19 @@
 namespace failalloc {
 
 // From now on the first `okCount` allocations succeed and every later one fails (returns null)
-// until disarm(). okCount 0 makes the very next allocation fail. Also resets attempts().
+// until disarm(). okCount 0 makes the very next allocation fail. Also resets attempts() and
+// frees().
 void failAfter(int okCount);
-// Counts allocations without failing any. Resets attempts().
+// Counts allocations and frees without failing any. Resets attempts() and frees().
 void countOnly();
 // Stops failing and counting.
 void disarm();
-// Allocation attempts (malloc, calloc, realloc) seen since the seam was last armed.
+// Allocation attempts (malloc, calloc, realloc, nothrow new) seen since the seam was last armed.
 int attempts();
+// Blocks given to free() (null pointers not counted) since the seam was last armed.
+int frees();
+// Whether `block` was among the first 64 blocks given to free() since the seam was last armed.
+bool wasFreed(const void* block);
 
 // Arms the seam for one scope: FailScope fail(0) makes every allocation in the scope fail.
 class FailScope {
@@ -33,7 +39,7 @@ class FailScope {
     FailScope& operator=(const FailScope&) = delete;
 };
 
-// Counts allocations in one scope without failing any.
+// Counts allocations and frees in one scope without failing any.
 class CountScope {
   public:
     CountScope() { countOnly(); }
