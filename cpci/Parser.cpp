@@ -162,6 +162,7 @@ bool Parser::parse(char* text) {
     // cursor is always the terminator of the text: the string searches below stop there.
     char* cursor = text;
     bool error = false;
+    memoryLost = false;
     while (!error && *cursor != '\0') {
         // Tags mostly follow one another, so the cursor is usually at the next one already.
         char* open = *cursor == '<' ? cursor : strchr(cursor, '<');
@@ -238,7 +239,7 @@ bool Parser::parse(char* text) {
                 error = !endTag(q + 1);
             } else {
                 if (handler != nullptr) handler->startElement(q, &EMPTY_ATTRS);
-                elementStack.add(q);
+                push(q);
             }
             continue;
         }
@@ -256,8 +257,21 @@ bool Parser::parse(char* text) {
         error = !readAttributes(q, &cursor);
         forgetAttributes();
     }
+    if (memoryLost && !error) {
+        // Every event went out, but without what could not be stored: that is not the text's
+        // document, so the parse must not report success.
+        if (handler != nullptr)
+            handler->fatalError("Out of memory: attributes or open elements lost");
+        error = true;
+    }
     elementStack.clear();
     return !error;
+}
+
+void Parser::push(const char* name) {
+    int before = elementStack.getCount();
+    elementStack.add(name);
+    if (elementStack.getCount() == before) memoryLost = true;
 }
 
 bool Parser::endTag(const char* name) {
@@ -300,7 +314,7 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
         }
         if (*p == '>') {
             if (handler != nullptr) handler->startElement(name, &attributes);
-            elementStack.add(name);
+            push(name);
             *cursorInOut = p + 1;
             return true;
         }
@@ -346,7 +360,13 @@ bool Parser::readAttributes(const char* name, char** cursorInOut) {
             return false;
         }
         int hash = hashBytes(attributeName, static_cast<size_t>(equals - p));
+        int stored = attributes.getCount();
         attributes.put(attributeName, hash, value);
+        // An entry that could not be had leaves the count as it was; so does a repeated name,
+        // which is then found with this value.
+        if (attributes.getCount() == stored && attributes.get(attributeName, hash) != value) {
+            memoryLost = true;
+        }
         if (putCount == 0) {
             firstPut = attributeName;
             firstHash = hash;

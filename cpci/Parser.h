@@ -43,9 +43,15 @@ class Parser {
     // reached without error, false after the first error, which has been reported once through
     // the handler's fatalError(const char*). A null `text` returns false and reports nothing.
     // The parser may be used again afterwards.
+    // Out of memory: an attribute or an open element that cannot be stored is lost and the
+    // parse goes on, so the handler still sees every element; it then ends with false after
+    // reporting "Out of memory: attributes or open elements lost", unless an error (possibly
+    // one that the lost element caused, such as an unbalanced end tag) was reported first.
     bool parse(char* text);
 
   private:
+    // Pushes the open element `name`; one that cannot be stored sets memoryLost.
+    void push(const char* name);
     // An end tag named `name` (after its /): pops and compares the innermost open element.
     // False after reporting an error.
     bool endTag(const char* name);
@@ -68,6 +74,7 @@ class Parser {
     const char* secondPut = nullptr;  // name of the second attribute put by that tag
     int secondHash = 0;               // its hash_function value
     int putCount = 0;                 // attributes put by the tag being read, repeats included
+    bool memoryLost = false;          // this parse lost an attribute or an open element
 };
 
 // Replaces every character reference in the NUL-terminated `text` in place: &lt; &gt; &amp;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClientRequestXMLHandler.h"
+#include "HashMap.h"
 #include "List.h"
 #include "Parser.h"
 #include "XMLHandler.h"
@@ -178,21 +179,104 @@ TEST(XmlAllocationTest, FormattedErrorWithoutMemoryReportsTheFormat) {
     EXPECT_EQ(handler.last, "Mismatched end tag found: b != a");
 }
 
-TEST(XmlAllocationTest, ParserWithoutMemoryStillEndsCleanly) {
-    SKIP_WITHOUT_FAILING_ALLOCATOR();
-    // Element stack slots and attribute map entries fail in turn; the parse ends either way.
-    for (int n = 0; n < 40; n++) {
-        SCOPED_TRACE(n);
-        char text[] = "<a x=\"1\" y=\"2\"><b z=\"3\"><c/></b></a>";
-        XMLHandler handler;
-        Parser parser(&handler);
-        FailAfter arm(n);
-        parser.parse(text);
+// Keeps the allocations of the test's own recording out of an armed failure.
+class FailurePaused {
+  public:
+    FailurePaused() : saved_(allocationsBeforeFailure) { allocationsBeforeFailure = -1; }
+    ~FailurePaused() { allocationsBeforeFailure = saved_; }
+    FailurePaused(const FailurePaused&) = delete;
+    FailurePaused& operator=(const FailurePaused&) = delete;
+
+  private:
+    int saved_;
+};
+
+// Every event of a parse as a line of text ("start a{x=1,...}", "end a", "chars t") and every
+// error reported. Attributes are listed in the map's order, the same in every parse.
+struct EventLog : XMLHandler {
+    void startElement(const char* name, HashMap* attributes) override {
+        FailurePaused paused;
+        std::string line = std::string("start ") + name + "{";
+        HashMapIterator it = attributes->iterator();
+        while (it.hasNext()) {
+            it.next();
+            line += std::string(it.getKey()) + "=" + static_cast<const char*>(it.getData()) + ",";
+        }
+        events.push_back(line + "}");
     }
-    // And the parser works again once memory is back.
-    char text[] = "<a x=\"1\"><b/></a>";
-    Parser parser(nullptr);
-    EXPECT_TRUE(parser.parse(text));
+    void endElement(const char* name) override {
+        FailurePaused paused;
+        events.push_back(std::string("end ") + name);
+    }
+    void characters(const char* text) override {
+        FailurePaused paused;
+        events.push_back(std::string("chars ") + text);
+    }
+    void fatalError(const char* message) override {
+        FailurePaused paused;
+        errors.push_back(message);
+    }
+    using XMLHandler::fatalError;
+
+    std::vector<std::string> events;
+    std::vector<std::string> errors;
+};
+
+// Parses a fresh copy of `text` with `parser`, the failure armed after `failAfter` allocations
+// (-1: none). Returns parse()'s result.
+bool parseArmed(Parser& parser, const char* text, int failAfter) {
+    std::vector<char> copy(text, text + strlen(text) + 1);
+    FailAfter arm(failAfter);
+    return parser.parse(copy.data());
+}
+
+TEST(XmlAllocationTest, ParserWithoutMemoryFailsCleanlyOrGivesTheFullRunsEvents) {
+    SKIP_WITHOUT_FAILING_ALLOCATOR();
+    struct Case {
+        const char* text;
+        bool result;  // of the run with memory
+        size_t events;
+    };
+    const Case cases[] = {
+        // Three attribute entries (a tag with more than two clears the map), the element
+        // stack's slots, attributes again from the spare entries, character data, an entity.
+        {"<a x=\"1\" y=\"2\" w=\"3\"><b z=\"4\">t&amp;u<c v=\"5\"/></b></a>", true, 7},
+        // An element left open: a lost push must not hide the missing end tag.
+        {"<a x=\"1\"><b>t</b>\n", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EventLog full;
+        {
+            Parser parser(&full);
+            ASSERT_EQ(parseArmed(parser, c.text, -1), c.result);
+        }
+        ASSERT_EQ(full.errors.size(), c.result ? 0u : 1u);
+        ASSERT_EQ(full.events.size(), c.events);
+        int n = 0;
+        for (;; n++) {
+            SCOPED_TRACE("failing allocation " + std::to_string(n));
+            EventLog armed;
+            Parser parser(&armed);
+            bool result = parseArmed(parser, c.text, n);
+            if (!failed) break;  // the parse needs fewer allocations: every one has failed once
+            if (result) {
+                // A success must be the full run's, not a document with parts missing.
+                EXPECT_TRUE(c.result);
+                EXPECT_EQ(armed.events, full.events);
+                EXPECT_TRUE(armed.errors.empty());
+            } else {
+                EXPECT_EQ(armed.errors.size(), 1u) << "a failure is reported, once";
+            }
+            // The same parser, memory back: it has recovered and gives the full run's events.
+            EventLog again;
+            parser.setHandler(&again);
+            EXPECT_EQ(parseArmed(parser, c.text, -1), c.result);
+            EXPECT_EQ(again.events, full.events);
+            EXPECT_EQ(again.errors, full.errors);
+        }
+        EXPECT_GE(n, 2);  // attribute entries and the element stack's slots
+    }
 }
 
 }  // namespace
