@@ -418,10 +418,17 @@ TEST_F(TraceCapture, ParseErrorsAreAlwaysTraced) {
 }
 
 TEST_F(TraceCapture, FlowEventsAndTheReturnedGroupName) {
+    // An element the handler does not know: its detail message must stay out of a flow trace.
+    const std::string message = "<attrGroup name=\"Epoch\"/><Unknown/>";
+    levels("detail");
+    interpret(message);
+    ASSERT_NE(output().find("unknown element:<Unknown>"), std::string::npos)
+        << "the message leads to the detail message";
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
     levels("flow");
     {
         ClientRequestXMLHandler handler;
-        parseInto(&handler, "<attrGroup name=\"Epoch\"/>");
+        parseInto(&handler, message);
         EXPECT_STREQ(handler.getAttrGroup(), "Epoch");
         handler.isDataRequest();  // plain queries do not trace
     }

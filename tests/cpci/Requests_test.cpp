@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,33 +104,58 @@ TEST_F(Sending, EventSubnodeGoesOutUnchanged) {
               "</attrGroup></pureEvent>");
 }
 
+// Each form of one message, called in turn, sends the same line. Every line is waited for and
+// checked against the message's literal form: two lines that both failed to arrive would also
+// compare equal.
 TEST_F(Sending, ShortFormsEqualTheLongOnes) {
-    cp_SendRequest("Epoch");
-    std::string a = s.line();
-    cp_requestID = 0;
-    cp_SendSubnodeRequest("Epoch");
-    std::string b = s.line();
-    cp_requestID = 0;
-    cp_SendSubnodeRequestWithFilter("Epoch", nullptr, nullptr);
-    std::string c = s.line();
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(a, c);
-
     const char* values[] = {"1", "a\"b"};
-    EXPECT_EQ(cp_SendEventData(values, 2, core_test::H_EPOCH), CP_OK);
-    EXPECT_EQ(cp_SendSubnodeEventData(values, 2, core_test::H_EPOCH, nullptr), CP_OK);
-    EXPECT_EQ(s.line(), s.line());
-    EXPECT_EQ(cp_SendEventError(4, core_test::H_EPOCH), CP_OK);
-    EXPECT_EQ(cp_SendSubnodeEventError(4, core_test::H_EPOCH, nullptr), CP_OK);
-    EXPECT_EQ(s.line(), s.line());
-    task("1");
-    task("2");
-    EXPECT_EQ(cp_SendTaskRC(3, "1"), CP_OK);
-    EXPECT_EQ(cp_SendTaskRCWithOutput(3, "2", nullptr, 0, nullptr, 0), CP_OK);
-    std::string t1 = s.line();
-    std::string t2 = s.line();
-    EXPECT_EQ(t1, "<taskResponse id=\"1\" rc=\"3\"/>");
-    EXPECT_EQ(t2, "<taskResponse id=\"2\" rc=\"3\"/>");
+    const char* noLines[] = {"unused"};
+    struct Forms {
+        const char* name;
+        bool answersATask;  // each call answers a new task request "t"
+        int rc;
+        std::string line;
+        std::vector<std::function<int()>> calls;
+    };
+    const Forms forms[] = {
+        {"data request",
+         false,
+         268435456,
+         "<dataRequest id=\"268435456\"><attrGroup name=\"Epoch\"/></dataRequest>",
+         {[] { return cp_SendRequest("Epoch"); }, [] { return cp_SendSubnodeRequest("Epoch"); },
+          [] { return cp_SendSubnodeRequestWithFilter("Epoch", nullptr, nullptr); }}},
+        {"event",
+         false,
+         CP_OK,
+         "<pureEvent><attrGroup name=\"Epoch\"><in><al><a v=\"1\"/><a v=\"a&quot;b\"/></al>"
+         "</in></attrGroup></pureEvent>",
+         {[&] { return cp_SendEventData(values, 2, core_test::H_EPOCH); },
+          [&] { return cp_SendSubnodeEventData(values, 2, core_test::H_EPOCH, nullptr); }}},
+        {"event error",
+         false,
+         CP_OK,
+         "<pureEvent><attrGroup name=\"Epoch\"><error rc=\"4\"/></attrGroup></pureEvent>",
+         {[] { return cp_SendEventError(4, core_test::H_EPOCH); },
+          [] { return cp_SendSubnodeEventError(4, core_test::H_EPOCH, nullptr); }}},
+        {"task result",
+         true,
+         CP_OK,
+         "<taskResponse id=\"t\" rc=\"3\"/>",
+         {[&] { return cp_SendTaskRC(3, "t"); },
+          [&] { return cp_SendTaskRCWithOutput(3, "t", nullptr, 0, nullptr, 0); },
+          [&] { return cp_SendTaskRCWithOutput(3, "t", noLines, 1, noLines, 0); }}},
+    };
+    for (const Forms& f : forms) {
+        for (size_t i = 0; i < f.calls.size(); ++i) {
+            SCOPED_TRACE(std::string(f.name) + ", form " + std::to_string(i));
+            cp_requestID = 0;  // every data request gets the same number
+            if (f.answersATask) task("t");
+            EXPECT_EQ(f.calls[i](), f.rc);
+            std::string line = s.line();
+            ASSERT_FALSE(line.empty()) << "nothing arrived";
+            EXPECT_EQ(line, f.line);
+        }
+    }
 }
 
 // Events ------------------------------------------------------------------------------------------
