@@ -9,8 +9,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,9 +432,13 @@ TEST_F(SocketTest, WriteToClosedPeerFailsWithoutSigpipe) {
     EXPECT_TRUE(failed);
 }
 
-void onSignal(int) {}
+std::atomic<int> signalsCaught{0};
 
-// SIGUSR1 caught by a handler that does nothing, without SA_RESTART, so that it interrupts a
+void onSignal(int) {
+    signalsCaught.fetch_add(1);
+}
+
+// SIGUSR1 caught by a handler that counts it, without SA_RESTART, so that it interrupts a
 // blocked call (EINTR); the old disposition comes back at the end of the scope.
 class InterruptingSignal {
   public:
@@ -448,32 +457,108 @@ class InterruptingSignal {
     struct sigaction old_ {};
 };
 
+// The numbers of the system calls behind recv() and send().
+const std::vector<long> RECEIVE_CALLS = {
+    SYS_recvfrom,
+#ifdef SYS_recv
+    SYS_recv,
+#endif
+};
+const std::vector<long> SEND_CALLS = {
+    SYS_sendto,
+#ifdef SYS_send
+    SYS_send,
+#endif
+};
+
+// True once thread `tid` (0 until the thread has stored it) of this process sleeps inside one
+// of the system calls `calls`, as /proc shows it: the call's number in task/<tid>/syscall and
+// state S in task/<tid>/stat. False after 10 seconds.
+bool sleepsIn(const std::atomic<pid_t>& tid, const std::vector<long>& calls) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        if (tid == 0) continue;
+        std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        std::ifstream syscallFile(task + "/syscall");
+        long number = -1;  // "running" when outside a call
+        if (!(syscallFile >> number) ||
+            std::find(calls.begin(), calls.end(), number) == calls.end()) {
+            continue;
+        }
+        std::ifstream statFile(task + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)),
+                         std::istreambuf_iterator<char>());
+        size_t nameEnd = stat.rfind(')');  // the state follows the command name in parentheses
+        if (nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True once `condition` holds; false after 10 seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Sends SIGUSR1 to `thread` `count` times, each once the thread sleeps in one of `calls`, and
+// checks that the handler ran and the thread went back to sleep in the same kind of call: the
+// interrupted call was resumed, not given up.
+void interruptWhileBlocked(std::thread& thread, const std::atomic<pid_t>& tid,
+                           const std::vector<long>& calls, int count) {
+    ASSERT_TRUE(sleepsIn(tid, calls)) << "the thread never blocked in the call";
+    for (int i = 0; i < count; ++i) {
+        int before = signalsCaught.load();
+        ASSERT_EQ(pthread_kill(thread.native_handle(), SIGUSR1), 0);
+        ASSERT_TRUE(eventually([&] { return signalsCaught.load() > before; })) << "signal " << i;
+        ASSERT_TRUE(sleepsIn(tid, calls)) << "the call was not resumed after signal " << i;
+    }
+}
+
+bool procShowsSystemCalls() {
+    std::ifstream self("/proc/self/syscall");
+    std::string first;
+    return static_cast<bool>(self >> first);
+}
+
 // A signal that interrupts the wait (no SA_RESTART, so the read fails with EINTR) neither ends
-// the receive nor loses the part of a message already read.
+// the receive nor loses the part of a message already read. Each signal is sent only once the
+// receiver has read that part and sleeps in the next read.
 TEST_F(SocketTest, SignalDuringReceiveIsNotAFailure) {
+    if (!procShowsSystemCalls()) GTEST_SKIP() << "/proc does not show system calls here";
+    TraceCapture trace;
     InterruptingSignal usr1;
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::string got;
     std::thread receiver([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
         got = receive();
         done = true;
     });
-    ASSERT_TRUE(agent.send("<a x="));
-    for (int i = 0; i < 10 && !done; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pthread_kill(receiver.native_handle(), SIGUSR1);
-    }
+    EXPECT_TRUE(agent.send("<a x="));
+    EXPECT_TRUE(
+        eventually([&] { return trace.count("Did not find newline, continue reading") > 0; }));
+    interruptWhileBlocked(receiver, tid, RECEIVE_CALLS, 3);
     EXPECT_FALSE(done);
-    ASSERT_TRUE(agent.send("\"1\"/>\n"));
+    EXPECT_TRUE(agent.send("\"1\"/>\n"));  // also lets the receiver end when a check failed
     receiver.join();
     EXPECT_EQ(got, "<a x=\"1\"/>");
 }
 
 // A small receive buffer and a paused reader make the send block; signals without
-// SA_RESTART interrupt it, which gives short sends and EINTR.
+// SA_RESTART interrupt it once it sleeps, which gives short sends and EINTR.
 using SocketWrite = ConnectedSocket<4096>;
 
 TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
+    if (!procShowsSystemCalls()) GTEST_SKIP() << "/proc does not show system calls here";
     agent.pauseReading(true);
 
     InterruptingSignal usr1;
@@ -481,22 +566,17 @@ TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
     for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "row" + std::to_string(i) + ";";
     std::string text = "<big v=\"" + body + "\"/>\n";
     PXV::String message(text.c_str());
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     bool ok = false;
     std::thread writer([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
         ok = socket.write(&message);
         done = true;
     });
-    pthread_t handle = writer.native_handle();
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pthread_kill(handle, SIGUSR1);
-    }
+    interruptWhileBlocked(writer, tid, SEND_CALLS, 6);
+    EXPECT_FALSE(done);
     agent.pauseReading(false);
-    for (int i = 0; i < 200 && !done; ++i) {
-        pthread_kill(handle, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     writer.join();
     EXPECT_TRUE(ok);
     ASSERT_TRUE(agent.waitForLines(1, std::chrono::milliseconds(10000)));
