@@ -167,7 +167,10 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
     outstandingRequests = new (std::nothrow) HashMap();
     clientSocket = new (std::nothrow) ClientSocket(port, AGENT_ADDRESS);
     int result;
-    if (agHash == nullptr || outstandingRequests == nullptr || clientSocket == nullptr) {
+    // A table whose bucket array could not be had stores nothing: registrations and requests
+    // would be lost one by one, so it counts as no table.
+    if (agHash == nullptr || outstandingRequests == nullptr || clientSocket == nullptr ||
+        agHash->getBucketCount() == 0 || outstandingRequests->getBucketCount() == 0) {
         TRC_PRINT(TRC1_ERROR, "No memory for the connection");
         result = CP_ERR_NO_MEMORY;
     } else {

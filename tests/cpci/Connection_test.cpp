@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "core_test_util.h"
 #include "support/FailAlloc.h"
@@ -112,6 +114,79 @@ TEST(Registration, WriteFailureStillCompletes) {
     EXPECT_EQ(cp_RegistrationComplete(), CP_ERR_WRITE);
     EXPECT_EQ(state, REG_COMPLETE_STATE);
     EXPECT_EQ(trace.count("socket write error:"), 1);
+}
+
+// The open returns CP_ERR_NO_MEMORY when its tables or socket object cannot be had. Each
+// allocation of the open fails in turn (a fresh session each time), together with every later
+// one or alone: the result is CP_ERR_NO_MEMORY, the connection is not open (registering is
+// refused) and an open with memory works; or CP_OK with tables that take the registration and
+// requests.
+TEST(OpenWithoutMemory, EachAllocationFailsInTurn) {
+    struct Form {
+        const char* name;
+        std::vector<std::string> properties;  // none: cp_OpenConnection()
+        std::string registration;
+    };
+    const Form forms[] = {
+        {"cp_OpenConnection", {}, PROVIDER_REGISTRATION},
+        {"cp_OpenConnectionWithProperties",
+         {"CP_MULTITHREADED="},
+         "<cpciRegister ver=\"6\" threaded=\"1\"><attrGroupList><attrGroup name=\"Epoch_All\" "
+         "ver=\"1\"/><attrGroup name=\"Epoch\" ver=\"1\"/><attrGroup name=\"Packet_References\" "
+         "ver=\"1\"/></attrGroupList></cpciRegister>"},
+    };
+    // Registers the provider program's groups and answers a data request: the registration
+    // line and the answer, or empty text for what failed.
+    auto registerAndAnswer = [](Session& s) {
+        if (cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH) != CP_OK ||
+            cp_RegisterAttrGroup("Epoch_All", 1, core_test::H_EPOCH_ALL) != CP_OK ||
+            cp_RegisterAttrGroup("Packet_References", 1, core_test::H_PACKET_REFERENCES) != CP_OK ||
+            cp_RegistrationComplete() != CP_OK) {
+            return std::string();
+        }
+        std::string lines = s.line() + "\n";
+        s.agent.send("<dataRequest id=\"17\"><attrGroup name=\"Epoch\"/></dataRequest>\n");
+        cpRequest* r = nullptr;
+        int rc = cp_WaitForRequestTimeout(&r, 10000);  // a dropped request must not hang the test
+        if (rc == CP_OK && r->type == CP_COLLECTDATA && cp_SendData("17") == CP_OK) {
+            lines += s.line();
+        }
+        cp_FreeRequest(r);
+        return lines;
+    };
+    const std::string answer =
+        "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>";
+    for (const Form& f : forms) {
+        for (bool onlyOne : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (onlyOne ? ", one allocation fails" : ""));
+            int failures = 0;
+            for (int okCount = 0; okCount < 100; ++okCount) {
+                SCOPED_TRACE("allocations before the failure: " + std::to_string(okCount));
+                Session s;
+                cp_setPort(s.agent.port());
+                std::vector<std::string> properties = f.properties;
+                std::vector<char*> list;
+                for (auto& p : properties) list.push_back(p.data());
+                onlyOne ? failalloc::failOnce(okCount) : failalloc::failAfter(okCount);
+                int rc = list.empty()
+                             ? cp_OpenConnection()
+                             : cp_OpenConnectionWithProperties(list.data(), (int)list.size());
+                bool failedOne = failalloc::attempts() > okCount;
+                failalloc::disarm();
+                if (rc == CP_ERR_NO_MEMORY) {
+                    ++failures;
+                    EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_ERR_STATE);
+                    ASSERT_EQ(s.open(f.properties), CP_OK);
+                } else {
+                    ASSERT_EQ(rc, CP_OK);
+                    ASSERT_TRUE(s.agent.waitForConnection());
+                }
+                EXPECT_EQ(registerAndAnswer(s), f.registration + "\n" + answer);
+                if (!failedOne) break;  // the open needs fewer allocations: each has failed
+            }
+            EXPECT_GE(failures, 2);  // the tables, the socket object
+        }
+    }
 }
 
 // States and codes -----------------------------------------------------------------------------

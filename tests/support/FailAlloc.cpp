@@ -23,6 +23,7 @@ namespace {
 // Read from every allocating thread: atomics keep ThreadSanitizer quiet.
 bool armed = false;
 bool failing = false;
+bool once = false;  // only the allocation that takes `remaining` below 0 fails
 int remaining = 0;
 int seen = 0;
 int freed = 0;
@@ -34,15 +35,17 @@ bool shouldFail() {
     if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) return false;
     __atomic_add_fetch(&seen, 1, __ATOMIC_RELAXED);
     if (!__atomic_load_n(&failing, __ATOMIC_RELAXED)) return false;
-    return __atomic_sub_fetch(&remaining, 1, __ATOMIC_RELAXED) < 0;
+    int left = __atomic_sub_fetch(&remaining, 1, __ATOMIC_RELAXED);
+    return __atomic_load_n(&once, __ATOMIC_RELAXED) ? left == -1 : left < 0;
 }
 
-void arm(bool fail, int okCount) {
+void arm(bool fail, bool failOnlyOne, int okCount) {
     __atomic_store_n(&armed, false, __ATOMIC_RELEASE);
     __atomic_store_n(&seen, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&freed, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&remaining, okCount, __ATOMIC_RELAXED);
     __atomic_store_n(&failing, fail, __ATOMIC_RELAXED);
+    __atomic_store_n(&once, failOnlyOne, __ATOMIC_RELAXED);
     __atomic_store_n(&armed, true, __ATOMIC_RELEASE);
 }
 
@@ -82,11 +85,15 @@ void* FAILALLOC_WRAPPED(__wrap_, FAILALLOC_NOTHROW_NEW)(size_t size, const std::
 namespace failalloc {
 
 void failAfter(int okCount) {
-    arm(true, okCount);
+    arm(true, false, okCount);
+}
+
+void failOnce(int okCount) {
+    arm(true, true, okCount);
 }
 
 void countOnly() {
-    arm(false, 0);
+    arm(false, false, 0);
 }
 
 void disarm() {

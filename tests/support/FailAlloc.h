@@ -19,6 +19,9 @@ namespace failalloc {
 // until disarm(). okCount 0 makes the very next allocation fail. Also resets attempts() and
 // frees().
 void failAfter(int okCount);
+// The same, but only that one allocation fails: every later one succeeds again, as when memory
+// ran short for a moment.
+void failOnce(int okCount);
 // Counts allocations and frees without failing any. Resets attempts() and frees().
 void countOnly();
 // Stops failing and counting.
@@ -37,6 +40,15 @@ class FailScope {
     ~FailScope() { disarm(); }
     FailScope(const FailScope&) = delete;
     FailScope& operator=(const FailScope&) = delete;
+};
+
+// Makes only the allocation after `okCount` successes fail, for one scope.
+class FailOnceScope {
+  public:
+    explicit FailOnceScope(int okCount) { failOnce(okCount); }
+    ~FailOnceScope() { disarm(); }
+    FailOnceScope(const FailOnceScope&) = delete;
+    FailOnceScope& operator=(const FailOnceScope&) = delete;
 };
 
 // Counts allocations and frees in one scope without failing any.
