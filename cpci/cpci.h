@@ -242,7 +242,8 @@ int cp_SetAttributeRows(const char** values, int valueCount, int rowCount,
 int cp_SendData(const char* requestID);
 
 /* Answers `requestID` with an error code instead of rows; the rows this thread set for
- * `requestID` are dropped, those of other ids are kept. The id of a task request is not found
+ * `requestID` are dropped, those of other ids are kept. As with cp_SendData the request is
+ * answered afterwards even when the write fails. The id of a task request is not found
  * by this nor by the two operations above. When this thread's buffer for the group lost its
  * storage (a failed growth: the two operations above then return CP_ERR_NO_MEMORY), it is
  * replaced and the error answer sent (CP_OK), so later rows for that group on this thread work

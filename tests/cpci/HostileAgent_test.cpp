@@ -171,6 +171,54 @@ TEST(HostileAgent, MessagePastTheCapIsDroppedAndTheNextAnswered) {
     }
 }
 
+// The ends of the cap's range are taken, from the variable and from the entry, without an error
+// trace: a cap of 1 byte drops every message, a cap of 1 GiB lets a large one through.
+TEST(HostileAgent, CapAtTheEndsOfItsRangeIsTaken) {
+    struct Case {
+        const char* name;
+        const char* variable;  // null: unset
+        const char* entry;     // null: no entry
+        int cap;
+    };
+    const Case cases[] = {
+        {"1 from the variable", "1", nullptr, 1},
+        {"1 from the entry", nullptr, "1", 1},
+        {"1 GiB from the variable", "1073741824", nullptr, 1073741824},
+        {"1 GiB from the entry", nullptr, "1073741824", 1073741824},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        TraceCapture trace("error,state");
+        if (c.variable != nullptr) setenv("CP_MAX_MESSAGE_SIZE", c.variable, 1);
+        std::vector<std::string> properties;
+        if (c.entry != nullptr) properties.push_back(std::string("CP_MAX_MESSAGE_SIZE=") + c.entry);
+        ASSERT_TRUE(s.openRegistered(properties));
+        unsetenv("CP_MAX_MESSAGE_SIZE");
+        const std::string cap = std::to_string(c.cap);
+        EXPECT_EQ(trace.count("Messages larger than " + cap + " bytes are discarded"), 1);
+        EXPECT_EQ(trace.count("is not a number of bytes"), 0);
+        BackgroundSend send(s.agent, dataRequest("big", std::string(20000, 'x')));
+        if (c.cap == 1) {
+            ASSERT_TRUE(send.join());
+            s.agent.closeConnection();  // ends the wait once the message has been dropped
+        }
+        cpRequest* req = s.request({});
+        ASSERT_TRUE(send.join());
+        ASSERT_NE(req, nullptr);
+        if (c.cap == 1) {
+            EXPECT_EQ(req->type, CP_SHUTDOWN);
+            EXPECT_EQ(trace.count("Message larger than CP_MAX_MESSAGE_SIZE (1 bytes) discarded"),
+                      1);
+        } else {
+            EXPECT_STREQ(req->requestID, "big");
+            answer(s, req);
+            EXPECT_EQ(trace.count("discarded after"), 0);
+        }
+        cp_FreeRequest(req);
+    }
+}
+
 // A message without its terminator, far past the cap, costs no memory while it is skipped;
 // the request after it is answered.
 TEST(HostileAgent, EndlessMessageIsSkipped) {

@@ -308,6 +308,214 @@ TEST_F(Sending, SendTaskRCSendsOneMessageWithFlowTraceOnOrOff) {
     }
 }
 
+// Out of memory in every call that sends a message ------------------------------------------------
+
+const char DATA_REQUEST_17[] = "<dataRequest id=\"17\"><attrGroup name=\"Epoch\"/></dataRequest>";
+const char DATA_REQUEST_18[] = "<dataRequest id=\"18\"><attrGroup name=\"Epoch\"/></dataRequest>";
+const char TASK_T[] = "<taskRequest id=\"t\"><task command=\"c\"/></taskRequest>";
+const char ERROR_17[] =
+    "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><error "
+    "rc=\"5\"/></attrGroup></dataResponse>";
+const char TASK_T_RC_3[] = "<taskResponse id=\"t\" rc=\"3\"/>";
+
+// A message sent after the call under test: when it is the next line, the call sent nothing.
+int sendMarker() {
+    return cp_SendEventError(1, core_test::H_EPOCH_ALL);
+}
+const char MARKER[] =
+    "<pureEvent><attrGroup name=\"Epoch_All\"><error rc=\"1\"/></attrGroup></pureEvent>";
+
+struct NoMemoryCase {
+    const char* name;
+    std::vector<std::string> agentLines;  // requests handed out before the call
+    std::function<int()> prepare;         // before the failure is armed; null for nothing
+    std::function<int()> call;
+    int rc;            // the call's result with memory
+    std::string line;  // what it sends then
+    // With memory back after CP_ERR_NO_MEMORY: what the caller can still do (answer the
+    // request), and the lines that follow (the first of them proves that nothing was sent).
+    std::function<int()> afterwards;
+    std::vector<std::string> afterwardsLines;
+};
+
+std::vector<NoMemoryCase> noMemoryCases() {
+    // Values long enough for each message to outgrow its first block.
+    static const std::string longText(5000, 'v');
+    static const char* values[] = {longText.c_str()};
+    static const char* outputs[] = {longText.c_str(), "two"};
+    static cpRequestInfo filter = {const_cast<char*>("N"), const_cast<char*>(longText.c_str()),
+                                   nullptr, nullptr, nullptr};
+    const std::string request =
+        "<dataRequest id=\"268435456\"><attrGroup name=\"Epoch\"/></dataRequest>";
+    const std::string event = "<attrGroup name=\"Epoch\"><in><al><a v=\"" + longText +
+                              "\"/></al></in></attrGroup></pureEvent>";
+    const std::string eventError =
+        "<attrGroup name=\"Epoch\"><error rc=\"4\"/></attrGroup></pureEvent>";
+    auto answer17 = [] { return cp_SendError(5, "17"); };
+    return {
+        // After CP_ERR_NO_MEMORY from cp_SendData the thread's buffer may have lost its
+        // storage: the request is then answered with cp_SendError, which replaces it.
+        {"cp_SendData",
+         {DATA_REQUEST_17},
+         nullptr,
+         [] { return cp_SendData("17"); },
+         CP_OK,
+         "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>",
+         answer17,
+         {ERROR_17}},
+        {"cp_SendError",
+         {DATA_REQUEST_17},
+         nullptr,
+         answer17,
+         CP_OK,
+         ERROR_17,
+         answer17,
+         {ERROR_17}},
+        // The error goes out in a message of its own; the other answer stays whole.
+        {"cp_SendError beside another unsent answer",
+         {DATA_REQUEST_17, DATA_REQUEST_18},
+         [] {
+             const char* row[] = {"kept"};
+             return cp_SetAttributeValues(row, 1, "18");
+         },
+         answer17,
+         CP_OK,
+         ERROR_17,
+         [] {
+             int rc = cp_SendError(5, "17");
+             return rc != CP_OK ? rc : cp_SendData("18");
+         },
+         {ERROR_17,
+          "<dataResponse id=\"18\"><attrGroup name=\"Epoch\"><in><al><a v=\"kept\"/>"
+          "</al></in></attrGroup></dataResponse>"}},
+        {"cp_SendRequest",
+         {},
+         nullptr,
+         [] { return cp_SendRequest("Epoch"); },
+         268435456,
+         request,
+         sendMarker,
+         {MARKER}},
+        {"cp_SendSubnodeRequest",
+         {},
+         nullptr,
+         [] { return cp_SendSubnodeRequest("Epoch"); },
+         268435456,
+         request,
+         sendMarker,
+         {MARKER}},
+        {"cp_SendSubnodeRequestWithFilter",
+         {},
+         nullptr,
+         [] { return cp_SendSubnodeRequestWithFilter("Epoch", "S1", &filter); },
+         268435456,
+         "<dataRequest id=\"268435456\" subnode=\"S1\"><attrGroup name=\"Epoch\"/><requestInfo "
+         "name=\"N\" value=\"" +
+             longText + "\"/></dataRequest>",
+         sendMarker,
+         {MARKER}},
+        {"cp_SendEventData",
+         {},
+         nullptr,
+         [] { return cp_SendEventData(values, 1, core_test::H_EPOCH); },
+         CP_OK,
+         "<pureEvent>" + event,
+         sendMarker,
+         {MARKER}},
+        {"cp_SendSubnodeEventData",
+         {},
+         nullptr,
+         [] { return cp_SendSubnodeEventData(values, 1, core_test::H_EPOCH, "S1"); },
+         CP_OK,
+         "<pureEvent subnode=\"S1\">" + event,
+         sendMarker,
+         {MARKER}},
+        {"cp_SendEventError",
+         {},
+         nullptr,
+         [] { return cp_SendEventError(4, core_test::H_EPOCH); },
+         CP_OK,
+         "<pureEvent>" + eventError,
+         sendMarker,
+         {MARKER}},
+        {"cp_SendSubnodeEventError",
+         {},
+         nullptr,
+         [] { return cp_SendSubnodeEventError(4, core_test::H_EPOCH, "S1"); },
+         CP_OK,
+         "<pureEvent subnode=\"S1\">" + eventError,
+         sendMarker,
+         {MARKER}},
+        // The task stays outstanding: a later result answers it.
+        {"cp_SendTaskRC",
+         {TASK_T},
+         nullptr,
+         [] { return cp_SendTaskRC(3, "t"); },
+         CP_OK,
+         TASK_T_RC_3,
+         [] { return cp_SendTaskRC(3, "t"); },
+         {TASK_T_RC_3}},
+        {"cp_SendTaskRCWithOutput",
+         {TASK_T},
+         nullptr,
+         [] { return cp_SendTaskRCWithOutput(0, "t", nullptr, 0, outputs, 2); },
+         CP_OK,
+         "<taskResponse id=\"t\" rc=\"0\"><output value=\"" + longText +
+             "\"/><output value=\"two\"/></taskResponse>",
+         [] { return cp_SendTaskRC(3, "t"); },
+         {TASK_T_RC_3}},
+    };
+}
+
+// Each allocation of the call fails in turn (a fresh connection each time), together with
+// every later one or alone. The call returns CP_ERR_NO_MEMORY, sends nothing, prints one
+// out-of-memory notice and leaves the caller able to answer what it was answering; or it
+// sends its message.
+TEST(SendWithoutMemory, EachAllocationOfEachCallFailsInTurn) {
+    for (const NoMemoryCase& c : noMemoryCases()) {
+        for (bool onlyOne : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (onlyOne ? ", one allocation fails" : ""));
+            int failures = 0;
+            testing::internal::CaptureStdout();
+            for (int okCount = 0; okCount < 100; ++okCount) {
+                SCOPED_TRACE("allocations before the failure: " + std::to_string(okCount));
+                Session s;
+                ASSERT_TRUE(s.openRegistered());
+                std::vector<cpRequest*> handed;
+                for (const std::string& line : c.agentLines) {
+                    handed.push_back(s.request({line}));
+                    ASSERT_NE(handed.back()->type, CP_SHUTDOWN);
+                }
+                if (c.prepare) {
+                    ASSERT_EQ(c.prepare(), CP_OK);
+                }
+                onlyOne ? failalloc::failOnce(okCount) : failalloc::failAfter(okCount);
+                int rc = c.call();
+                bool failedOne = failalloc::attempts() > okCount;
+                failalloc::disarm();
+                if (rc == CP_ERR_NO_MEMORY) {
+                    ++failures;
+                    EXPECT_EQ(c.afterwards(), CP_OK);
+                    for (const std::string& line : c.afterwardsLines) EXPECT_EQ(s.line(), line);
+                } else {
+                    EXPECT_EQ(rc, c.rc);
+                    EXPECT_EQ(s.line(), c.line);
+                }
+                for (cpRequest* r : handed) cp_FreeRequest(r);
+                if (!failedOne) break;  // the call needs fewer allocations: each has failed
+            }
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_GE(failures, 1);
+            int notices = 0;
+            for (size_t at = out.find("TkW "); at != std::string::npos;
+                 at = out.find("TkW ", at + 1)) {
+                ++notices;
+            }
+            EXPECT_EQ(notices, failures) << out;
+        }
+    }
+}
+
 TEST(ActionSegment, NullArraysAndCounts) {
     PXV::String m(8);
     buildActionXMLSegment(&m, nullptr, 3, nullptr, 3);

@@ -594,11 +594,42 @@ TEST_F(Responses, NoticeToAClosedPipeIsLostNotTheProcess) {
               "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"></attrGroup></dataResponse>");
 }
 
-TEST_F(Responses, WriteFailureStillAnswersTheRequest) {
-    clientSocket->closeSocket();
-    EXPECT_EQ(cp_SendData("17"), CP_ERR_WRITE);
-    EXPECT_FALSE(isOutstanding("17"));
-    EXPECT_EQ(cp_SendData("17"), CP_ERR_NO_REQUEST);
+// A data or error answer whose write fails still answers the request: the id is no longer
+// outstanding, a second answer of either kind is refused, and rows set for it afterwards too.
+// An unsent answer to another id stays outstanding.
+TEST(AnswerWriteFailure, StillAnswersTheRequest) {
+    const struct {
+        const char* name;
+        bool rowsFor18;  // rows for request 18 set before: the error goes in a message of its own
+        int (*answer)();
+    } answers[] = {
+        {"cp_SendData", false, [] { return cp_SendData("17"); }},
+        {"cp_SendError", false, [] { return cp_SendError(5, "17"); }},
+        {"cp_SendError beside another unsent answer", true, [] { return cp_SendError(5, "17"); }},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.name);
+        Session s;
+        ASSERT_TRUE(s.openRegistered());
+        std::vector<cpRequest*> handed;
+        for (const char* id : {"17", "18"}) {
+            handed.push_back(s.request({std::string("<dataRequest id=\"") + id +
+                                        "\"><attrGroup name=\"Epoch\"/></dataRequest>"}));
+            ASSERT_EQ(handed.back()->type, CP_COLLECTDATA);
+        }
+        const char* row[] = {"r"};
+        if (a.rowsFor18) {
+            ASSERT_EQ(cp_SetAttributeValues(row, 1, "18"), CP_OK);
+        }
+        clientSocket->closeSocket();
+        EXPECT_EQ(a.answer(), CP_ERR_WRITE);
+        EXPECT_FALSE(isOutstanding("17"));
+        EXPECT_EQ(cp_SendData("17"), CP_ERR_NO_REQUEST);
+        EXPECT_EQ(cp_SendError(1, "17"), CP_ERR_NO_REQUEST);
+        EXPECT_EQ(cp_SetAttributeValues(row, 1, "17"), CP_ERR_NO_REQUEST);
+        EXPECT_TRUE(isOutstanding("18"));
+        for (cpRequest* r : handed) cp_FreeRequest(r);
+    }
 }
 
 // The parser decodes the agent's id; an answer carries it encoded again, so that the agent
