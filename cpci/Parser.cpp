@@ -260,8 +260,9 @@ bool Parser::parse(char* text) {
     if (memoryLost && !error) {
         // Every event went out, but without what could not be stored: that is not the text's
         // document, so the parse must not report success.
-        if (handler != nullptr)
+        if (handler != nullptr) {
             handler->fatalError("Out of memory: attributes or open elements lost");
+        }
         error = true;
     }
     elementStack.clear();

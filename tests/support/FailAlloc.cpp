@@ -3,19 +3,18 @@
 #include <stddef.h>
 
 #include <new>
+#include <type_traits>
 
-// The nothrow operator new(size_t) under its mangled name, which FailAlloc.cmake wraps.
-static_assert(sizeof(size_t) == 8, "the wrapped name is that of a 64-bit size_t");
-#define FAILALLOC_NOTHROW_NEW _ZnwmRKSt9nothrow_t
-#define FAILALLOC_JOIN(a, b) a##b
-#define FAILALLOC_WRAPPED(prefix, name) FAILALLOC_JOIN(prefix, name)
+// _ZnwmRKSt9nothrow_t is operator new(size_t, const std::nothrow_t&), the name FailAlloc.cmake
+// wraps; its m stands for a size_t that is unsigned long.
+static_assert(std::is_same<size_t, unsigned long>::value, "size_t is mangled as m");
 
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
 void __real_free(void* block);
-void* FAILALLOC_WRAPPED(__real_, FAILALLOC_NOTHROW_NEW)(size_t size, const std::nothrow_t& tag);
+void* __real__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t& tag);
 }
 
 namespace {
@@ -76,8 +75,8 @@ void __wrap_free(void* block) {
 
 // new (std::nothrow) T: a failing one returns null before any constructor runs, as the real
 // one does when memory is out.
-void* FAILALLOC_WRAPPED(__wrap_, FAILALLOC_NOTHROW_NEW)(size_t size, const std::nothrow_t& tag) {
-    return shouldFail() ? nullptr : FAILALLOC_WRAPPED(__real_, FAILALLOC_NOTHROW_NEW)(size, tag);
+void* __wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t& tag) {
+    return shouldFail() ? nullptr : __real__ZnwmRKSt9nothrow_t(size, tag);
 }
 
 }  // extern "C"
