@@ -266,7 +266,7 @@ def test_lost_agent_stops_the_provider_with_no_thread_left(provider, agent):
     provider.table("Disks")(lambda request: [])
     agent.start(provider)
     assert cpci_threads() != []
-    assert agent.disconnect() == cpci.EXIT_SHUTDOWN
+    assert agent.disconnect() == cpci.EXIT_LOST_AGENT
     assert cpci_threads() == []
 
 
