@@ -586,7 +586,7 @@ TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
 // Connecting ---------------------------------------------------------------------------------
 
 TEST(SocketOpen, NothingListeningMakesFourAttempts) {
-    setenv("PXV_SLEEP_UNIT_MS", "1", 1);
+    cpci_test::ScopedEnv env({{"PXV_SLEEP_UNIT_MS", "1"}});
     int freePort;
     {
         TestAgent agent;  // take a port that is then closed again

@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include "pxv_runtime.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
 TEST(Environment, PutEnvIsSeenByGetEnvAndGetenv) {
-    unsetenv("PXV_TEST_VAR");
+    cpci_test::ScopedEnv env({{"PXV_TEST_VAR", nullptr}});
+    env.keep("PXV_TEST_EMPTY");  // its text below lives on the stack: not past this test
     EXPECT_EQ(OSL1_GetEnv("PXV_TEST_VAR", 0), nullptr);
 
     // The runtime keeps the text: it is never freed by the caller.
@@ -73,29 +75,24 @@ double secondsFor(int units) {
 }
 
 TEST(Sleep, UnitFromPxvSleepUnitMs) {
-    setenv("PXV_SLEEP_UNIT_MS", "20", 1);
+    cpci_test::ScopedEnv env({{"PXV_SLEEP_UNIT_MS", "20"}});
     double slept = secondsFor(3);
     EXPECT_GE(slept, 0.060);
     EXPECT_LT(slept, 0.9) << "a unit of 20 ms, not of a second";
     EXPECT_LT(secondsFor(0), 0.5);
     EXPECT_LT(secondsFor(-4), 0.5);
 
-    setenv("PXV_SLEEP_UNIT_MS", "0", 1);
+    env.set("PXV_SLEEP_UNIT_MS", "0");
     EXPECT_LT(secondsFor(16), 0.5);
-    unsetenv("PXV_SLEEP_UNIT_MS");
 }
 
 TEST(Sleep, DefaultUnitIsOneSecond) {
     // A setting that is not a number of milliseconds keeps the default unit.
+    cpci_test::ScopedEnv env;
     for (const char* setting : {static_cast<const char*>(nullptr), "soon"}) {
-        if (setting != nullptr) {
-            setenv("PXV_SLEEP_UNIT_MS", setting, 1);
-        } else {
-            unsetenv("PXV_SLEEP_UNIT_MS");
-        }
+        env.set("PXV_SLEEP_UNIT_MS", setting);  // null unsets
         EXPECT_GE(secondsFor(1), 0.99) << (setting != nullptr ? setting : "<unset>");
     }
-    unsetenv("PXV_SLEEP_UNIT_MS");
 }
 
 }  // namespace
