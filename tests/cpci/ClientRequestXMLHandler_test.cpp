@@ -400,7 +400,7 @@ TEST_F(TraceCapture, FlowEventsAndTheReturnedGroupName) {
     interpret(message);
     ASSERT_NE(output().find("unknown element:<Unknown>"), std::string::npos)
         << "the message leads to the detail message";
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(capture.path().c_str(), 0), 0);
     levels("flow");
     {
         ClientRequestXMLHandler handler;
