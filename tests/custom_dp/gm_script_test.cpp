@@ -122,26 +122,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// True when a process other than a zombie still belongs to the process group.
-bool groupHasLiveMember(pid_t group) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (const dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string stat = gm_test::readFile(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-            pgrp == group && state != 'Z') {
-            found = true;
-        }
-    }
-    closedir(proc);
-    return found;
-}
+using gm_test::groupGoneWithin;
 
 struct TimeoutCase {
     const char* name;
@@ -160,19 +141,22 @@ TEST_P(TimeLimit, StopsTheWholeGroup) {
     EXPECT_EQ(gm_run_script(command.c_str(), 1, noTrace(), nullptr), GM_STATUS_TIMED_OUT);
     double took = secondsSince(start);
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, 20.0) << "did not stop the script";
+    // Left alone, the script sleeps 300 s.
+    EXPECT_LT(took, 150.0) << "did not stop the script";
     pid_t group = atoi(gm_test::readFile(tmp.path() + "/pgid").c_str());
     ASSERT_GT(group, 1);
-    EXPECT_FALSE(groupHasLiveMember(group));
+    bool gone = groupGoneWithin(group);
+    if (!gone) kill(-group, SIGKILL);  // leave nothing behind even when the check fails
+    EXPECT_TRUE(gone) << "process group " << group << " outlived the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, TimeLimit,
-    ::testing::Values(TimeoutCase{"HonoursTerm", "sleep 30", 1.0},
-                      TimeoutCase{"IgnoresTerm", "trap '' TERM; sleep 30", 1.0 + 1.9},
+    ::testing::Values(TimeoutCase{"HonoursTerm", "sleep 300", 1.0},
+                      TimeoutCase{"IgnoresTerm", "trap '' TERM; sleep 300", 1.0 + 1.9},
                       // The shell ends on SIGTERM; its background child ignores it and is
                       // killed at the end of the grace.
-                      TimeoutCase{"ChildIgnoresTerm", "(trap '' TERM; exec sleep 30) & sleep 30",
+                      TimeoutCase{"ChildIgnoresTerm", "(trap '' TERM; exec sleep 300) & sleep 300",
                                   1.0 + 1.9}),
     [](const ::testing::TestParamInfo<TimeoutCase>& p) { return std::string(p.param.name); });
 
@@ -290,7 +274,7 @@ TEST_P(StopPath, StopsTheGroupRunsTheHookAndEndsBySignal) {
     ASSERT_EQ(kill(child, sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    bool left = groupHasLiveMember(group);
+    bool left = !groupGoneWithin(group);
     if (left) kill(-group, SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_FALSE(left) << "process group " << group << " outlived the process";
