@@ -126,8 +126,8 @@ using gm_test::groupGoneWithin;
 
 struct TimeoutCase {
     const char* name;
-    const char* script;  // $d is the test's directory
-    double atLeast;      // seconds the run must take at least
+    const char* script;   // $d is the test's directory; writes "$d/armed" once it is set up
+    double graceAtLeast;  // seconds the run must take at least past the limit
 };
 
 class TimeLimit : public ::testing::TestWithParam<TimeoutCase> {};
@@ -137,10 +137,20 @@ TEST_P(TimeLimit, StopsTheWholeGroup) {
     gm_test::TempDir tmp;
     std::string command =
         "d='" + tmp.path() + "'; cut -d' ' -f5 /proc/$$/stat > \"$d/pgid\"; " + c.script;
-    auto start = Clock::now();
-    EXPECT_EQ(gm_run_script(command.c_str(), 1, noTrace(), nullptr), GM_STATUS_TIMED_OUT);
-    double took = secondsSince(start);
-    EXPECT_GE(took, c.atLeast);
+    // The limit must end a script that is set up (its traps in place); on a loaded machine the
+    // shell may not get that far in a second, and then the run is repeated with a longer limit.
+    int limit = 0;
+    double took = 0;
+    for (int seconds : {1, 10, 30}) {
+        limit = seconds;
+        unlink((tmp.path() + "/armed").c_str());
+        auto start = Clock::now();
+        EXPECT_EQ(gm_run_script(command.c_str(), limit, noTrace(), nullptr), GM_STATUS_TIMED_OUT);
+        took = secondsSince(start);
+        if (gm_test::exists(tmp.path() + "/armed")) break;
+    }
+    ASSERT_TRUE(gm_test::exists(tmp.path() + "/armed")) << "the script never got set up";
+    EXPECT_GE(took, limit + c.graceAtLeast);
     // Left alone, the script sleeps 300 s.
     EXPECT_LT(took, 150.0) << "did not stop the script";
     pid_t group = atoi(gm_test::readFile(tmp.path() + "/pgid").c_str());
@@ -152,12 +162,13 @@ TEST_P(TimeLimit, StopsTheWholeGroup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, TimeLimit,
-    ::testing::Values(TimeoutCase{"HonoursTerm", "sleep 300", 1.0},
-                      TimeoutCase{"IgnoresTerm", "trap '' TERM; sleep 300", 1.0 + 1.9},
-                      // The shell ends on SIGTERM; its background child ignores it and is
-                      // killed at the end of the grace.
-                      TimeoutCase{"ChildIgnoresTerm", "(trap '' TERM; exec sleep 300) & sleep 300",
-                                  1.0 + 1.9}),
+    ::testing::Values(
+        TimeoutCase{"HonoursTerm", "echo > \"$d/armed\"; sleep 300", 0},
+        TimeoutCase{"IgnoresTerm", "trap '' TERM; echo > \"$d/armed\"; sleep 300", 1.9},
+        // The shell ends on SIGTERM; its background child ignores it and is
+        // killed at the end of the grace.
+        TimeoutCase{"ChildIgnoresTerm",
+                    "(trap '' TERM; echo > \"$d/armed\"; exec sleep 300) & sleep 300", 1.9}),
     [](const ::testing::TestParamInfo<TimeoutCase>& p) { return std::string(p.param.name); });
 
 TEST(TimeLimitTrace, NamesTheCommandAtErrorLevel) {
