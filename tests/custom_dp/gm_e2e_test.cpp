@@ -22,6 +22,7 @@
 
 #include "gm_provider_process.h"
 #include "gm_test_support.h"
+#include "support/RefusingPort.h"
 #include "support/TestAgent.h"
 
 extern char** environ;
@@ -363,8 +364,11 @@ TEST_F(StartUp, NoPortGives255) {
 }
 
 TEST_F(StartUp, NothingListeningGives254) {
-    agent.stopListening();
-    EXPECT_EQ(run({port(), "PXV_SLEEP_UNIT_MS=1", "TALVENHOME=" + inst.home()}), 254);
+    cpci_test::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    EXPECT_EQ(run({"CP_PORT=" + std::to_string(refusing.port()), "PXV_SLEEP_UNIT_MS=1",
+                   "TALVENHOME=" + inst.home()}),
+              254);
     EXPECT_EQ(gm_test::countOf(inst.trace(), "Unable to open connection for Orvalis agent"), 1);
 }
 
