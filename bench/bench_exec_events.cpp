@@ -23,8 +23,7 @@
 
 #include "bench_loopback.h"
 #include "bench_pairs.h"
-
-extern char** environ;
+#include "bench_process.h"
 
 namespace {
 
@@ -156,23 +155,6 @@ std::string makeBurst() {
     return burst;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int stdoutFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 void stopChild(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -187,8 +169,8 @@ struct ExecSide {
             << "[exec]\nstatus_file = \"\"\n\n[[events]]\ngroup = \"Burst\"\n"
                "columns = [\"n\", \"text\"]\ncommand = [\"cat\", \""
             << fifo.path << "\"]\n";
-        pid = spawn({CPCI_EXEC, "--config", fifo.dir + "/exec.toml"},
-                    {"CP_PORT=" + std::to_string(listener.port)}, -1);
+        pid = cpci_bench::spawnWith({CPCI_EXEC, "--config", fifo.dir + "/exec.toml"},
+                                    {"CP_PORT=" + std::to_string(listener.port)});
         int fd = pid > 0 ? listener.acceptOne() : -1;
         if (fd < 0) return;
         std::string registration;
@@ -229,7 +211,7 @@ struct ReferenceSide {
     ReferenceSide() {
         int p[2];
         if (fifo.fd < 0 || listener.fd < 0 || pipe2(p, O_CLOEXEC) != 0) return;
-        pid = spawn({"cat", fifo.path}, {}, p[1]);
+        pid = cpci_bench::spawnWith({"cat", fifo.path}, {}, false, p[1]);
         close(p[1]);
         out = p[0];
         cp_setPort(listener.port);

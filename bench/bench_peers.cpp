@@ -66,20 +66,7 @@ bool run(const std::vector<std::string>& argv, const std::vector<std::string>& e
          std::string* text) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawnWith(argv, env, true, out[1]);
     close(out[1]);
     text->clear();
     char chunk[4096];
@@ -87,7 +74,7 @@ bool run(const std::vector<std::string>& argv, const std::vector<std::string>& e
     while ((got = read(out[0], chunk, sizeof chunk)) > 0) text->append(chunk, (size_t)got);
     close(out[0]);
     int status = -1;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
 }
 

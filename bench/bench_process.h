@@ -59,9 +59,12 @@ inline std::string readText(const std::string& path) {
     return s.str();
 }
 
-// Starts `argv` with `env` added to this process's environment; returns the pid or -1.
+// Starts `argv` (found on PATH unless it names a file) with `env` added to this process's
+// environment; returns the pid or -1. Standard output goes to `stdoutFd` when one is given;
+// `quiet` sends the rest of the output to /dev/null.
 inline pid_t spawnWith(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env = {}, bool quiet = false) {
+                       const std::vector<std::string>& env = {}, bool quiet = false,
+                       int stdoutFd = -1) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -71,12 +74,13 @@ inline pid_t spawnWith(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    else if (quiet)
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

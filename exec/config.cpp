@@ -36,6 +36,28 @@ class Reader {
         return {origin_, (int)n.source().begin.line, (int)n.source().begin.column};
     }
 
+    // Reads `key` as one of the texts of `names` into *out. True when the key is there and is one
+    // of them; any other text is reported as ""key" must be "a", "b" or "c"".
+    template <typename E>
+    bool choice(const toml::table& t, const char* key,
+                std::initializer_list<std::pair<const char*, E>> names, E* out) {
+        std::string v;
+        if (!text(t, key, &v)) return false;
+        std::string list;
+        size_t i = 0;
+        for (const auto& [name, value] : names) {
+            if (v == name) {
+                *out = value;
+                return true;
+            }
+            if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
+            list += std::string("\"") + name + "\"";
+            ++i;
+        }
+        error(*t.get(key), std::string("\"") + key + "\" must be " + list);
+        return false;
+    }
+
     // Reports every key of `t` that is not in `known`.
     void onlyKeys(const toml::table& t, const char* what,
                   std::initializer_list<const char*> known) {
@@ -221,13 +243,7 @@ void readCommand(Reader& r, const toml::table& t, const toml::node& at, Owner ow
     r.seconds(t, "grace", 0, 600, &c->graceMs);
     long long cap = 0;
     if (r.integer(t, "output_cap", 1, 1ll << 32, &cap)) c->outputCap = (size_t)cap;
-    std::string nonZero;
-    if (r.text(t, "nonzero_exit", &nonZero)) {
-        if (nonZero == "accept")
-            c->acceptNonZero = true;
-        else if (nonZero != "error")
-            r.error(*t.get("nonzero_exit"), "\"nonzero_exit\" must be \"error\" or \"accept\"");
-    }
+    r.choice(t, "nonzero_exit", {{"error", false}, {"accept", true}}, &c->acceptNonZero);
 }
 
 void readColumns(Reader& r, const toml::table& t, const toml::node& at, TableDef* d) {
@@ -266,24 +282,13 @@ void readColumns(Reader& r, const toml::table& t, const toml::node& at, TableDef
 }
 
 void readFormat(Reader& r, const toml::table& t, FormatSpec* f) {
-    std::string kind = "fields";
-    const toml::node* n = t.get("format");
-    if (r.text(t, "format", &kind)) {
-        if (kind == "fields")
-            f->kind = Format::Fields;
-        else if (kind == "csv")
-            f->kind = Format::Csv;
-        else if (kind == "keyvalue")
-            f->kind = Format::KeyValue;
-        else if (kind == "json")
-            f->kind = Format::JsonArray;
-        else if (kind == "jsonlines")
-            f->kind = Format::JsonLines;
-        else
-            r.error(
-                *n,
-                "\"format\" must be \"fields\", \"csv\", \"keyvalue\", \"json\" or \"jsonlines\"");
-    }
+    r.choice(t, "format",
+             {{"fields", Format::Fields},
+              {"csv", Format::Csv},
+              {"keyvalue", Format::KeyValue},
+              {"json", Format::JsonArray},
+              {"jsonlines", Format::JsonLines}},
+             &f->kind);
     if (r.text(t, "separator", &f->separator)) {
         const toml::node& s = *t.get("separator");
         if (f->kind == Format::Csv && f->separator.size() != 1)
@@ -296,19 +301,12 @@ void readFormat(Reader& r, const toml::table& t, FormatSpec* f) {
             r.error(s, "\"separator\" cannot hold a line feed");
     }
     if (f->kind == Format::Csv && f->separator.empty()) f->separator = ",";
-    std::string header;
-    if (r.text(t, "header", &header)) {
-        const toml::node& h = *t.get("header");
-        if (header == "none")
-            f->header = Header::None;
-        else if (header == "skip")
-            f->header = Header::Skip;
-        else if (header == "names")
-            f->header = Header::Names;
-        else
-            r.error(h, "\"header\" must be \"none\", \"skip\" or \"names\"");
-        if (f->kind != Format::Fields && f->kind != Format::Csv)
-            r.error(h, "\"header\" applies to the fields and csv formats only");
+    if (t.get("header") != nullptr) {
+        r.choice(t, "header",
+                 {{"none", Header::None}, {"skip", Header::Skip}, {"names", Header::Names}},
+                 &f->header);
+        if (t.get("header")->is_string() && f->kind != Format::Fields && f->kind != Format::Csv)
+            r.error(*t.get("header"), "\"header\" applies to the fields and csv formats only");
     }
 }
 
@@ -364,18 +362,11 @@ void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* c
     if (r.text(t, "subnode", &e.subnode, true) &&
         e.subnode.find_first_of("&<>\"'\n") != std::string::npos)
         r.error(*t.get("subnode"), "a subnode cannot hold & < > \" ' or a line feed");
-    std::string restart;
-    if (r.text(t, "restart", &restart)) {
-        if (restart == "always")
-            e.restart = Restart::Always;
-        else if (restart == "on-failure")
-            e.restart = Restart::OnFailure;
-        else if (restart == "never")
-            e.restart = Restart::Never;
-        else
-            r.error(*t.get("restart"),
-                    "\"restart\" must be \"always\", \"on-failure\" or \"never\"");
-    }
+    r.choice(t, "restart",
+             {{"always", Restart::Always},
+              {"on-failure", Restart::OnFailure},
+              {"never", Restart::Never}},
+             &e.restart);
     r.seconds(t, "backoff", 0.01, 3600, &e.backoffMs);
     r.seconds(t, "backoff_max", 0.01, 86400, &e.backoffMaxMs);
     if (e.backoffMaxMs < e.backoffMs) r.error(at, "\"backoff_max\" must not be below \"backoff\"");

@@ -29,7 +29,8 @@ namespace {
 
 // Exit statuses.
 const int kExitOk = 0;
-const int kExitAgent = 1;     // the agent could not be reached, or the registration failed
+const int kExitAgent = 1;     // the agent could not be reached, the registration failed, or
+                              // the connection was lost (not a shutdown): worth a restart
 const int kExitUsage = 2;     // bad command line
 const int kExitConfig = 3;    // the configuration does not load
 const int kExitTestRun = 4;   // --test: the table's run gave an error answer
@@ -498,9 +499,10 @@ int serve(const Options& o) {
     std::mutex loop;  // held by the request loop except while it waits
     SignalThread signals(&service, &loop);
     std::map<const void*, FilterItems> filters;  // the latest start notice's items per group
+    int rc = CP_OK;
     for (;;) {
         cpRequest* req = nullptr;
-        int rc = cp_WaitForRequest(&req);
+        rc = cp_WaitForRequest(&req);
         std::lock_guard<std::mutex> lock(loop);
         int type = req != nullptr ? req->type : CP_SHUTDOWN;
         if (rc != CP_OK) type = CP_SHUTDOWN;
@@ -517,10 +519,13 @@ int serve(const Options& o) {
         cp_FreeRequest(req);
         if (type == CP_SHUTDOWN) break;
     }
+    // A close by the signal thread (SIGTERM, SIGINT) or the agent's shutdown ends normally.
+    bool lost = rc != CP_OK || cp_GetShutdownReason() == CP_SHUTDOWN_REASON_LOST;
     signals.finish();
     service.stop();
     cp_CloseConnection();
-    return kExitOk;
+    if (lost) fprintf(stderr, "cpci-exec: the connection to the agent was lost\n");
+    return lost ? kExitAgent : kExitOk;
 }
 
 // Before anything else of the program runs (static constructors included) and so before any

@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,10 +129,62 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
     childFail(status, 0);
 }
 
+// Whether a command could make `folder` its working folder.
+bool enterable(const std::string& folder) {
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           access(folder.c_str(), X_OK) == 0;
+}
+
+// Starts a command that keeps the program's user with posix_spawn, which shares the program's
+// memory until the exec where fork copies its page tables (and the child's exit tears them
+// down again): on a virtual machine that is most of the cost of starting a short command.
+// The child is set up as childMain sets it up. Returns the pid, or -1 with the failed step in
+// `result` (the folder when it cannot be entered, else the exec).
+pid_t spawn(const Invocation& invocation, const char* file, char** argv, char** envp, int out,
+            int err, RunResult* result) {
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        result->startError = errno;
+        result->startStep = "pipe";
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    // Descriptors the program inherited without O_CLOEXEC stay out of the command as well.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!invocation.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, invocation.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, file, &actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(devnull);
+    if (rc == 0) return pid;
+    result->startError = rc;
+    result->startStep = !invocation.cwd.empty() && !enterable(invocation.cwd) ? "chdir" : "exec";
+    return -1;
+}
+
 // Starts the child. Returns its pid, or -1 with the failed step in `result`.
 pid_t start(const Invocation& invocation, int out, int err, RunResult* result) {
     std::string file = resolve(invocation.argv[0], invocation.env);
     std::vector<char*> argv = pointers(invocation.argv), envp = pointers(invocation.env);
+    if (!invocation.switchUser)
+        return spawn(invocation, file.c_str(), argv.data(), envp.data(), out, err, result);
     // The user's groups are looked up here: the forked child of a threaded program may only make
     // system calls, and the look-up reads files and allocates.
     std::vector<gid_t> groups;
@@ -179,6 +233,17 @@ pid_t start(const Invocation& invocation, int out, int err, RunResult* result) {
         return -1;
     }
     return pid;
+}
+
+// A descriptor that becomes readable when `pid` ends (close-on-exec), or -1 where the kernel
+// has none; then the loop below checks for the end on a short timer instead.
+int watchEnd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 // Reaps `pid` if it has ended. True when reaped (status in *ws) or no longer our child.
@@ -266,7 +331,10 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
     Registration registration(pid);
     if (g_stopping.load()) kill(-pid, SIGTERM);
 
-    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+    // The command's output, its standard error and its end, watched together: a short command
+    // is reaped the moment it ends, however its output closed before.
+    int ended = watchEnd(pid);
+    pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {ended, POLLIN, 0}};
     out.fd[0] = err.fd[0] = -1;  // owned by fds now
     int64_t deadline = invocation.timeoutMs > 0 ? started + invocation.timeoutMs : INT64_MAX;
     size_t total = 0;
@@ -283,25 +351,28 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
         bool pipesOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
         long wait =
             pipesOpen && !reaped ? std::min<int64_t>(left, 200) : std::min<int64_t>(left, kPollMs);
-        if (pipesOpen) {
-            int n = poll(fds, 2, (int)wait);
+        if (pipesOpen || fds[2].fd >= 0) {
+            int n = poll(fds, 3, (int)wait);
             if (n > 0 && !readReady(fds, invocation, sink, errSink, &total, &result)) {
                 stopped = Outcome::OutputCapped;
                 break;
             }
         } else {
-            // The output closes a moment before the command becomes a zombie: check again
-            // soon, then less often, so that a short command is not held up by a whole tick.
+            // No end to watch: the output closes a moment before the command becomes a
+            // zombie, so check again soon, then less often.
             sleepMs(std::min<long>(wait, idleMs));
             idleMs = std::min<long>(idleMs * 2, kPollMs);
         }
         if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
+        if (reaped) fds[2].fd = -1;  // stays readable; only the pipes are left to drain
         if (g_stopping.load() || (invocation.cancel != nullptr && invocation.cancel->load())) {
             stopped = Outcome::Stopped;
             break;
         }
     }
-    for (pollfd& p : fds) closeFd(&p.fd);
+    closeFd(&fds[0].fd);
+    closeFd(&fds[1].fd);
+    closeFd(&ended);
     result.elapsedMs = (long)(monotonicMs() - started);
     if (stopped != Outcome::Exited) {
         stopGroup(reaped ? -1 : pid, pid, invocation.graceMs);

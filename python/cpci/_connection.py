@@ -42,6 +42,13 @@ CP_REQUESTSTARTED = 3
 CP_REQUESTSTOPPED = 4
 CP_DATARESPONSE = 5
 
+# Why the last CP_SHUTDOWN was handed out (Connection.shutdown_reason).
+CP_SHUTDOWN_REASON_NONE = 0
+CP_SHUTDOWN_REASON_MESSAGE = 1
+CP_SHUTDOWN_REASON_LOST = 2
+CP_SHUTDOWN_REASON_CLOSED = 3
+CP_SHUTDOWN_REASON_UNKNOWN_GROUP = 4
+
 
 class Error(Exception):
     """A cp_* operation failed. `code` is its negative result, the message the library's text."""
@@ -275,6 +282,12 @@ class Connection:
             return _copy_request(record.contents, self._groups)
         finally:
             self._lib.cp_FreeRequest(record)
+
+    def shutdown_reason(self) -> Optional[int]:
+        """Why the last CP_SHUTDOWN was handed out (cp_GetShutdownReason): one of the
+        CP_SHUTDOWN_REASON_* values; None with a library older than 1.1, which cannot tell."""
+        reason = getattr(self._lib, "cp_GetShutdownReason", None)
+        return int(reason()) if reason is not None else None
 
     # Answers --------------------------------------------------------------------------------
 

@@ -93,6 +93,7 @@ _PROTOTYPES = {
 # Used when the library has them (newer minors), with a slower way round otherwise.
 _OPTIONAL = {
     "cp_SetAttributeRows": (_c_int, [_c_void, _c_int, _c_int, _c_str]),  # since 1.1
+    "cp_GetShutdownReason": (_c_int, []),  # since 1.1
 }
 
 

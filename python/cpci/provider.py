@@ -32,6 +32,7 @@ from ._connection import (
     CP_REQUESTSTARTED,
     CP_REQUESTSTOPPED,
     CP_SHUTDOWN,
+    CP_SHUTDOWN_REASON_LOST,
     CP_TASKREQUEST,
     Connection,
     Error,
@@ -43,11 +44,13 @@ from ._connection import (
 log = logging.getLogger("cpci")
 
 # Exit statuses of run().
-#: The agent sent a shutdown or closed the connection (the library reports both alike), or
-#: stop() was called.
+#: The agent sent a shutdown, or stop() was called.
 EXIT_SHUTDOWN = 0
 #: No agent port, no connection, the registration could not be sent, or waiting failed.
 EXIT_NO_AGENT = 3
+#: The connection to the agent was lost: not a shutdown, so a supervisor may start the
+#: provider again. (With a libcpci older than 1.1, which cannot tell, this is EXIT_SHUTDOWN.)
+EXIT_LOST_AGENT = 4
 #: A stop by a signal gives 128 + the signal's number: 130 for SIGINT, 143 for SIGTERM.
 
 # Error codes of the answers the framework sends itself.
@@ -453,7 +456,8 @@ class Provider:
                 return
             kind = request.type
             if kind == CP_SHUTDOWN:
-                self._request_stop(EXIT_SHUTDOWN)
+                lost = connection.shutdown_reason() == CP_SHUTDOWN_REASON_LOST
+                self._request_stop(EXIT_LOST_AGENT if lost else EXIT_SHUTDOWN)
                 return
             if kind in (CP_COLLECTDATA, CP_TASKREQUEST):
                 if self._stopping.is_set():

@@ -177,7 +177,6 @@ shell = "echo run >> @DIR@/runs; while [ ! -e @DIR@/release ]; do sleep 0.02; do
     for (int i = 0; i < 7; ++i) ids.push_back(s.collect("Once"));
     // The release comes only after the program read every request: a task answered after them
     // proves it (the request loop handles messages in order).
-    writeFile(s.dir.file("noop.sh"), "#!/bin/sh\n");
     s.task("unknown-task");
     ProviderMessage m;
     ASSERT_TRUE(s.next(&m));

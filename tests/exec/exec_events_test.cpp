@@ -363,7 +363,8 @@ grace = 0.3
             s.agent.closeConnection();
         int st = s.waitExit();
         ASSERT_TRUE(WIFEXITED(st)) << st;
-        EXPECT_EQ(WEXITSTATUS(st), 0);
+        // A lost agent is no shutdown: the status asks for a restart.
+        EXPECT_EQ(WEXITSTATUS(st), w == "lost connection" ? 1 : 0);
         EXPECT_EQ(membersOf(group), std::vector<pid_t>{});
     }
 }

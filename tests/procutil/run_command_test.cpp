@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,51 @@ struct Collected {
     RunResult result;
     std::string out;
 };
+
+// How the child is started: commands that keep the program's user are spawned, those that
+// switch users are forked; both must set the child up alike.
+enum class Start { KeepUser, SwitchUser };
+
+// Fills in a switch to the user we run as: only root may set the supplementary groups.
+bool switchToSelf(Invocation* invocation) {
+    if (geteuid() != 0) return false;
+    passwd* pw = getpwuid(geteuid());
+    if (pw == nullptr) return false;
+    invocation->switchUser = true;
+    invocation->uid = pw->pw_uid;
+    invocation->gid = pw->pw_gid;
+    invocation->userName = pw->pw_name;
+    return true;
+}
+
+class BothStarts : public ::testing::TestWithParam<Start> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Start::SwitchUser && !switchToSelf(&probe_))
+            GTEST_SKIP() << "switching users needs root";
+    }
+    Invocation invocation(std::vector<std::string> argv) const {
+        Invocation i = probe_;
+        i.argv = std::move(argv);
+        i.env = {"PATH=/usr/bin:/bin"};
+        return i;
+    }
+    Collected run(std::vector<std::string> argv) const {
+        Collected c;
+        c.result = runCommand(invocation(std::move(argv)),
+                              [&](const char* d, size_t n) { c.out.append(d, n); });
+        return c;
+    }
+
+  private:
+    Invocation probe_;
+};
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, BothStarts,
+                         ::testing::Values(Start::KeepUser, Start::SwitchUser),
+                         [](const ::testing::TestParamInfo<Start>& param) {
+                             return param.param == Start::KeepUser ? "Spawned" : "ForkedAsUser";
+                         });
 
 Collected run(std::vector<std::string> argv, long timeoutMs = 10000, size_t cap = 1 << 20,
               long graceMs = 300) {
@@ -55,7 +102,9 @@ size_t openDescriptors() {
 }
 
 TEST(RunCommand, ExitStatusOutputAndStderr) {
+    size_t fds = openDescriptors();
     Collected c = run({"sh", "-c", "printf 'a\\nb'; echo oops >&2; exit 3"});
+    EXPECT_EQ(openDescriptors(), fds) << "the pipes and the watch on the command's end are closed";
     EXPECT_EQ(c.result.outcome, Outcome::Exited);
     EXPECT_EQ(c.result.exitCode, 3);
     EXPECT_EQ(c.out, "a\nb");
@@ -63,20 +112,26 @@ TEST(RunCommand, ExitStatusOutputAndStderr) {
     EXPECT_NE(describe(c.result).find("status 3"), std::string::npos);
 }
 
-TEST(RunCommand, StartFailures) {
+TEST_P(BothStarts, StartFailures) {
     Collected missing = run({"no-such-program-here"});
     EXPECT_EQ(missing.result.outcome, Outcome::StartFailed);
     EXPECT_EQ(missing.result.startError, ENOENT);
     EXPECT_EQ(missing.result.startStep, "exec");
 
-    Invocation invocation;
-    invocation.argv = {"true"};
-    invocation.env = {"PATH=/usr/bin:/bin"};
-    invocation.cwd = "/no/such/folder";
-    RunResult r = runCommand(invocation, [](const char*, size_t) {});
+    Invocation in = invocation({"true"});
+    in.cwd = "/no/such/folder";
+    RunResult r = runCommand(in, [](const char*, size_t) {});
     EXPECT_EQ(r.outcome, Outcome::StartFailed);
     EXPECT_EQ(r.startStep, "chdir");
     EXPECT_NE(describe(r).find("chdir"), std::string::npos);
+
+    // A folder that can be entered, with a program that cannot be run there.
+    in = invocation({"./no-such-program-here"});
+    in.cwd = "/";
+    r = runCommand(in, [](const char*, size_t) {});
+    EXPECT_EQ(r.outcome, Outcome::StartFailed);
+    EXPECT_EQ(r.startError, ENOENT);
+    EXPECT_EQ(r.startStep, "exec");
 }
 
 TEST(RunCommand, EnvironmentAndFolderAreTheSpecs) {
@@ -137,7 +192,7 @@ TEST(RunCommand, OutputCapStopsTheRun) {
     EXPECT_TRUE(runningGroups().empty());
 }
 
-TEST(RunCommand, ChildGetsOnlyTheStandardDescriptors) {
+TEST_P(BothStarts, ChildGetsOnlyTheStandardDescriptors) {
     // A descriptor of ours without O_CLOEXEC must not reach the child either.
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
@@ -146,7 +201,7 @@ TEST(RunCommand, ChildGetsOnlyTheStandardDescriptors) {
     EXPECT_EQ(c.out, "0 1 2 ");
 }
 
-TEST(RunCommand, ChildSignalStateIsDefault) {
+TEST_P(BothStarts, ChildSignalStateIsDefault) {
     sigset_t set, saved;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

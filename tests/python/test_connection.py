@@ -217,11 +217,14 @@ def test_close_from_another_thread_wakes_the_wait(connection):
     connection.close()  # twice is fine
 
 
-def test_lost_agent_and_shutdown_come_back_as_shutdown(connection, line_agent):
+def test_lost_agent_and_shutdown_come_back_as_shutdown_with_their_reasons(connection, line_agent):
+    assert connection.shutdown_reason() == cpci.CP_SHUTDOWN_REASON_NONE
     line_agent.send("<shutdown/>")
     assert connection.wait().type == cpci.CP_SHUTDOWN
+    assert connection.shutdown_reason() == cpci.CP_SHUTDOWN_REASON_MESSAGE
     line_agent.close_connection()
     assert connection.wait().type == cpci.CP_SHUTDOWN
+    assert connection.shutdown_reason() == cpci.CP_SHUTDOWN_REASON_LOST
 
 
 def test_one_connection_at_a_time(connection, line_agent):

@@ -262,11 +262,45 @@ def test_a_slow_handler_does_not_delay_another(provider, agent):
     assert slow_rows == [[["slow"]]]
 
 
+@pytest.mark.parametrize("kind", ["table", "task"])
+def test_a_request_that_comes_while_stopping_is_refused_with_93(provider, agent, kind):
+    started = threading.Event()
+    release = threading.Event()
+
+    @provider.table("Slow")
+    def slow(request):
+        started.set()
+        release.wait()
+        return [["slow"]]
+
+    provider.table("Fast")(lambda request: [["fast"]])
+    provider.task("flush")(lambda task: (0, ["flushed"]))
+    agent.start(provider)
+    slow_rows = []
+    slow_client = threading.Thread(target=lambda: slow_rows.append(agent.collect("Slow")))
+    slow_client.start()
+    assert started.wait(30)
+    provider.stop(7)
+    # The handler in progress holds the stop within its grace; whatever arrives meanwhile is
+    # refused at once, not queued behind it.
+    assert provider._stopping.wait(30)
+    if kind == "table":
+        with pytest.raises(cpci.ErrorResponse) as refused:
+            agent.collect("Fast")
+        assert refused.value.code == cpci.ERROR_STOPPING == 93
+    else:
+        assert agent.task("flush") == (cpci.ERROR_STOPPING, ["stopping"])
+    release.set()
+    slow_client.join(30)
+    assert slow_rows == [[["slow"]]]  # the request in progress is still answered
+    assert agent.wait_for_close() == 7
+
+
 def test_lost_agent_stops_the_provider_with_no_thread_left(provider, agent):
     provider.table("Disks")(lambda request: [])
     agent.start(provider)
     assert cpci_threads() != []
-    assert agent.disconnect() == cpci.EXIT_SHUTDOWN
+    assert agent.disconnect() == cpci.EXIT_LOST_AGENT
     assert cpci_threads() == []
 
 

@@ -84,14 +84,16 @@ def test_a_handler_that_does_not_finish_is_abandoned_after_the_grace(tmp_path):
     assert "threads: ['cpci-worker-" in out  # the abandoned one: a daemon, it ends with us
 
 
-def test_the_agents_shutdown_and_a_lost_agent_end_with_status_0(tmp_path):
-    for end in (Agent.shutdown, Agent.disconnect):
-        with Agent() as agent:
-            process = start(agent, 30, tmp_path / "flag")
-            end(agent)
-            code, out, err = finish(process)
-        assert code == cpci.EXIT_SHUTDOWN, err
-        assert "threads: []" in out
+@pytest.mark.parametrize(
+    "end, status", [(Agent.shutdown, 0), (Agent.disconnect, 4)], ids=["shutdown", "lost agent"]
+)
+def test_the_agents_shutdown_ends_with_0_and_a_lost_agent_with_4(tmp_path, end, status):
+    with Agent() as agent:
+        process = start(agent, 30, tmp_path / "flag")
+        end(agent)
+        code, out, err = finish(process)
+    assert code == status, err
+    assert "threads: []" in out
 
 
 def test_no_agent_port_gives_its_status():
