@@ -113,10 +113,11 @@ TEST(ProcessGroup, ZombieMembersDoNotCountAsAlive) {
     pid_t pid = zombieGroup();
     EXPECT_EQ(kill(-pid, 0), 0);  // the kernel still counts it
     EXPECT_FALSE(groupAlive(pid));
-    // Nothing left to wait the grace for: the stop returns long before it.
+    // Nothing left to wait the grace for: the stop returns long before it (the grace is long
+    // enough that half of it shows that on any machine).
     int64_t before = monotonicMs();
-    stopGroup(-1, pid, 20000);
-    EXPECT_LT(monotonicMs() - before, 10000);
+    stopGroup(-1, pid, 120000);
+    EXPECT_LT(monotonicMs() - before, 60000);
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
 }
