@@ -18,6 +18,7 @@
 #include "List.h"
 #include "Parser.h"
 #include "pxv_runtime.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -321,49 +322,24 @@ TEST(ClientRequestXMLHandlerTest, SeedCorpusMessages) {
     EXPECT_EQ(files, static_cast<int>(expected.size()));
 }
 
-// Sends the runtime's trace output to a temporary file with the given levels.
+// Sends the runtime's trace output to a temporary file; each test sets the levels.
 class TraceCapture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/crxh_traceXXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = name;
-        setenv("PXV_TRACE_FILE", path.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("PXV_TRACE_FILE");
-        unsetenv("PXV_TRACE");
-        PXV_TraceReconfigure();
-        unlink(path.c_str());
-    }
-    void levels(const char* value) {
-        setenv("PXV_TRACE", value, 1);
-        PXV_TraceReconfigure();
-    }
-    std::string output() const {
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    void levels(const char* value) { capture.setLevels(value); }
+    std::string output() const { return capture.text(); }
     // The messages traced by startElement, in order.
     std::vector<std::string> startElementMessages() const {
         std::vector<std::string> messages;
-        std::istringstream lines(output());
-        std::string line;
-        const std::string marker = "ClientRequestXMLHandler::startElement: ";
-        while (std::getline(lines, line)) {
-            size_t at = line.find(marker);
-            if (at != std::string::npos && line.find("-> entry") == std::string::npos &&
-                line.find("<- exit") == std::string::npos) {
-                messages.push_back(line.substr(at + marker.size()));
+        for (const std::string& message :
+             capture.messagesOf("ClientRequestXMLHandler::startElement")) {
+            if (message.find("-> entry") == std::string::npos &&
+                message.find("<- exit") == std::string::npos) {
+                messages.push_back(message);
             }
         }
         return messages;
     }
-    std::string path;
+    cpci_test::TraceCapture capture{nullptr};
 };
 
 struct TraceCase {
@@ -393,7 +369,7 @@ TEST_F(TraceCapture, DetailMessagesOfStartElement) {
     levels("detail");
     for (const TraceCase& c : cases) {
         SCOPED_TRACE(c.message);
-        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        ASSERT_EQ(truncate(capture.path().c_str(), 0), 0);
         interpret(c.message);
         EXPECT_EQ(startElementMessages(), c.traced);
     }

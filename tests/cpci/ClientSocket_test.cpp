@@ -539,7 +539,7 @@ TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
 // Connecting ---------------------------------------------------------------------------------
 
 TEST(SocketOpen, NothingListeningMakesFourAttempts) {
-    setenv("PXV_SLEEP_UNIT_MS", "1", 1);
+    cpci_test::ScopedEnv env({{"PXV_SLEEP_UNIT_MS", "1"}});
     cpci_test::RefusingPort refusing;
     ASSERT_TRUE(refusing.ok()) << refusing.error();
     TraceCapture trace;

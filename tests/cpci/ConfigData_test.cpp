@@ -22,6 +22,8 @@
 #include "cpci.h"
 #include "pxv_runtime.h"
 #include "support/FailAlloc.h"
+#include "support/ScopedEnv.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -59,61 +61,8 @@ Props localMap() {
     return takeSnapshot(snapshot);
 }
 
-// Captures the trace output of its lifetime: PXV_TRACE=`levels` into a temporary file.
-// lines() returns "Function: message" for every line written (time, pid and tid removed).
-class TraceCapture {
-  public:
-    explicit TraceCapture(const char* levels) {
-        char path[] = "/tmp/config_trace_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) close(fd);
-        path_ = path;
-        setenv("PXV_TRACE", levels, 1);
-        setenv("PXV_TRACE_FILE", path_.c_str(), 1);
-        PXV_TraceReconfigure();
-    }
-    ~TraceCapture() {
-        stop();
-        unlink(path_.c_str());
-    }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    // Stops capturing (back to the default: errors on standard error) and returns the text.
-    std::string text() {
-        stop();
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-    std::vector<std::string> lines() {
-        std::vector<std::string> result;
-        std::istringstream in(text());
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t tid = line.find(" tid=");
-            if (tid == std::string::npos) continue;  // a continuation of a message with "\n"
-            size_t start = line.find(' ', tid + 1);
-            result.push_back(line.substr(start + 1));
-        }
-        return result;
-    }
-
-  private:
-    void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        setenv("PXV_TRACE", "error", 1);
-        unsetenv("PXV_TRACE_FILE");
-        PXV_TraceReconfigure();
-    }
-
-    std::string path_;
-    bool stopped_ = false;
-};
+// The trace output of a scope, read as "Function: message" lines (see support/TraceCapture.h).
+using cpci_test::TraceCapture;
 
 // The lines of `all` that are messages (not entry or exit events).
 std::vector<std::string> messages(const std::vector<std::string>& all) {
@@ -149,6 +98,8 @@ const Props kWorkedExample = {
 class ConfigMapTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The module publishes properties to the environment: all of it is put back after.
+        env.keepAll();
         // Local-map mode for the whole binary, then an empty map.
         configMap.lock();
         configMap.setConfigurationProperty("CONFIG_TEST_START", "1");
@@ -174,13 +125,15 @@ class ConfigMapTest : public ::testing::Test {
         configMap.setSubnodeProperty("INST", 2, "INTERVAL", "15", false);
         configMap.setSubnodeProperty("INST", 1, "LOGIN", "ops", true);
     }
+
+    cpci_test::ScopedEnv env;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Plain properties
 
 TEST_F(ConfigMapTest, LocalMapHidesTheEnvironment) {
-    setenv("CONFIG_TEST_ONLY_IN_ENV", "1", 1);
+    env.set("CONFIG_TEST_ONLY_IN_ENV", "1");
     configMap.setConfigurationProperty("B", "2");
     EXPECT_EQ(configMap.get("CONFIG_TEST_ONLY_IN_ENV"), nullptr);
     EXPECT_EQ(take(getConfigurationProperty("CONFIG_TEST_ONLY_IN_ENV")), std::nullopt);
@@ -231,7 +184,7 @@ TEST_F(ConfigMapTest, SetEnvPropertyPublishesStoresAndMasks) {
     TraceCapture trace("all");
     configMap.setEnvProperty("CONFIG_TEST_P", "v", true, true);
     configMap.trace();
-    std::vector<std::string> lines = messages(trace.lines());
+    std::vector<std::string> lines = messages(trace.records());
 
     EXPECT_EQ(localMap(), (Props{{"CONFIG_TEST_P", "v"}, {"CONFIG_TEST_P_PXV_TRACE", "xxx"}}));
     EXPECT_STREQ(getenv("CONFIG_TEST_P"), "v");
@@ -255,7 +208,7 @@ TEST_F(ConfigMapTest, SetEnvPropertyWithoutValueRemovesNothingButMasks) {
     configMap.setConfigurationProperty("CONFIG_TEST_Q", "kept");
     TraceCapture trace("error");  // the message is traced whatever the level
     configMap.setEnvProperty("CONFIG_TEST_Q", nullptr, true, true);
-    std::vector<std::string> lines = trace.lines();
+    std::vector<std::string> lines = trace.records();
     EXPECT_EQ(countOf(lines,
                       "ConfigMap::setEnvProperty: Eventually remove CONFIG_TEST_Q, but "
                       "for now leave it alone"),
@@ -273,7 +226,7 @@ TEST_F(ConfigMapTest, PublishedOnlyToTheEnvironmentIsNotSeenLocally) {
 }
 
 TEST_F(ConfigMapTest, NameWithEqualsSignIsNotPublishedAsAnotherVariable) {
-    setenv("CONFIG_TEST_VICTIM", "original", 1);
+    env.set("CONFIG_TEST_VICTIM", "original");
     configMap.setEnvProperty("CONFIG_TEST_VICTIM=x", "y", true, false);
     EXPECT_STREQ(getenv("CONFIG_TEST_VICTIM"), "original");
     EXPECT_STREQ(configMap.get("CONFIG_TEST_VICTIM=x"), "y");
@@ -283,7 +236,7 @@ TEST_F(ConfigMapTest, MissingPropertyIsReportedAtErrorLevelOnly) {
     {
         TraceCapture trace("error");
         EXPECT_EQ(take(getConfigurationProperty("CONFIG_TEST_MISSING")), std::nullopt);
-        EXPECT_EQ(countOf(trace.lines(),
+        EXPECT_EQ(countOf(trace.records(),
                           "getConfigurationProperty: Configuration property "
                           "CONFIG_TEST_MISSING not found"),
                   1);
@@ -291,7 +244,7 @@ TEST_F(ConfigMapTest, MissingPropertyIsReportedAtErrorLevelOnly) {
     {
         TraceCapture trace("flow");
         EXPECT_EQ(take(getConfigurationProperty("CONFIG_TEST_MISSING")), std::nullopt);
-        EXPECT_TRUE(messages(trace.lines()).empty());
+        EXPECT_TRUE(messages(trace.records()).empty());
     }
 }
 
@@ -304,14 +257,14 @@ TEST_F(ConfigMapTest, DetailLookUpOfAMarkedPropertyTracesTheMarkerChainFirst) {
     EXPECT_STREQ(configMap.get("U"), "plain");
     EXPECT_EQ(configMap.get("NONE"), nullptr);
     const std::string map = " in the configuration property map";
-    EXPECT_EQ(trace.lines(), (std::vector<std::string>{
-                                 "ConfigMap::get: P_PXV_TRACE_PXV_TRACE not found" + map,
-                                 "ConfigMap::get: found property P_PXV_TRACE=xxx" + map,
-                                 "ConfigMap::get: found property P=xxx" + map,
-                                 "ConfigMap::get: U_PXV_TRACE not found" + map,
-                                 "ConfigMap::get: found property U=plain" + map,
-                                 "ConfigMap::get: NONE not found" + map,
-                             }));
+    EXPECT_EQ(trace.records(), (std::vector<std::string>{
+                                   "ConfigMap::get: P_PXV_TRACE_PXV_TRACE not found" + map,
+                                   "ConfigMap::get: found property P_PXV_TRACE=xxx" + map,
+                                   "ConfigMap::get: found property P=xxx" + map,
+                                   "ConfigMap::get: U_PXV_TRACE not found" + map,
+                                   "ConfigMap::get: found property U=plain" + map,
+                                   "ConfigMap::get: NONE not found" + map,
+                               }));
 }
 
 TEST_F(ConfigMapTest, AnyMarkerValueReplacesTheShownValue) {
@@ -382,7 +335,7 @@ TEST_F(ConfigMapTest, GetSectionIDTracesNothing) {
     EXPECT_STREQ(configMap.getSectionID("INST", 1), "alpha");
     EXPECT_EQ(configMap.getSectionID("INST", 3), nullptr);
     EXPECT_EQ(configMap.getSectionID("INST", 4), nullptr);
-    EXPECT_EQ(trace.lines(), std::vector<std::string>{});
+    EXPECT_EQ(trace.records(), std::vector<std::string>{});
 }
 
 TEST_F(ConfigMapTest, WorkedExampleLookUps) {
@@ -436,7 +389,7 @@ TEST_F(ConfigMapTest, WorkedExampleNamesTriedInOrder) {
         // The candidate names are the look-ups after "Returning index"; markers are skipped.
         std::vector<std::string> tried;
         bool afterIndex = false;
-        for (const std::string& line : trace.lines()) {
+        for (const std::string& line : trace.records()) {
             if (line.find("Returning index = ") != std::string::npos) afterIndex = true;
             if (!afterIndex || line.rfind("ConfigMap::get: ", 0) != 0) continue;
             std::string text = line.substr(strlen("ConfigMap::get: "));
@@ -507,12 +460,12 @@ TEST_F(ConfigMapTest, InvalidIdIsAlwaysTracedAfterItsDetailMessage) {
         TraceCapture trace("error");
         EXPECT_EQ(configMap.addSection("T", "%%"), -3);
         EXPECT_EQ(
-            messages(trace.lines()),
+            messages(trace.records()),
             (std::vector<std::string>{"ConfigMap::addSection: Invalid subnode id %%, ignoring"}));
     }
     TraceCapture trace("detail");
     EXPECT_EQ(configMap.addSection("T", "%%"), -3);
-    std::vector<std::string> lines = trace.lines();
+    std::vector<std::string> lines = trace.records();
     auto adding = std::find(lines.begin(), lines.end(),
                             "ConfigMap::addSection: Adding section T ID %% with number 1 (new "
                             "subnode type)");
@@ -629,7 +582,7 @@ TEST_F(ConfigMapTest, FreeSubnodeKeyTraces) {
     {
         TraceCapture trace("detail");
         EXPECT_EQ(take(getSubnodeKey("Q7", "INST", 1)), "alpha");
-        std::vector<std::string> lines = trace.lines();
+        std::vector<std::string> lines = trace.records();
         int lookups = 0;
         for (const std::string& line : lines) {
             lookups += line.find(": Lookup of pc=Q7 subnodeTYpe=INST index=1") != std::string::npos
@@ -643,7 +596,7 @@ TEST_F(ConfigMapTest, FreeSubnodeKeyTraces) {
     TraceCapture trace("error");
     EXPECT_EQ(take(getSubnodeKey("Q7", "INST", 9)), std::nullopt);
     EXPECT_EQ(
-        messages(trace.lines()),
+        messages(trace.records()),
         (std::vector<std::string>{"getSubnodeKey: subnode key for subnode type INST not found"}));
 }
 
@@ -723,7 +676,7 @@ TEST_F(ConfigMapTest, SubnodeViews) {
         }
         TraceCapture trace("detail");
         EXPECT_EQ(takeSnapshot(cloneConfigMap(c.key, "INST", c.includeOthers)), c.expected);
-        EXPECT_EQ(countOf(trace.lines(), "cloneConfigMap: " + c.found), 1);
+        EXPECT_EQ(countOf(trace.records(), "cloneConfigMap: " + c.found), 1);
     }
 }
 
@@ -731,7 +684,7 @@ TEST_F(ConfigMapTest, SubnodeViewWithOthersTracesEveryKey) {
     buildWorkedExample();
     TraceCapture trace("error");  // these two messages are traced whatever the level
     takeSnapshot(cloneConfigMap("alpha", "INST", true));
-    std::vector<std::string> lines = trace.lines();
+    std::vector<std::string> lines = trace.records();
     for (const auto& kv : kWorkedExample) {
         EXPECT_EQ(countOf(lines, "cloneConfigMap: Checking Key " + kv.first), 1) << kv.first;
     }
@@ -816,25 +769,25 @@ TEST_F(ConfigMapTest, SubnodeKeysTraces) {
     free(keys);
     keys = getSubnodeKeys("NOTYPE", &count);
     free(keys);
-    std::vector<std::string> lines = trace.lines();
+    std::vector<std::string> lines = trace.records();
     EXPECT_EQ(countOf(lines, "getSubnodeKeys: Found 2 subnode instances of type INST"), 1);
     EXPECT_EQ(countOf(lines, "getSubnodeKeys: Found no subnode instances of type NOTYPE"), 1);
 }
 
 TEST_F(ConfigMapTest, LoadAgentEnvironmentVariable) {
-    setenv("CONFIG_TEST_AGENT_VAR", "from agent", 1);
+    env.set("CONFIG_TEST_AGENT_VAR", "from agent");
     {
         TraceCapture trace("error");
         char name[] = "CONFIG_TEST_AGENT_VAR";
         loadAgentEnvironmentVariable(name);
-        EXPECT_EQ(countOf(trace.lines(),
+        EXPECT_EQ(countOf(trace.records(),
                           "ConfigMap::setEnvProperty: Setting config value for "
                           "property: CONFIG_TEST_AGENT_VAR"),
                   1);
     }
     EXPECT_EQ(localMap(), (Props{{"CONFIG_TEST_AGENT_VAR", "from agent"}}));
 
-    unsetenv("CONFIG_TEST_AGENT_ABSENT");
+    env.unset("CONFIG_TEST_AGENT_ABSENT");
     TraceCapture trace("error");
     char absent[] = "CONFIG_TEST_AGENT_ABSENT";
     loadAgentEnvironmentVariable(absent);

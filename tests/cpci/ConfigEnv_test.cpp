@@ -18,6 +18,8 @@
 #include "ConfigData.h"
 #include "cpci.h"
 #include "pxv_runtime.h"
+#include "support/ScopedEnv.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -72,10 +74,9 @@ TEST(ConfigStartUp, ConstructorTracedBeforeMain) {
 
 TEST(ConfigStartUp, AgentBinDirIsReadOnlyOnce) {
     const char* before = configMap.getAgentBinDir();
-    setenv("AGENT_BIN_DIR", "/elsewhere", 1);
+    cpci_test::ScopedEnv env({{"AGENT_BIN_DIR", "/elsewhere"}});
     EXPECT_EQ(configMap.getAgentBinDir(), before);
     EXPECT_STREQ(configMap.getAgentBinDir(), kAgentBinDir);
-    setenv("AGENT_BIN_DIR", kAgentBinDir, 1);
 }
 
 TEST(ConfigEnvironmentMode, LookUpsReadTheProcessEnvironment) {
@@ -116,6 +117,8 @@ TEST(ConfigEnvironmentMode, PutAndRemoveWithoutLocalMapChangeNothing) {
 }
 
 TEST(ConfigEnvironmentMode, PublishingToTheEnvironmentOnlyKeepsEnvironmentMode) {
+    cpci_test::ScopedEnv env;
+    env.keep("CONFIG_ENV_PUBLISHED");
     configMap.setEnvProperty("CONFIG_ENV_PUBLISHED", "p", false, false);
     EXPECT_FALSE(configMap.usingLocalMap());
     EXPECT_STREQ(getenv("CONFIG_ENV_PUBLISHED"), "p");
@@ -126,24 +129,13 @@ TEST(ConfigEnvironmentMode, PublishingToTheEnvironmentOnlyKeepsEnvironmentMode) 
 }
 
 TEST(ConfigEnvironmentMode, SnapshotsAreEmpty) {
-    char path[] = "/tmp/config_env_trace_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("PXV_TRACE", "detail", 1);
-    setenv("PXV_TRACE_FILE", path, 1);
-    PXV_TraceReconfigure();
-
+    cpci_test::TraceCapture capture("detail");
     HashMap* whole = cloneConfigMap();
     HashMap* view = cloneConfigMap("alpha", "INST", true);
     int count = -1;
     char** keys = getSubnodeKeys("NOTYPE", &count);
-
-    setenv("PXV_TRACE", "flow", 1);
-    setenv("PXV_TRACE_FILE", getenv(kChildMarker), 1);  // back to the start file
-    PXV_TraceReconfigure();
-    std::string text = readFile(path);
-    unlink(path);
+    capture.stop();  // back to the start file and levels
+    std::string text = capture.text();
 
     ASSERT_NE(whole, nullptr);
     ASSERT_NE(view, nullptr);

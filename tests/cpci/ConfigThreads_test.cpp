@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ConfigData.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ std::string checkSnapshot(const Props& props) {
 }
 
 TEST(ConfigThreads, WritersReadersAndSnapshotsStayConsistent) {
+    cpci_test::ScopedEnv env;  // the map publishes what the writers set to the environment
+    env.keepAll();
     configMap.lock();
     configMap.setConfigurationProperty("PXV_PRODUCT_CODE", "Q7");
     configMap.unlock();

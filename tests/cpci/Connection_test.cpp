@@ -198,10 +198,10 @@ TEST(Port, ValueThatIsNoPortNumber) {
         SCOPED_TRACE(value);
         Session s;
         TraceCapture trace("error");
-        setenv("CP_PORT", value, 1);
+        s.env.set("CP_PORT", value);
         EXPECT_EQ(cp_OpenConnection(), CP_ERR_NO_PORT);
         EXPECT_EQ(trace.count(std::string("CP_PORT \"") + value + "\" is not a port number"), 1);
-        unsetenv("CP_PORT");
+        s.env.unset("CP_PORT");
         std::string entry = std::string("CP_PORT=") + value;
         char* list[] = {entry.data()};
         EXPECT_EQ(cp_OpenConnectionWithProperties(list, 1), CP_ERR_NO_PORT);
@@ -228,7 +228,7 @@ TEST(Port, ValueIsReadAsAtoiReadsIt) {
             char* list[] = {entry.data()};
             int rc;
             if (fromEnvironment) {
-                setenv("CP_PORT", value, 1);
+                s.env.set("CP_PORT", value);
                 rc = cp_OpenConnection();
             } else {
                 rc = cp_OpenConnectionWithProperties(list, 1);
@@ -237,7 +237,7 @@ TEST(Port, ValueIsReadAsAtoiReadsIt) {
             EXPECT_EQ(port, s.agent.port());
             EXPECT_TRUE(s.agent.waitForConnection());
             EXPECT_EQ(trace.count("is not a port number"), 0);
-            unsetenv("CP_PORT");
+            s.env.unset("CP_PORT");
         }
     }
 }
@@ -246,7 +246,7 @@ TEST(Port, ValueIsReadAsAtoiReadsIt) {
 TEST(Port, EdgesOfTheRangeAreAccepted) {
     Session s;
     std::string padded = "000" + std::to_string(s.agent.port());
-    setenv("CP_PORT", padded.c_str(), 1);
+    s.env.set("CP_PORT", padded.c_str());
     EXPECT_EQ(cp_OpenConnection(), CP_OK);
     EXPECT_EQ(port, s.agent.port());
     EXPECT_TRUE(s.agent.waitForConnection());
@@ -255,7 +255,7 @@ TEST(Port, EdgesOfTheRangeAreAccepted) {
     for (const char* edge : {"65535", "1"}) {
         SCOPED_TRACE(edge);
         core_test::resetLibrary();
-        setenv("CP_PORT", edge, 1);
+        s.env.set("CP_PORT", edge);
         EXPECT_NE(cp_OpenConnection(), CP_ERR_NO_PORT);
         EXPECT_EQ(port, atoi(edge));
     }
@@ -263,7 +263,7 @@ TEST(Port, EdgesOfTheRangeAreAccepted) {
 
 TEST(Port, EnvironmentBeatsPropertyList) {
     Session s;
-    setenv("CP_PORT", std::to_string(s.agent.port()).c_str(), 1);
+    s.env.set("CP_PORT", std::to_string(s.agent.port()));
     char entry[] = "CP_PORT=1";
     char* list[] = {nullptr, entry};
     EXPECT_EQ(cp_OpenConnectionWithProperties(list, 2), CP_OK);
@@ -282,7 +282,7 @@ TEST(Port, PropertyListGivesPort) {
 
 TEST(Port, SetPortBeatsEnvironmentAndIsKept) {
     Session s;
-    setenv("CP_PORT", "1", 1);
+    s.env.set("CP_PORT", "1");
     cp_setPort(s.agent.port());
     EXPECT_EQ(cp_OpenConnection(), CP_OK);
     EXPECT_EQ(cp_CloseConnection(), CP_OK);
@@ -317,7 +317,7 @@ TEST(Port, SetPortOutsideTheRangeIsNoPort) {
     for (long long value : bad) {
         SCOPED_TRACE(value);
         core_test::resetLibrary();
-        setenv("CP_PORT", std::to_string(p).c_str(), 1);  // must not be used instead
+        s.env.set("CP_PORT", std::to_string(p));  // must not be used instead
         TraceCapture trace("error");
         cp_setPort((int)value);
         EXPECT_EQ(cp_OpenConnection(), CP_ERR_NO_PORT);
@@ -353,9 +353,9 @@ TEST(Port, NothingListeningIsConnectError) {
 
 TEST(Port, MultithreadedNeedsThePropertyList) {
     Session s;
-    setenv("CP_MULTITHREADED", "1", 1);
+    s.env.set("CP_MULTITHREADED", "1");
     ASSERT_EQ(s.open(), CP_OK);
-    unsetenv("CP_MULTITHREADED");
+    s.env.unset("CP_MULTITHREADED");
     EXPECT_FALSE(multiThreaded);
     ASSERT_EQ(s.open({"CP_MULTITHREADED="}), CP_OK);
     EXPECT_TRUE(multiThreaded);
@@ -374,7 +374,7 @@ TEST(InitialSize, AgentEnvironmentSetsItWithAFloorOf256) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "unset");
         Session s;
-        if (c.setting) setenv("CDP_CPCI_INITIAL_SIZE", c.setting, 1);
+        if (c.setting) s.env.set("CDP_CPCI_INITIAL_SIZE", c.setting);
         ASSERT_EQ(s.open(), CP_OK);
         EXPECT_EQ(initial_string_size, c.expected);
     }
@@ -385,7 +385,7 @@ TEST(InitialSize, AlsoAfterAFailedConnect) {
     cpci_test::RefusingPort refusing;
     ASSERT_TRUE(refusing.ok()) << refusing.error();
     cp_setPort(refusing.port());
-    setenv("CDP_CPCI_INITIAL_SIZE", "10", 1);
+    s.env.set("CDP_CPCI_INITIAL_SIZE", "10");
     EXPECT_EQ(cp_OpenConnection(), CP_ERR_CONNECT);
     EXPECT_EQ(initial_string_size, 256);
 }

@@ -142,11 +142,11 @@ TEST(HostileAgent, MessagePastTheCapIsDroppedAndTheNextAnswered) {
         SCOPED_TRACE(c.name);
         Session s;
         TraceCapture trace("error");
-        if (c.variable != nullptr) setenv("CP_MAX_MESSAGE_SIZE", c.variable, 1);
+        if (c.variable != nullptr) s.env.set("CP_MAX_MESSAGE_SIZE", c.variable);
         std::vector<std::string> properties;
         if (c.entry != nullptr) properties.push_back(std::string("CP_MAX_MESSAGE_SIZE=") + c.entry);
         ASSERT_TRUE(s.openRegistered(properties));
-        unsetenv("CP_MAX_MESSAGE_SIZE");
+        s.env.unset("CP_MAX_MESSAGE_SIZE");
         BackgroundSend send(s.agent,
                             dataRequest("big", std::string(20000, 'x')) + dataRequest("17"));
         cpRequest* req = s.request({});
@@ -176,7 +176,7 @@ TEST(HostileAgent, MessagePastTheCapIsDroppedAndTheNextAnswered) {
 TEST(HostileAgent, EndlessMessageIsSkipped) {
     Session s;
     TraceCapture trace("error");
-    setenv("CP_MAX_MESSAGE_SIZE", "4096", 1);
+    s.env.set("CP_MAX_MESSAGE_SIZE", "4096");
     ASSERT_TRUE(s.openRegistered());
     std::string endless = "<dataRequest id=\"x\" v=\"" + std::string(8 << 20, '>') + "\">\n";
     BackgroundSend send(s.agent, endless + dataRequest("17"));
@@ -185,7 +185,7 @@ TEST(HostileAgent, EndlessMessageIsSkipped) {
     ASSERT_NE(req, nullptr);
     EXPECT_STREQ(req->requestID, "17");
     EXPECT_EQ(trace.count("Message larger than CP_MAX_MESSAGE_SIZE (4096 bytes) discarded"), 1);
-    unsetenv("CP_MAX_MESSAGE_SIZE");
+    s.env.unset("CP_MAX_MESSAGE_SIZE");
     answer(s, req);
     cp_FreeRequest(req);
 }

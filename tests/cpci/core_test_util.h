@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "CPCI.h"
+#include "support/ScopedEnv.h"
 #include "support/TestAgent.h"
+#include "support/TraceCapture.h"
 
 namespace core_test {
 
@@ -29,47 +31,8 @@ inline const char PROVIDER_REGISTRATION[] =
     "<attrGroup name=\"Epoch\" ver=\"1\"/><attrGroup name=\"Packet_References\" ver=\"1\"/>"
     "</attrGroupList></cpciRegister>";
 
-// Routes the library's trace into a file for the life of the object; text() reads it.
-class TraceCapture {
-  public:
-    explicit TraceCapture(const char* levels = "error,state,detail") {
-        char name[] = "/tmp/cpci-core-trace-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0) close(fd);
-        path_ = name;
-        setenv("PXV_TRACE_FILE", path_.c_str(), 1);
-        setenv("PXV_TRACE", levels, 1);
-        PXV_TraceReconfigure();
-    }
-    ~TraceCapture() {
-        unsetenv("PXV_TRACE_FILE");
-        setenv("PXV_TRACE", "none", 1);
-        PXV_TraceReconfigure();
-        unlink(path_.c_str());
-    }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    // How many times `needle` occurs in the trace.
-    int count(const std::string& needle) const {
-        std::string all = text();
-        int n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos;
-             at = all.find(needle, at + needle.size())) {
-            ++n;
-        }
-        return n;
-    }
-
-  private:
-    std::string path_;
-};
+// The library's trace in a file for the life of the object (see support/TraceCapture.h).
+using TraceCapture = cpci_test::TraceCapture;
 
 // Puts the library globals back to their start values, closing any connection.
 inline void resetLibrary() {
@@ -81,22 +44,28 @@ inline void resetLibrary() {
     percent_extra_increment = 100;
     cp_clientIndex = 1 << 28;
     cp_requestID = 0;
-    unsetenv("CP_PORT");
-    unsetenv("CDP_CPCI_INITIAL_SIZE");
-    unsetenv("CP_MAX_MESSAGE_SIZE");
-    setenv("PXV_SLEEP_UNIT_MS", "1", 1);
 }
 
 // One test's provider connection to its own agent. The library globals are process-wide, so
-// every test builds one of these and the destructor closes the connection.
+// every test builds one of these and the destructor closes the connection. The variables the
+// library reads start unset (the sleep unit at 1 ms, so that retries are quick) and are
+// changed through `env`, which puts them back as they were when the session goes.
 class Session {
   public:
     // A receive buffer size above 0 is given to the agent (see TestAgent).
-    explicit Session(int receiveBufferBytes = 0) : agent(receiveBufferBytes) { resetLibrary(); }
+    explicit Session(int receiveBufferBytes = 0)
+        : env({{"CP_PORT", nullptr},
+               {"CDP_CPCI_INITIAL_SIZE", nullptr},
+               {"CP_MAX_MESSAGE_SIZE", nullptr},
+               {"PXV_SLEEP_UNIT_MS", "1"}}),
+          agent(receiveBufferBytes) {
+        resetLibrary();
+    }
     ~Session() { resetLibrary(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    cpci_test::ScopedEnv env;
     cpci_test::TestAgent agent;
 
     // Opens to the agent (with the given property entries) and waits for it to accept.

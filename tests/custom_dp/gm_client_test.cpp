@@ -10,6 +10,7 @@
 #include "gm_cycle.h"
 #include "gm_script.h"
 #include "gm_test_session.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -190,7 +191,8 @@ TEST_F(Wrapper, HomeWithShellCharactersIsQuoted) {
     std::string command = std::string(settings.script_home) + "get_epoch 'a b'";
     std::string out = tmp.path() + "/out";
     command += " > '" + out + "'";
-    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    cpci_test::ScopedEnv cwd;
+    ASSERT_TRUE(cwd.changeDirectory(tmp.path()));
     EXPECT_EQ(gm_run_script(command.c_str(), 0, gm_trace{nullptr, 0}, nullptr), 0);
     EXPECT_EQ(gm_test::readFile(out), "get_epoch|a b|");
     EXPECT_FALSE(gm_test::exists(tmp.path() + "/pwned"));

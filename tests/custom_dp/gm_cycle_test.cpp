@@ -13,6 +13,7 @@
 
 #include "gm_script.h"
 #include "gm_test_session.h"
+#include "support/ScopedEnv.h"
 
 using gm_test::Row;
 
@@ -452,9 +453,8 @@ TEST_F(Cycle, PacketReferencesInputIsTheConcatValue) {
 }
 
 TEST_F(Cycle, HostileValuesReachTheScriptUnchanged) {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(tmp.path().c_str()), 0);  // an injected "touch pwned" would land here
+    cpci_test::ScopedEnv cwd;
+    ASSERT_TRUE(cwd.changeDirectory(tmp.path()));  // an injected "touch pwned" would land here
     const std::string id = "1 ';touch pwned;' $(touch pwned) `touch pwned` \"q\"\nz";
     const std::string fam = "f'$(touch pwned)'\n;touch pwned; `touch pwned` \"x\"";
     const std::string rep = "r' ; touch pwned ; '$HOME\\";
@@ -468,7 +468,7 @@ TEST_F(Cycle, HostileValuesReachTheScriptUnchanged) {
     ASSERT_EQ(std::string(r->requestID), id);
     gm_collect(r, &settings, &info);
     EXPECT_EQ(session.answer(), gm_test::dataAnswer(id, "Epoch", {epochRow("a"), epochRow("j")}));
-    EXPECT_EQ(chdir(cwd), 0);
+    cwd.restore();
     EXPECT_EQ(gm_test::readFile(rec + "/call1.argc"), "4\n");
     EXPECT_EQ(arg(1, 0), "get_one_epoch");
     EXPECT_EQ(arg(1, 1), id);

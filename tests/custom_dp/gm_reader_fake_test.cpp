@@ -10,6 +10,7 @@
 #include "gm_reader.h"
 #include "gm_test_support.h"
 #include "pxv_runtime.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -77,26 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
             "PktRefsAcceptedThenRefused", GM_PACKET_REFERENCES, 12, {CP_OK, CP_ERR_NO_MEMORY}, 4}),
     [](const ::testing::TestParamInfo<ScriptCase>& p) { return std::string(p.param.name); });
 
-// Sends the process's trace output at error level to a file while it lives.
-class ErrorTrace {
-  public:
-    ErrorTrace() : file_(dir_.path() + "/trace.log") {
-        setenv("PXV_TRACE", "error", 1);
-        setenv("PXV_TRACE_FILE", file_.c_str(), 1);
-        PXV_TraceReconfigure();
-    }
-    ~ErrorTrace() {
-        unsetenv("PXV_TRACE");
-        unsetenv("PXV_TRACE_FILE");
-        PXV_TraceReconfigure();
-    }
-    std::string text() const { return gm_test::readFile(file_); }
-
-  private:
-    gm_test::TempDir dir_;
-    std::string file_;
-};
-
 struct ManyRefusalsCase {
     const char* name;
     int refusal;    // what the library answers from the third row on
@@ -122,7 +103,7 @@ TEST_P(ManyRefusals, FirstTracedRestCountedOnce) {
     seen.clear();
     int widths[GM_COLUMNS_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     char id[] = "42";
-    ErrorTrace trace;
+    cpci_test::TraceCapture trace("error");
     EXPECT_EQ(setValsFromCache(id, &path[0], widths, 9, GM_EPOCH, false, nullptr), c.expected);
     EXPECT_EQ(seen.size(), c.handed);
     std::string text = trace.text();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gm_test_support.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -172,21 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TimeoutCase>& p) { return std::string(p.param.name); });
 
 TEST(TimeLimitTrace, NamesTheCommandAtErrorLevel) {
-    gm_test::TempDir tmp;
-    std::string file = tmp.path() + "/trace.log";
-    setenv("PXV_TRACE", "error", 1);
-    setenv("PXV_TRACE_FILE", file.c_str(), 1);
-    PXV_TraceReconfigure();
+    cpci_test::TraceCapture capture("error");
     static TRC1_Func block = {nullptr, "ov_client::main", 1, 0, 0};
     static const TRC1_Unit unit = {"t", "", "", "1.0", "pxv"};
     block.unit = &unit;
     gm_trace trace = {&block, TRC1_ERROR};
     EXPECT_EQ(gm_run_script("sleep 30", 1, trace, nullptr), GM_STATUS_TIMED_OUT);
-    unsetenv("PXV_TRACE_FILE");
-    PXV_TraceReconfigure();
-    EXPECT_EQ(
-        gm_test::countOf(gm_test::readFile(file), "Command timed out after 1 seconds: sleep 30"),
-        1);
+    capture.stop();
+    EXPECT_EQ(gm_test::countOf(capture.text(), "Command timed out after 1 seconds: sleep 30"), 1);
 }
 
 TEST(TimeLimit, ScriptWithinTheLimitKeepsItsStatusAndIsNotSignalled) {

@@ -10,6 +10,7 @@
 #include "gm_test_support.h"
 #include "pxv_runtime.h"
 #include "support/TestAgent.h"
+#include "support/TraceCapture.h"
 
 namespace gm_test {
 
@@ -59,28 +60,8 @@ class LibrarySession {
     cpRequest* request_ = nullptr;
 };
 
-// Sends the process's trace output at the given levels to a file of its own while it lives.
-class TraceCapture {
-  public:
-    explicit TraceCapture(const char* levels) : file_(dir_.path() + "/trace.log") {
-        setenv("PXV_TRACE", levels, 1);
-        setenv("PXV_TRACE_FILE", file_.c_str(), 1);
-        PXV_TraceReconfigure();
-    }
-    ~TraceCapture() {
-        unsetenv("PXV_TRACE");
-        unsetenv("PXV_TRACE_FILE");
-        PXV_TraceReconfigure();
-    }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    std::string text() const { return readFile(file_); }
-
-  private:
-    TempDir dir_;
-    std::string file_;
-};
+// The process's trace output in a file of its own while it lives (see support/TraceCapture.h).
+using TraceCapture = cpci_test::TraceCapture;
 
 }  // namespace gm_test
 

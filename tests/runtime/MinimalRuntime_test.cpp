@@ -13,31 +13,17 @@
 #include "ConfigData.h"
 #include "custom_dp/gm_provider_process.h"
 #include "custom_dp/gm_test_support.h"
+#include "support/ScopedEnv.h"
 #include "support/TestAgent.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
 using std::chrono::seconds;
 
-// Points the minimal runtime's trace at a fresh file for the life of the object.
-class MinimalTrace {
-  public:
-    MinimalTrace() : path_(dir_.path() + "/trace") { setenv(kVariable, path_.c_str(), 1); }
-    ~MinimalTrace() { unsetenv(kVariable); }
-    MinimalTrace(const MinimalTrace&) = delete;
-    MinimalTrace& operator=(const MinimalTrace&) = delete;
-
-    const std::string& path() const { return path_; }
-    int count(const std::string& line) const {
-        return gm_test::countOf(gm_test::readFile(path_), line + "\n");
-    }
-
-    static constexpr const char* kVariable = "MINIMAL_RUNTIME_TRACE";
-
-  private:
-    gm_test::TempDir dir_;
-    std::string path_;
-};
+// The minimal runtime names its trace file in one variable, read anew for every line, and has
+// neither levels nor a reconfiguration.
+const cpci_test::TraceSettings kMinimalTrace = {"MINIMAL_RUNTIME_TRACE", nullptr, nullptr};
 
 const char kEpoch[] = "epoch handle";
 
@@ -75,7 +61,7 @@ void oneLibrarySession(cpci_test::TestAgent& agent, const std::string& id) {
 // entry; later entries use the cached level. (No other test in this binary enters these
 // functions, so the first entry falls inside this test.)
 TEST(MinimalRuntime, LibrarySessionsSyncEachBlockOnce) {
-    MinimalTrace trace;
+    cpci_test::TraceCapture trace(nullptr, kMinimalTrace);
     cpci_test::TestAgent agent;
     ASSERT_TRUE(agent.listening());
     oneLibrarySession(agent, "1");
@@ -84,11 +70,11 @@ TEST(MinimalRuntime, LibrarySessionsSyncEachBlockOnce) {
          {"cp_OpenConnectionWithProperties", "cp_RegistrationComplete", "cp_WaitForRequest",
           "cp_SendData", "ClientSocket::receive", "ClientSocket::write"}) {
         SCOPED_TRACE(function);
-        EXPECT_EQ(trace.count(std::string("sync ") + function), 1);
-        EXPECT_GE(trace.count(std::string(function) + ": -> entry"), 2);
+        EXPECT_EQ(trace.count(std::string("sync ") + function + "\n"), 1);
+        EXPECT_GE(trace.count(std::string(function) + ": -> entry\n"), 2);
     }
-    EXPECT_EQ(trace.count("sync cp_setPort"), 1);
-    EXPECT_EQ(trace.count("cp_setPort: -> entry"), 2);
+    EXPECT_EQ(trace.count("sync cp_setPort\n"), 1);
+    EXPECT_EQ(trace.count("cp_setPort: -> entry\n"), 2);
     EXPECT_GE(gm_test::countOf(gm_test::readFile(trace.path()), "receive on socket"), 4);
 }
 
@@ -96,6 +82,8 @@ TEST(MinimalRuntime, LibrarySessionsSyncEachBlockOnce) {
 // configuration map hands the text over and never frees it, so the environment's value stays
 // intact while freed blocks of its size are handed out and overwritten.
 TEST(MinimalRuntime, TextGivenToPutEnvIsNeverFreedEvenWhenRefused) {
+    cpci_test::ScopedEnv env;
+    env.keep("MINRT_REFUSED_A");
     const char value[] = "a value that the runtime keeps";
     configMap.setEnvProperty("MINRT_REFUSED_A", value, false, false);
     size_t size = strlen("MINRT_REFUSED_A=") + strlen(value) + 1;
@@ -132,7 +120,7 @@ TEST(MinimalRuntime, ProgramSessionRuns) {
 
     gm_test::ProviderProcess provider;
     ASSERT_TRUE(provider.start({"CP_PORT=" + std::to_string(agent.port()), "TALVENHOME=" + home,
-                                std::string(MinimalTrace::kVariable) + "=" + traceFile},
+                                std::string(kMinimalTrace.fileVariable) + "=" + traceFile},
                                true, tmp.path()));
     ASSERT_TRUE(agent.waitForConnection(seconds(10)));
     EXPECT_NE(agent.nextLine(seconds(10)).value_or("").find("<attrGroup name=\"Epoch_All\""),

@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include "pxv_runtime.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
 TEST(Environment, PutEnvIsSeenByGetEnvAndGetenv) {
-    unsetenv("PXV_TEST_VAR");
+    cpci_test::ScopedEnv env({{"PXV_TEST_VAR", nullptr}});
+    env.keep("PXV_TEST_EMPTY");  // its text below lives on the stack: not past this test
     EXPECT_EQ(OSL1_GetEnv("PXV_TEST_VAR", 0), nullptr);
 
     // The runtime keeps the text: it is never freed by the caller.
@@ -101,32 +103,27 @@ double secondsFor(int units) {
 // The length asked for is checked exactly; the clock only shows that the sleep lasts at least
 // that long (how much longer depends on the machine's load, which is no concern here).
 TEST(Sleep, UnitFromPxvSleepUnitMs) {
-    setenv("PXV_SLEEP_UNIT_MS", "20", 1);
+    cpci_test::ScopedEnv env({{"PXV_SLEEP_UNIT_MS", "20"}});
     EXPECT_EQ(requestFor(3).ms, 60) << "a unit of 20 ms, not of a second";
     EXPECT_GE(secondsFor(3), 0.060);
     EXPECT_FALSE(requestFor(0).asked);
     EXPECT_FALSE(requestFor(-4).asked);
 
-    setenv("PXV_SLEEP_UNIT_MS", "0", 1);
+    env.set("PXV_SLEEP_UNIT_MS", "0");
     SleepRequest none = requestFor(16);
     EXPECT_TRUE(!none.asked || none.ms == 0) << none.ms;
-    unsetenv("PXV_SLEEP_UNIT_MS");
 }
 
 TEST(Sleep, DefaultUnitIsOneSecond) {
     // A setting that is not a number of milliseconds keeps the default unit.
+    cpci_test::ScopedEnv env;
     for (const char* setting : {static_cast<const char*>(nullptr), "soon"}) {
         SCOPED_TRACE(setting != nullptr ? setting : "<unset>");
-        if (setting != nullptr) {
-            setenv("PXV_SLEEP_UNIT_MS", setting, 1);
-        } else {
-            unsetenv("PXV_SLEEP_UNIT_MS");
-        }
+        env.set("PXV_SLEEP_UNIT_MS", setting);  // null unsets
         EXPECT_EQ(requestFor(1).ms, 1000);
         EXPECT_EQ(requestFor(7).ms, 7000);
         EXPECT_GE(secondsFor(1), 0.99);
     }
-    unsetenv("PXV_SLEEP_UNIT_MS");
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "pxv_runtime.h"
-#include "runtime/TraceCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TraceCapture.h"
 
 TRC_UNIT("1.0");
 
 namespace {
+
+using cpci_test::TraceCapture;
 
 constexpr int kThreads = 4;
 constexpr int kLinesPerThread = 300;
@@ -97,6 +100,8 @@ void readEnv(int n) {
 }
 
 TEST(EnvThreads, PutAndGetFromSeveralThreads) {
+    cpci_test::ScopedEnv env;  // put back once the readers are joined
+    env.keep("PXV_THREAD_VAR");
     std::vector<std::thread> readers;
     for (int t = 0; t < 2; t++) readers.emplace_back(readEnv, 2000);
     static char texts[50][32];

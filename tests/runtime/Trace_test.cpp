@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "pxv_runtime.h"
-#include "runtime/TraceCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TraceCapture.h"
 
 TRC_UNIT("1.0");
 
 namespace {
+
+using cpci_test::TraceCapture;
 
 // Traced functions in the shape every module uses.
 
@@ -255,7 +258,7 @@ TEST(TraceFilter, ScopeSyncsOnlyAStaleBlock) {
         EXPECT_EQ(scope.level(), unsigned{TRC1_STATE});
     }
 
-    setenv("PXV_TRACE", "flow,error", 1);
+    cpci_test::ScopedEnv env({{"PXV_TRACE", "flow,error"}});
     PXV_TraceReconfigure();
     EXPECT_EQ(block.stamp, 0u) << "reconfiguration makes every refreshed block stale";
     {
@@ -319,13 +322,11 @@ TEST(TraceFile, UnopenableFileFallsBackToStderrWithOneWarning) {
     StderrCapture err;
     // Under a character device: no file can be made there, not even by root (a missing folder
     // could exist on some machine).
-    setenv("PXV_TRACE_FILE", "/dev/null/trace.log", 1);
-    setenv("PXV_TRACE", "none", 1);
+    cpci_test::ScopedEnv env({{"PXV_TRACE_FILE", "/dev/null/trace.log"}, {"PXV_TRACE", "none"}});
     PXV_TraceReconfigure();
     message("to stderr");
     message("again");
-    unsetenv("PXV_TRACE_FILE");
-    unsetenv("PXV_TRACE");
+    env.restore();
     PXV_TraceReconfigure();
     err.restore();
     std::string text = err.text();
@@ -342,8 +343,8 @@ TEST(TraceFile, UnopenableFileFallsBackToStderrWithOneWarning) {
 class ClosedStandardError : public ::testing::Test {
   protected:
     void SetUp() override {
-        unsetenv("PXV_TRACE_FILE");
-        setenv("PXV_TRACE", "error", 1);
+        env_.unset("PXV_TRACE_FILE");
+        env_.set("PXV_TRACE", "error");
         PXV_TraceReconfigure();
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -364,7 +365,7 @@ class ClosedStandardError : public ::testing::Test {
         close(savedStderr_);
         pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
         sigaction(SIGPIPE, &savedAction_, nullptr);
-        unsetenv("PXV_TRACE");
+        env_.restore();
         PXV_TraceReconfigure();
     }
 
@@ -378,6 +379,7 @@ class ClosedStandardError : public ::testing::Test {
     int savedStderr_ = -1;
     struct sigaction savedAction_;
     sigset_t savedMask_;
+    cpci_test::ScopedEnv env_;
 };
 
 TEST_F(ClosedStandardError, LosesTheLineNotTheProcess) {

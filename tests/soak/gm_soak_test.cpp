@@ -15,6 +15,7 @@
 #include "gm_provider_process.h"
 #include "gm_test_support.h"
 #include "support/Sanitizers.h"
+#include "support/ScopedEnv.h"
 #include "support/TestAgent.h"
 
 namespace {
@@ -55,10 +56,11 @@ TEST(Soak, CollectionRequestsKeepMemoryAndDescriptorsFlat) {
     gm_test::Isolation iso;
     std::string why;
     if (!gm_test::isolation(&iso, &why)) GTEST_SKIP() << why;
+    cpci_test::ScopedEnv env;  // what the provider started below inherits
     if (CPCI_TEST_ASAN) {
         // Freed blocks wait in the sanitizer's quarantine and would look like growth.
         std::string options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (options + ":quarantine_size_mb=0").c_str(), 1);
+        env.set("ASAN_OPTIONS", options + ":quarantine_size_mb=0");
     }
     const long total = requestCount();
     const long warmUp = total / 10 > 200 ? total / 10 : 200;
