@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "support/RefusingPort.h"
 
 namespace {
 
@@ -291,6 +293,21 @@ class ConnectedSocket : public ::testing::Test {
 
 using SocketTest = ConnectedSocket<0>;
 
+// True once `needle` occurs `count` times in the trace, false when it does not within 30 s. A
+// test that sends a message in pieces waits for the receiver's trace of one read before it
+// sends the next piece, so that each piece comes in a read of its own however slow the
+// machine is.
+bool waitForTrace(const TraceCapture& trace, const std::string& needle, int count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (trace.count(needle) < count) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+const char kReadOnWithoutMessage[] = "Did not find newline, continue reading";
+
 TEST_F(SocketTest, TwoMessagesInOneSendSecondComesFromKeptBytes) {
     TraceCapture trace;
     ASSERT_TRUE(agent.send("<a/>\n<b/>\n"));
@@ -308,11 +325,14 @@ TEST_F(SocketTest, MessageInThreePiecesReadsThreeTimes) {
     TraceCapture trace;
     std::string got;
     std::thread receiver([&] { got = receive(); });  // reads while the pieces come in
-    EXPECT_TRUE(
-        agent.sendPieces({"<dataRe", "quest id=\"1\"", "/>\n"}, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(agent.send("<dataRe"));
+    EXPECT_TRUE(waitForTrace(trace, kReadOnWithoutMessage, 1));
+    EXPECT_TRUE(agent.send("quest id=\"1\""));
+    EXPECT_TRUE(waitForTrace(trace, kReadOnWithoutMessage, 2));
+    EXPECT_TRUE(agent.send("/>\n"));
     receiver.join();
     EXPECT_EQ(got, "<dataRequest id=\"1\"/>");
-    EXPECT_EQ(trace.count("Did not find newline, continue reading"), 2);
+    EXPECT_EQ(trace.count(kReadOnWithoutMessage), 2);
 }
 
 TEST_F(SocketTest, HalfOfNextMessageIsJoinedWithItsRest) {
@@ -326,20 +346,33 @@ TEST_F(SocketTest, HalfOfNextMessageIsJoinedWithItsRest) {
 }
 
 TEST_F(SocketTest, TerminatorSplitAcrossReadsEndsTheMessage) {
+    TraceCapture trace;
     std::string first, second;
     std::thread receiver([&] {
         first = receive();
         second = receive();
     });
-    EXPECT_TRUE(agent.sendPieces({"<a/>", "\n<b/>", "\n"}, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(agent.send("<a/>"));
+    EXPECT_TRUE(waitForTrace(trace, kReadOnWithoutMessage, 1));
+    EXPECT_TRUE(agent.send("\n<b/>"));
+    // The second receive starts from the kept "<b/>" and reads for its newline.
+    EXPECT_TRUE(waitForTrace(
+        trace, "Have left over data, but it is not complete.  Will read rest of message", 1));
+    EXPECT_TRUE(agent.send("\n"));
     receiver.join();
     EXPECT_EQ(first, "<a/>");
     EXPECT_EQ(second, "<b/>");
 }
 
 TEST_F(SocketTest, NewlineAfterBIsNotATerminator) {
-    ASSERT_TRUE(agent.sendPieces({"a>b\n", "c>\n"}, std::chrono::milliseconds(50)));
-    EXPECT_EQ(receive(), "a>b\nc>");
+    TraceCapture trace;
+    std::string got;
+    std::thread receiver([&] { got = receive(); });
+    EXPECT_TRUE(agent.send("a>b\n"));  // a read that ends in a newline not after '>'
+    EXPECT_TRUE(waitForTrace(trace, kReadOnWithoutMessage, 1));
+    EXPECT_TRUE(agent.send("c>\n"));
+    receiver.join();
+    EXPECT_EQ(got, "a>b\nc>");
 }
 
 // A message past the cap is traced once and skipped; the receive goes on to the next one.
@@ -587,18 +620,15 @@ TEST_F(SocketWrite, LargeMessageToSlowReaderThroughSignalsArrivesWhole) {
 
 TEST(SocketOpen, NothingListeningMakesFourAttempts) {
     cpci_test::ScopedEnv env({{"PXV_SLEEP_UNIT_MS", "1"}});
-    int freePort;
-    {
-        TestAgent agent;  // take a port that is then closed again
-        freePort = agent.port();
-        agent.stopListening();
-    }
+    cpci_test::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
     TraceCapture trace;
-    ClientSocket socket(freePort, "127.0.0.1");
+    ClientSocket socket(refusing.port(), "127.0.0.1");
     EXPECT_FALSE(socket.open());
     EXPECT_EQ(socket.getSocketFd(), -1);
-    EXPECT_EQ(trace.count("Unable to connect to TCP socket for port " + std::to_string(freePort)),
-              4);
+    EXPECT_EQ(
+        trace.count("Unable to connect to TCP socket for port " + std::to_string(refusing.port())),
+        4);
     EXPECT_EQ(trace.count("retry count exceeded."), 1);
 }
 

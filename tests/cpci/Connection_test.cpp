@@ -9,6 +9,7 @@
 
 #include "core_test_util.h"
 #include "support/FailAlloc.h"
+#include "support/RefusingPort.h"
 
 namespace {
 
@@ -412,9 +413,9 @@ TEST(Port, SetPortOutsideTheRangeIsNoPort) {
 
 TEST(Port, NothingListeningIsConnectError) {
     Session s;
-    int freePort = s.agent.port();
-    s.agent.stopListening();
-    cp_setPort(freePort);
+    cpci_test::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    cp_setPort(refusing.port());
     EXPECT_EQ(cp_OpenConnection(), CP_ERR_CONNECT);
     EXPECT_EQ(state, CLOSED_STATE);
     EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_ERR_STATE);
@@ -456,9 +457,9 @@ TEST(InitialSize, AgentEnvironmentSetsItWithAFloorOf256) {
 
 TEST(InitialSize, AlsoAfterAFailedConnect) {
     Session s;
-    int freePort = s.agent.port();
-    s.agent.stopListening();
-    cp_setPort(freePort);
+    cpci_test::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    cp_setPort(refusing.port());
     s.env.set("CDP_CPCI_INITIAL_SIZE", "10");
     EXPECT_EQ(cp_OpenConnection(), CP_ERR_CONNECT);
     EXPECT_EQ(initial_string_size, 256);

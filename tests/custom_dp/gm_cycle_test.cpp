@@ -613,12 +613,13 @@ class CycleTimeout : public Cycle, public ::testing::WithParamInterface<TimeoutC
 TEST_P(CycleTimeout, StoppedScriptCountsAsAnyOtherStatus) {
     settings.script_timeout = 1;
     ASSERT_TRUE(gm_test::writeFile(rec + "/rows12", kTwelve));
-    action("cp \"$d/rows12\" \"$f\"; sleep 30; exit 0");
+    action("cp \"$d/rows12\" \"$f\"; sleep 300; exit 0");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("9", GetParam().group), GetParam().answer);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Left alone, the script sleeps 300 s: half of that shows it was stopped, on any machine.
+    EXPECT_LT(took, std::chrono::seconds(150));
     EXPECT_TRUE(cacheEmpty());
     action("exit 1");
     EXPECT_EQ(run("10", "Epoch_All"),

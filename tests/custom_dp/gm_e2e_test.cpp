@@ -22,6 +22,7 @@
 
 #include "gm_provider_process.h"
 #include "gm_test_support.h"
+#include "support/RefusingPort.h"
 #include "support/TestAgent.h"
 
 extern char** environ;
@@ -363,8 +364,11 @@ TEST_F(StartUp, NoPortGives255) {
 }
 
 TEST_F(StartUp, NothingListeningGives254) {
-    agent.stopListening();
-    EXPECT_EQ(run({port(), "PXV_SLEEP_UNIT_MS=1", "TALVENHOME=" + inst.home()}), 254);
+    cpci_test::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    EXPECT_EQ(run({"CP_PORT=" + std::to_string(refusing.port()), "PXV_SLEEP_UNIT_MS=1",
+                   "TALVENHOME=" + inst.home()}),
+              254);
     EXPECT_EQ(gm_test::countOf(inst.trace(), "Unable to open connection for Orvalis agent"), 1);
 }
 
@@ -466,35 +470,21 @@ TEST_F(E2E, TimeLimitStopsEachGroupsScript) {
     shutDown();
 }
 
-bool groupHasLiveMember(pid_t group) {
-    DIR* proc = opendir("/proc");
-    bool found = false;
-    while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string stat = gm_test::readFile(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (close != std::string::npos &&
-            sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-            pgrp == group && state != 'Z') {
-            found = true;
-        }
-    }
-    if (proc != nullptr) closedir(proc);
-    return found;
-}
+using gm_test::groupGoneWithin;
+using gm_test::groupHasLiveMember;
 
 TEST_F(E2E, TimeLimitKillsAScriptThatIgnoresTerm) {
     start({"GM_SCRIPT_TIMEOUT=1"});
     setFamily();
-    inst.action("trap '' TERM; sleep 30 & sleep 30; exit 0");
+    inst.action("trap '' TERM; sleep 300 & sleep 300; exit 0");
     auto begin = Clock::now();
     EXPECT_EQ(ask(gm_test::dataRequest("1", "Epoch")), gm_test::errorAnswer("1", "Epoch", 3));
     EXPECT_GE(Clock::now() - begin, seconds(1));
     pid_t group = atoi(inst.record(1, "pgid").c_str());
     ASSERT_GT(group, 1);
-    EXPECT_FALSE(groupHasLiveMember(group)) << "process group " << group << " outlived the answer";
+    bool gone = groupGoneWithin(group);
+    if (!gone) kill(-group, SIGKILL);  // leave nothing behind even when the check fails
+    EXPECT_TRUE(gone) << "process group " << group << " outlived the answer";
     inst.rows(kEpochRows);
     inst.action(std::string(kCopy) + "exit 0");
     EXPECT_EQ(ask(gm_test::dataRequest("2", "Epoch")),
@@ -536,7 +526,7 @@ TEST_P(StopSignal, EndsTheScriptsProcessGroupFirst) {
     ASSERT_TRUE(gm_test::exists(options.cacheSource + "/epoch1.log"));
     ASSERT_EQ(kill(provider.pid(), c.signal), 0);
     int status = provider.waitExit();
-    bool left = groupHasLiveMember(group);
+    bool left = !groupGoneWithin(group);
     if (left) kill(-group, SIGKILL);  // leave nothing behind even when the check fails
     EXPECT_EQ(status, 1000 + c.signal);
     EXPECT_FALSE(left) << "process group " << group << " outlived the provider";

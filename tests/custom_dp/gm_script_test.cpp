@@ -123,31 +123,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// True when a process other than a zombie still belongs to the process group.
-bool groupHasLiveMember(pid_t group) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (const dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string stat = gm_test::readFile(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-            pgrp == group && state != 'Z') {
-            found = true;
-        }
-    }
-    closedir(proc);
-    return found;
-}
+using gm_test::groupGoneWithin;
 
 struct TimeoutCase {
     const char* name;
-    const char* script;  // $d is the test's directory
-    double atLeast;      // seconds the run must take at least
+    const char* script;   // $d is the test's directory; writes "$d/armed" once it is set up
+    double graceAtLeast;  // seconds the run must take at least past the limit
 };
 
 class TimeLimit : public ::testing::TestWithParam<TimeoutCase> {};
@@ -157,24 +138,38 @@ TEST_P(TimeLimit, StopsTheWholeGroup) {
     gm_test::TempDir tmp;
     std::string command =
         "d='" + tmp.path() + "'; cut -d' ' -f5 /proc/$$/stat > \"$d/pgid\"; " + c.script;
-    auto start = Clock::now();
-    EXPECT_EQ(gm_run_script(command.c_str(), 1, noTrace(), nullptr), GM_STATUS_TIMED_OUT);
-    double took = secondsSince(start);
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, 20.0) << "did not stop the script";
+    // The limit must end a script that is set up (its traps in place); on a loaded machine the
+    // shell may not get that far in a second, and then the run is repeated with a longer limit.
+    int limit = 0;
+    double took = 0;
+    for (int seconds : {1, 10, 30}) {
+        limit = seconds;
+        unlink((tmp.path() + "/armed").c_str());
+        auto start = Clock::now();
+        EXPECT_EQ(gm_run_script(command.c_str(), limit, noTrace(), nullptr), GM_STATUS_TIMED_OUT);
+        took = secondsSince(start);
+        if (gm_test::exists(tmp.path() + "/armed")) break;
+    }
+    ASSERT_TRUE(gm_test::exists(tmp.path() + "/armed")) << "the script never got set up";
+    EXPECT_GE(took, limit + c.graceAtLeast);
+    // Left alone, the script sleeps 300 s.
+    EXPECT_LT(took, 150.0) << "did not stop the script";
     pid_t group = atoi(gm_test::readFile(tmp.path() + "/pgid").c_str());
     ASSERT_GT(group, 1);
-    EXPECT_FALSE(groupHasLiveMember(group));
+    bool gone = groupGoneWithin(group);
+    if (!gone) kill(-group, SIGKILL);  // leave nothing behind even when the check fails
+    EXPECT_TRUE(gone) << "process group " << group << " outlived the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, TimeLimit,
-    ::testing::Values(TimeoutCase{"HonoursTerm", "sleep 30", 1.0},
-                      TimeoutCase{"IgnoresTerm", "trap '' TERM; sleep 30", 1.0 + 1.9},
-                      // The shell ends on SIGTERM; its background child ignores it and is
-                      // killed at the end of the grace.
-                      TimeoutCase{"ChildIgnoresTerm", "(trap '' TERM; exec sleep 30) & sleep 30",
-                                  1.0 + 1.9}),
+    ::testing::Values(
+        TimeoutCase{"HonoursTerm", "echo > \"$d/armed\"; sleep 300", 0},
+        TimeoutCase{"IgnoresTerm", "trap '' TERM; echo > \"$d/armed\"; sleep 300", 1.9},
+        // The shell ends on SIGTERM; its background child ignores it and is
+        // killed at the end of the grace.
+        TimeoutCase{"ChildIgnoresTerm",
+                    "(trap '' TERM; echo > \"$d/armed\"; exec sleep 300) & sleep 300", 1.9}),
     [](const ::testing::TestParamInfo<TimeoutCase>& p) { return std::string(p.param.name); });
 
 TEST(TimeLimitTrace, NamesTheCommandAtErrorLevel) {
@@ -284,7 +279,7 @@ TEST_P(StopPath, StopsTheGroupRunsTheHookAndEndsBySignal) {
     ASSERT_EQ(kill(child, sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    bool left = groupHasLiveMember(group);
+    bool left = !groupGoneWithin(group);
     if (left) kill(-group, SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
     EXPECT_FALSE(left) << "process group " << group << " outlived the process";

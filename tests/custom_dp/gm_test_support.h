@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/EscapeModel.h"
@@ -192,6 +195,42 @@ inline int inSignalMask(const std::string& record, const std::string& field, int
     if (at == std::string::npos) return -1;
     unsigned long long mask = strtoull(record.c_str() + at + field.size() + 1, nullptr, 16);
     return (mask >> (signal - 1)) & 1ULL ? 1 : 0;
+}
+
+// Whether a process of process group `group` is alive. A zombie does not count: it has ended
+// and waits only for its parent (init, once the leader is gone) to reap it.
+inline bool groupHasLiveMember(pid_t group) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+            pgrp == group && state != 'Z') {
+            found = true;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// True as soon as no process of `group` is alive; false when one still is after `timeout`.
+// A SIGKILL takes effect asynchronously and a loaded machine may take a while to end the
+// members, so the check waits for that instead of expecting it at once. The scripts it
+// watches sleep far longer than the timeout, so they cannot pass it by ending on their own.
+inline bool groupGoneWithin(pid_t group,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (groupHasLiveMember(group)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace gm_test

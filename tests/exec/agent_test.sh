@@ -183,7 +183,7 @@ expect_status 3 "--check of a wrong drop-in" "$exec_bin" --check --config "$work
 contains "$work/err" "$work/exec.d/50-bad.toml:3:17: a { that does not start a placeholder" "position of a template error"
 contains "$work/err" "$work/exec.d/60-dup.toml:1:1: group \"Kv\" is already defined at $work/exec.toml:" "duplicate group"
 expect_status 1 "the program refuses a wrong configuration before it connects" \
-    "$agent" -c 5 -t 5 -- "$exec_bin" --config "$work/exec.toml"
+    "$agent" -c 30 -t 30 -- "$exec_bin" --config "$work/exec.toml"
 contains "$work/out" "provider ended before it connected" "no connection with a wrong configuration"
 contains "$work/out" "provider exited with status 3" "status of a wrong configuration"
 rm -r "$work/exec.d"

@@ -100,11 +100,15 @@ group = "Quick"
 columns = ["r"]
 command = ["echo", "quick"]
 )"));
-    s.collect("Slow");
+    // The limit must stop a shell that got as far as starting its member; on a loaded machine
+    // it may not in 0.5 s, and then the table is asked again.
     ProviderMessage m;
-    ASSERT_TRUE(s.next(&m));
-    EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
-    EXPECT_EQ(m.code, 1);
+    for (int attempt = 0; attempt < 10 && readFile(s.dir.file("member")).empty(); ++attempt) {
+        s.collect("Slow");
+        ASSERT_TRUE(s.next(&m));
+        EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+        EXPECT_EQ(m.code, 1);
+    }
     pid_t member = atoi(readFile(s.dir.file("member")).c_str());
     ASSERT_GT(member, 0);
     EXPECT_TRUE(waitFor([&] { return !alive(member); }));

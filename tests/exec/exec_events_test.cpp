@@ -173,6 +173,24 @@ long residentKib(pid_t pid) {
     return -1;
 }
 
+// Waits until a child of `parent` is blocked writing to a full pipe: the program has stopped
+// reading that command's output. Up to 30 s, the wait ends as soon as that shows. Where the
+// kernel does not say what a sleeping process waits in (wchan reads "0"), it waits 2 s instead.
+void waitForBlockedWriter(pid_t parent) {
+    bool hidden = false;
+    bool blocked = waitFor(
+        [&] {
+            for (const auto& [pid, state] : childrenOf(parent)) {
+                std::string wchan = readFile("/proc/" + std::to_string(pid) + "/wchan");
+                if (state == 'S' && wchan == "0") hidden = true;
+                if (state == 'S' && wchan.find("pipe_write") != std::string::npos) return true;
+            }
+            return hidden;
+        },
+        30000);
+    if (hidden || !blocked) std::this_thread::sleep_for(milliseconds(2000));
+}
+
 // While the agent does not read, the queue fills, the program stops reading the command's
 // output and its memory stays put; once the agent reads again every line arrives, in order.
 TEST(ExecEvents, AnAgentThatDoesNotReadStallsTheSourceWithBoundedMemoryAndLosesNothing) {
@@ -188,8 +206,8 @@ restart = "never"
 queue = 256
 )"));
     s.agent.pauseReading(true);
-    // Time for the socket buffers and the queue to fill; the bound holds whatever the timing.
-    std::this_thread::sleep_for(milliseconds(2000));
+    // Once the socket buffers and the queue are full the command's writes block.
+    waitForBlockedWriter(s.pid());
     long last = residentKib(s.pid());
     ASSERT_GT(last, 0);
 #if !CPCI_TEST_SANITIZED

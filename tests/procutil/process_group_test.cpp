@@ -55,6 +55,22 @@ pid_t zombieGroup() {
     return pid;
 }
 
+// True as soon as no member of `group` is alive; false when one still is after 30 s. The stop
+// waits only a moment for its SIGKILL to take effect, and a loaded machine may take longer to
+// end the members: the check waits for that rather than expecting it at once. The members it
+// watches sleep far longer than 30 s, so they cannot pass it by ending on their own.
+bool groupGoneWithin30s(pid_t group) {
+    int64_t until = monotonicMs() + 30000;
+    while (groupAlive(group)) {
+        if (monotonicMs() >= until) {
+            kill(-group, SIGKILL);  // leave nothing behind when the check fails
+            return false;
+        }
+        usleep(20000);
+    }
+    return true;
+}
+
 TEST(ProcessGroup, LeaderLeadsItsGroupWithTheCallersMaskAndIgnoredSignals) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -97,23 +113,31 @@ TEST(ProcessGroup, ZombieMembersDoNotCountAsAlive) {
     pid_t pid = zombieGroup();
     EXPECT_EQ(kill(-pid, 0), 0);  // the kernel still counts it
     EXPECT_FALSE(groupAlive(pid));
-    // Nothing left to wait the grace for: the stop returns long before it.
+    // Nothing left to wait the grace for: the stop returns long before it (the grace is long
+    // enough that half of it shows that on any machine).
     int64_t before = monotonicMs();
-    stopGroup(-1, pid, 20000);
-    EXPECT_LT(monotonicMs() - before, 10000);
+    stopGroup(-1, pid, 120000);
+    EXPECT_LT(monotonicMs() - before, 60000);
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
 }
 
 TEST(ProcessGroup, StopEndsMembersThatIgnoreTermAndReapsTheLeader) {
     StopSignals signals;  // SIGCHLD blocked, as in a run
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                    const_cast<char*>("trap '' TERM; sleep 60 & sleep 60; wait"), nullptr};
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    // The stop must come once the members ignore SIGTERM, not while the shell starts up.
+    std::string marker = dir.path + "/started";
+    std::string script = "trap '' TERM; sleep 300 & echo > '" + marker + "'; sleep 300; wait";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
     pid_t pid = spawnGroupLeader("/bin/sh", argv, signals.callerMask());
     ASSERT_GT(pid, 0);
+    int64_t until = monotonicMs() + 30000;
+    while (access(marker.c_str(), F_OK) != 0 && monotonicMs() < until) usleep(10000);
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the script did not start";
     EXPECT_TRUE(groupAlive(pid));
     stopGroup(pid, pid, 200);
-    EXPECT_FALSE(groupAlive(pid));
+    EXPECT_TRUE(groupGoneWithin30s(pid));
     errno = 0;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
     EXPECT_EQ(errno, ECHILD);
@@ -130,8 +154,8 @@ TEST(ProcessGroup, WaitLeaderOutcomes) {
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 7);
     EXPECT_EQ(waitLeader(pid, INT64_MAX, &signals, &ws, &sig), LeaderWait::Lost);
 
-    char* slow[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 60"),
-                    nullptr};
+    char* slow[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("sleep 300"), nullptr};
     pid = spawnGroupLeader("/bin/sh", slow, signals.callerMask());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitLeader(pid, monotonicMs() + 100, &signals, &ws, &sig), LeaderWait::TimedOut);
@@ -140,7 +164,7 @@ TEST(ProcessGroup, WaitLeaderOutcomes) {
     EXPECT_EQ(waitLeader(pid, INT64_MAX, &signals, &ws, &sig), LeaderWait::StopSignal);
     EXPECT_EQ(sig, SIGHUP);
     stopGroup(pid, pid, 200);
-    EXPECT_FALSE(groupAlive(pid));
+    EXPECT_TRUE(groupGoneWithin30s(pid));
 }
 
 TEST(ProcessGroup, EndBySignalEndsTheProcessByThatSignal) {

@@ -156,14 +156,23 @@ class TimeLimit : public ::testing::TestWithParam<Stubborn> {};
 
 TEST_P(TimeLimit, StopsTheWholeGroup) {
     size_t fds = openDescriptors();
-    Collected c = run({"sh", "-c", GetParam().script}, 300);
+    // The script must print its member before the limit ends it; on a loaded machine the shell
+    // may not get that far in 300 ms, and then the run is repeated with a longer limit.
+    Collected c;
+    for (long limitMs : {300L, 3000L, 30000L}) {
+        c = run({"sh", "-c", GetParam().script}, limitMs);
+        if (!c.out.empty()) break;
+    }
     EXPECT_EQ(c.result.outcome, Outcome::TimedOut);
     ASSERT_FALSE(c.out.empty());
     pid_t member = std::stoi(c.out);
     // SIGKILL takes effect asynchronously; the member may linger as a zombie of its new parent.
-    for (int i = 0; i < 200 && alive(member); ++i)
+    // It sleeps 300 s, so only the stop can end it within this wait.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (alive(member) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(alive(member));
+    if (alive(member)) kill(member, SIGKILL);  // leave nothing behind when the check fails
     EXPECT_TRUE(runningGroups().empty());
     EXPECT_EQ(openDescriptors(), fds);
 }

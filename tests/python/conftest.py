@@ -4,6 +4,7 @@ agent (tests/support/TestAgent behind a pipe) for exact lines on the wire."""
 from __future__ import annotations
 
 import os
+import socket
 import subprocess
 import sys
 from typing import Iterator
@@ -74,6 +75,16 @@ def line_agent() -> Iterator[LineAgent]:
     agent = LineAgent()
     yield agent
     agent.stop()
+
+
+@pytest.fixture
+def refusing_port() -> Iterator[int]:
+    """A port of 127.0.0.1 where every connect is refused while the test runs: a socket bound
+    to it that never listens. Without SO_REUSEADDR nothing else can bind the port meanwhile,
+    which a port closed again, or a fixed one, cannot promise."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
 
 
 def python_command(script: str, *args: str) -> list:

@@ -4,7 +4,6 @@ the agent simulator cpci-agent."""
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import threading
 import time
@@ -234,12 +233,9 @@ def test_one_connection_at_a_time(connection, line_agent):
     assert caught.value.code == cpci.CP_ERR_STATE
 
 
-def test_connect_failure_raises_and_leaves_nothing_open(line_agent):
-    with socket.socket() as probe:  # a port that nothing listens on once the socket is closed
-        probe.bind(("127.0.0.1", 0))
-        unused = probe.getsockname()[1]
+def test_connect_failure_raises_and_leaves_nothing_open(line_agent, refusing_port):
     with pytest.raises(cpci.Error) as caught:
-        cpci.Connection(port=unused)
+        cpci.Connection(port=refusing_port)
     assert caught.value.code == cpci.CP_ERR_CONNECT
     # A failed open leaves no connection behind: the next one opens.
     cpci.Connection(port=line_agent.port).close()

@@ -313,14 +313,9 @@ def test_stop_from_another_thread(provider, agent):
     assert cpci_threads() == []
 
 
-def test_no_agent_gives_its_exit_status(provider, caplog):
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        unused = probe.getsockname()[1]
+def test_no_agent_gives_its_exit_status(provider, caplog, refusing_port):
     with caplog.at_level(logging.ERROR, logger="cpci"):
-        assert provider.run(port=unused) == cpci.EXIT_NO_AGENT
+        assert provider.run(port=refusing_port) == cpci.EXIT_NO_AGENT
     assert "cannot connect to the agent" in caplog.text
     assert cpci_threads() == []
 

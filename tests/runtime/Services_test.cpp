@@ -65,6 +65,32 @@ TEST(Lock, ZeroFilledLockWorksAndAgainAfterDestroy) {
     OSL1_DestroyLock(nullptr);
 }
 
+// What OSL1_Sleep asks of the system, seen through the nanosleep seam at the end of this file:
+// the length of its first request (a sleep cut short by a signal asks again for the rest),
+// and whether it asked at all. With `really` false the seam returns at once, so the one-second
+// unit can be checked without waiting for it.
+struct SleepRequest {
+    bool asked = false;
+    long long ms = -1;
+};
+bool sleepForReal = true;
+int sleepCalls = 0;
+struct timespec firstSleep;
+
+SleepRequest requestFor(int units, bool really = false) {
+    sleepForReal = really;
+    sleepCalls = 0;
+    OSL1_Sleep(units);
+    sleepForReal = true;
+    SleepRequest r;
+    r.asked = sleepCalls > 0;
+    if (r.asked) {
+        r.ms = static_cast<long long>(firstSleep.tv_sec) * 1000 + firstSleep.tv_nsec / 1000000;
+        EXPECT_EQ(firstSleep.tv_nsec % 1000000, 0) << "a whole number of milliseconds";
+    }
+    return r;
+}
+
 double secondsFor(int units) {
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -74,25 +100,39 @@ double secondsFor(int units) {
            static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// The length asked for is checked exactly; the clock only shows that the sleep lasts at least
+// that long (how much longer depends on the machine's load, which is no concern here).
 TEST(Sleep, UnitFromPxvSleepUnitMs) {
     cpci_test::ScopedEnv env({{"PXV_SLEEP_UNIT_MS", "20"}});
-    double slept = secondsFor(3);
-    EXPECT_GE(slept, 0.060);
-    EXPECT_LT(slept, 0.9) << "a unit of 20 ms, not of a second";
-    EXPECT_LT(secondsFor(0), 0.5);
-    EXPECT_LT(secondsFor(-4), 0.5);
+    EXPECT_EQ(requestFor(3).ms, 60) << "a unit of 20 ms, not of a second";
+    EXPECT_GE(secondsFor(3), 0.060);
+    EXPECT_FALSE(requestFor(0).asked);
+    EXPECT_FALSE(requestFor(-4).asked);
 
     env.set("PXV_SLEEP_UNIT_MS", "0");
-    EXPECT_LT(secondsFor(16), 0.5);
+    SleepRequest none = requestFor(16);
+    EXPECT_TRUE(!none.asked || none.ms == 0) << none.ms;
 }
 
 TEST(Sleep, DefaultUnitIsOneSecond) {
     // A setting that is not a number of milliseconds keeps the default unit.
     cpci_test::ScopedEnv env;
     for (const char* setting : {static_cast<const char*>(nullptr), "soon"}) {
+        SCOPED_TRACE(setting != nullptr ? setting : "<unset>");
         env.set("PXV_SLEEP_UNIT_MS", setting);  // null unsets
-        EXPECT_GE(secondsFor(1), 0.99) << (setting != nullptr ? setting : "<unset>");
+        EXPECT_EQ(requestFor(1).ms, 1000);
+        EXPECT_EQ(requestFor(7).ms, 7000);
+        EXPECT_GE(secondsFor(1), 0.99);
     }
 }
 
 }  // namespace
+
+// The seam: the runtime's calls of nanosleep come here (the test links with
+// --wrap=nanosleep).
+extern "C" int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
+extern "C" int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
+    if (sleepCalls++ == 0) firstSleep = *request;
+    if (!sleepForReal) return 0;
+    return __real_nanosleep(request, remaining);
+}

@@ -8,7 +8,9 @@
  * with pauses in between, and can close the connection at any point.
  *
  * Waiting: tests never sleep blindly. waitForConnection, waitForLines, nextLine and
- * waitForPeerClose block until the event happens or the timeout passes, and say which.
+ * waitForPeerClose block until the event happens or the timeout passes, and say which. The
+ * default timeout only guards against a peer that hangs: it is generous, so that a loaded
+ * machine does not fail a test, and costs nothing when the event comes.
  *
  * Connections: one at a time. When the provider connects again (a second open), the new
  * connection replaces the old one, which is closed; recorded lines are kept across
@@ -34,6 +36,7 @@ namespace cpci_test {
 class TestAgent {
   public:
     using Millis = std::chrono::milliseconds;
+    static constexpr Millis kDefaultWait{30000};
 
     // Starts listening at once; listening() tells whether that worked. A receive buffer size
     // above 0 is set on the listening socket (and so on the accepted one), which lets a test
@@ -54,16 +57,16 @@ class TestAgent {
 
     // True once a connection has been accepted (and not yet closed by closeConnection) within
     // the timeout.
-    bool waitForConnection(Millis timeout = Millis(5000));
+    bool waitForConnection(Millis timeout = kDefaultWait);
     // True once `count` connections in all have been accepted and the latest is open: after
     // the provider reconnects, this waits for the new connection, not the old one.
-    bool waitForConnections(int count, Millis timeout = Millis(5000));
+    bool waitForConnections(int count, Millis timeout = kDefaultWait);
     int connectionCount() const;
 
     // True when at least n lines have been received in all within the timeout.
-    bool waitForLines(std::size_t n, Millis timeout = Millis(5000));
+    bool waitForLines(std::size_t n, Millis timeout = kDefaultWait);
     // The next line not yet taken by nextLine, in arrival order; empty on timeout.
-    std::optional<std::string> nextLine(Millis timeout = Millis(5000));
+    std::optional<std::string> nextLine(Millis timeout = kDefaultWait);
     // Every line received so far, also those taken by nextLine.
     std::vector<std::string> lines() const;
     // Every byte received so far, newlines included.
@@ -86,7 +89,7 @@ class TestAgent {
     // Closes the listening socket: later connects are refused.
     void stopListening();
     // True when the provider closed its side of the current connection within the timeout.
-    bool waitForPeerClose(Millis timeout = Millis(5000));
+    bool waitForPeerClose(Millis timeout = kDefaultWait);
 
   private:
     void run();

@@ -101,7 +101,8 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
          {"collect G"},
          "unexpected disconnect while waiting for data response 1"},
         {"answer for another id",
-         {"reply", "<dataResponse id=\"9\"><attrGroup name=\"G\"></attrGroup></dataResponse>"},
+         {"reply", "<dataResponse id=\"9\"><attrGroup name=\"G\"></attrGroup></dataResponse>",
+          "<dataResponse id=\"1\"><attrGroup name=\"G\"></attrGroup></dataResponse>"},
          {"collect G"},
          "unexpected answer: id 9 while waiting for data response 1"},
         {"provider fails at the end",
@@ -123,12 +124,12 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // Cases that wait for the timeout keep it short; the others never reach it. Connecting
-        // has its own timeout (10 s by default), so a slow start of the fake provider does not
+        // Cases whose point is the timeout keep it short; the others end on an event, and a
+        // generous limit lets their earlier steps succeed on a loaded machine. Connecting has
+        // its own timeout (10 s by default), so a slow start of the fake provider does not
         // turn into a different failure.
-        bool waits = std::string(c.expected).find("timeout") != std::string::npos ||
-                     std::string(c.name) == "answer for another id";
-        std::vector<std::string> args = {"-t", waits ? "0.5" : "10"};
+        bool waits = std::string(c.expected).find("timeout") != std::string::npos;
+        std::vector<std::string> args = {"-t", waits ? "0.5" : "30"};
         for (const std::string& s : c.steps) {
             args.push_back("-e");
             args.push_back(s);
@@ -228,7 +229,7 @@ TEST(CpciAgentUsage, PortInUseIsAUsageError) {
 
 TEST(CpciAgentSession, GoodProviderPrintsTablesAndSucceeds) {
     Result r = runAgent(withFake(
-        {"-t", "5", "-e", "collect G expect=rows:1", "-e", "task t expect=rc:0"}, {"good", "0"}));
+        {"-t", "30", "-e", "collect G expect=rows:1", "-e", "task t expect=rc:0"}, {"good", "0"}));
     EXPECT_EQ(r.status, 0) << r.output;
     for (const char* line :
          {"registration: protocol 6, single-threaded, 1 group\n", "  G  version 1\n",
@@ -240,7 +241,7 @@ TEST(CpciAgentSession, GoodProviderPrintsTablesAndSucceeds) {
 }
 
 TEST(CpciAgentSession, ProviderDataRequestGetsAnEmptyAnswer) {
-    Result r = runAgent(withFake({"-t", "5", "-e", "task ask expect=rc:0"}, {"good", "0"}));
+    Result r = runAgent(withFake({"-t", "30", "-e", "task ask expect=rc:0"}, {"good", "0"}));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("data request from the provider id=268435456 group=G\n"),
               std::string::npos)
@@ -357,9 +358,9 @@ TEST(CpciAgentSession, RaggedRowsAreWarnedAbout) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::vector<std::string> args = c.args;
-        args.insert(args.begin(), {"-t", "0.5"});
+        args.insert(args.begin(), {"-t", "30"});
         Result r = runAgent(withFake(args, {"reply", ragged}));
-        // The reply fake never closes after its answer: the shutdown waits for the timeout.
+        EXPECT_EQ(r.status, 0) << r.output;
         std::size_t count = 0;
         for (std::string::size_type at = r.output.find("warning"); at != std::string::npos;
              at = r.output.find("warning", at + 1)) {
@@ -407,7 +408,7 @@ TEST(CpciAgentSession, ScriptFileStepsRunInOrder) {
 // The example provider on the real library: rows, an error answer, an event and task results.
 TEST(CpciAgentSession, ExampleProviderAnswersEveryKind) {
     Result r =
-        runAgent({"-t", "5", "-e", "start Parts SITE=north", "-e", "collect Parts expect=rows:2",
+        runAgent({"-t", "30", "-e", "start Parts SITE=north", "-e", "collect Parts expect=rows:2",
                   "-e", "start Parts SITE=mars", "-e", "collect Parts expect=error:1", "-e",
                   "task ping expect=rc:0", "-e", "task event expect=rc:0", "--", MINIMAL_PROVIDER});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -496,7 +497,7 @@ TEST(CpciAgentEvents, EventStepChecksWhatArrives) {
     };
     for (const EventCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"-t", "10"};
+        std::vector<std::string> args = {"-t", "30"};
         for (const std::string& s : c.steps) {
             args.push_back("-e");
             args.push_back(s);

@@ -4,7 +4,9 @@
 //   exit N        exits with status N at once, without connecting
 //   mute          connects and sends nothing
 //   silent        registers, then reads and never answers
-//   reply TEXT    registers, answers the first request with the line TEXT
+//   reply TEXT... registers, answers the first request with the lines TEXT in order, then
+//                 serves as "good 0" (so a session that goes on after the answer ends as
+//                 soon as the agent shuts down, not at a timeout)
 //   half TEXT     registers, answers the first request with TEXT without its newline, closes
 //   drop          registers, closes the connection at the first request and exits 0
 //   good N        registers, answers every data request with one row, every task with rc 0
@@ -134,10 +136,8 @@ int main(int argc, char** argv) {
            line.rfind("<taskRequest", 0) != 0) {
     }
     if (mode == "reply") {
-        sendText(fd, arg + "\n");
-        while (readLine(fd, &line)) {
-        }
-        return 0;
+        for (int i = 2; i < argc; i++) sendText(fd, std::string(argv[i]) + "\n");
+        return serveGood(fd, 0);
     }
     if (mode == "half") sendText(fd, arg);
     close(fd);
