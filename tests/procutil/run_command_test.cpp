@@ -196,9 +196,11 @@ TEST_P(BothStarts, ChildGetsOnlyTheStandardDescriptors) {
     // A descriptor of ours without O_CLOEXEC must not reach the child either.
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    Collected c = run({"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"});
+    // ls lists its own descriptors: the three standard ones and 3, the folder it reads. (A
+    // shell pipeline would show the pipe's ends for as long as the shell still holds them.)
+    Collected c = run({"ls", "/proc/self/fd"});
     close(leaked);
-    EXPECT_EQ(c.out, "0 1 2 ");
+    EXPECT_EQ(c.out, "0\n1\n2\n3\n");
 }
 
 TEST_P(BothStarts, ChildSignalStateIsDefault) {

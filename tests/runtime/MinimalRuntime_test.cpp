@@ -81,9 +81,9 @@ TEST(MinimalRuntime, LibrarySessionsSyncEachBlockOnce) {
 // This runtime keeps every text given to OSL1_PutEnv, also one it reports as refused. The
 // configuration map hands the text over and never frees it, so the environment's value stays
 // intact while freed blocks of its size are handed out and overwritten.
+// The variable stays set after the test: its text belongs to the environment for the life of
+// the process, and taking the variable out would leave that text unreferenced (a leak).
 TEST(MinimalRuntime, TextGivenToPutEnvIsNeverFreedEvenWhenRefused) {
-    cpci_test::ScopedEnv env;
-    env.keep("MINRT_REFUSED_A");
     const char value[] = "a value that the runtime keeps";
     configMap.setEnvProperty("MINRT_REFUSED_A", value, false, false);
     size_t size = strlen("MINRT_REFUSED_A=") + strlen(value) + 1;
