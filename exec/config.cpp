@@ -310,6 +310,21 @@ void readFormat(Reader& r, const toml::table& t, FormatSpec* f) {
     }
 }
 
+// What tables and event sources share: the group, its name, version and columns, and how the
+// command's output is read.
+void readGroup(Reader& r, const toml::table& t, const toml::node& at, TableDef* d) {
+    d->where = r.where(at);
+    if (!r.text(t, "group", &d->group) && t.get("group") == nullptr)
+        r.error(at, "\"group\" is missing");
+    else if (!d->group.empty() && !validGroupName(d->group))
+        r.error(*t.get("group"), "a group name is 1 to 128 letters, digits, _, - or .");
+    if (!r.text(t, "name", &d->name, true)) d->name = d->group;
+    long long version = 1;
+    if (r.integer(t, "version", 0, 1000000, &version)) d->version = (int)version;
+    readColumns(r, t, at, d);
+    readFormat(r, t, &d->format);
+}
+
 void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(t, "a [[table]]",
                {"name",         "group",  "version", "columns",     "format",
@@ -317,16 +332,7 @@ void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* co
                 "env",          "user",   "timeout", "grace",       "output_cap",
                 "nonzero_exit", "ttl",    "max_age", "max_running", "no_leading_dash"});
     TableDef d;
-    d.where = r.where(at);
-    if (!r.text(t, "group", &d.group) && t.get("group") == nullptr)
-        r.error(at, "\"group\" is missing");
-    else if (!d.group.empty() && !validGroupName(d.group))
-        r.error(*t.get("group"), "a group name is 1 to 128 letters, digits, _, - or .");
-    if (!r.text(t, "name", &d.name, true)) d.name = d.group;
-    long long version = 1;
-    if (r.integer(t, "version", 0, 1000000, &version)) d.version = (int)version;
-    readColumns(r, t, at, &d);
-    readFormat(r, t, &d.format);
+    readGroup(r, t, at, &d);
     readCommand(r, t, at, Owner::Table, &d.command);
     r.seconds(t, "ttl", 0, 31536000, &d.ttlMs);
     r.seconds(t, "max_age", 0, 31536000, &d.maxAgeMs);
@@ -343,16 +349,7 @@ void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* c
          "cwd", "env", "user", "grace", "subnode", "restart", "backoff", "backoff_max", "queue"});
     EventDef e;
     TableDef& d = e.table;
-    d.where = r.where(at);
-    if (!r.text(t, "group", &d.group) && t.get("group") == nullptr)
-        r.error(at, "\"group\" is missing");
-    else if (!d.group.empty() && !validGroupName(d.group))
-        r.error(*t.get("group"), "a group name is 1 to 128 letters, digits, _, - or .");
-    if (!r.text(t, "name", &d.name, true)) d.name = d.group;
-    long long version = 1;
-    if (r.integer(t, "version", 0, 1000000, &version)) d.version = (int)version;
-    readColumns(r, t, at, &d);
-    readFormat(r, t, &d.format);
+    readGroup(r, t, at, &d);
     if (d.format.kind == Format::JsonArray)
         r.error(*t.get("format"),
                 "an event source reads its rows as they come: use \"jsonlines\", not \"json\"");

@@ -37,25 +37,6 @@ std::vector<long> delaysOf(const std::string& trace, const std::string& source) 
     return out;
 }
 
-// Processes (not zombies) whose process group is `group`.
-std::vector<pid_t> membersOf(pid_t group) {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string t = readFile(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = t.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(t.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-            pgrp == group && state != 'Z' && state != 'X')
-            out.push_back(atoi(e->d_name));
-    }
-    if (d != nullptr) closedir(d);
-    return out;
-}
-
 // The answer to request `id`; events that come first are appended to *events.
 bool answerOf(Session& s, const std::string& id, ProviderMessage* answer,
               std::vector<ProviderMessage>* events = nullptr) {

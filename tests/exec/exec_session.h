@@ -84,9 +84,9 @@ inline bool alive(pid_t pid) {
     return t[close + 2] != 'Z' && t[close + 2] != 'X';
 }
 
-// The children of `parent` (from /proc), zombies included, with their states.
-inline std::vector<std::pair<pid_t, char>> childrenOf(pid_t parent) {
-    std::vector<std::pair<pid_t, char>> out;
+// Calls `visit(pid, state, ppid, pgrp)` for every process in /proc.
+template <typename F>
+void forEachProcess(F visit) {
     DIR* d = opendir("/proc");
     while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
@@ -94,11 +94,28 @@ inline std::vector<std::pair<pid_t, char>> childrenOf(pid_t parent) {
         size_t close = t.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
-        int ppid = 0;
-        if (sscanf(t.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            out.emplace_back(atoi(e->d_name), state);
+        int ppid = 0, pgrp = 0;
+        if (sscanf(t.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3)
+            visit((pid_t)atoi(e->d_name), state, (pid_t)ppid, (pid_t)pgrp);
     }
     if (d != nullptr) closedir(d);
+}
+
+// The children of `parent` (from /proc), zombies included, with their states.
+inline std::vector<std::pair<pid_t, char>> childrenOf(pid_t parent) {
+    std::vector<std::pair<pid_t, char>> out;
+    forEachProcess([&](pid_t pid, char state, pid_t ppid, pid_t) {
+        if (ppid == parent) out.emplace_back(pid, state);
+    });
+    return out;
+}
+
+// Processes (not zombies) whose process group is `group`.
+inline std::vector<pid_t> membersOf(pid_t group) {
+    std::vector<pid_t> out;
+    forEachProcess([&](pid_t pid, char state, pid_t, pid_t pgrp) {
+        if (pgrp == group && state != 'Z' && state != 'X') out.push_back(pid);
+    });
     return out;
 }
 
