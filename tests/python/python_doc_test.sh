@@ -15,23 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/cpci-python-doc.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-awk '
-    /^```/ && !inside {
-        inside = 1
-        n = split(substr($0, 4), word, " ")
-        if (n == 1 && word[1] == "sh") { mode = "run" }
-        else if (n == 2) { mode = "file"; print "cat > \x27" word[2] "\x27 <<\x27CPCI_DOC_EOF\x27" }
-        else { mode = "skip" }
-        next
-    }
-    /^```$/ && inside {
-        if (mode == "file") print "CPCI_DOC_EOF"
-        inside = 0
-        next
-    }
-    inside && mode != "skip" { print }
-    END { if (inside) { print "unclosed fence" > "/dev/stderr"; exit 1 } }
-' "$page" >"$work/page.sh" || fail "cannot read the blocks of $page"
+awk -f "$src/tests/support/doc_blocks.awk" "$page" >"$work/page.sh" || fail "cannot read the blocks of $page"
 
 # The output the page shows for the session under cpci-agent: the first bare block after
 # "It prints".

@@ -15,23 +15,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The page as a script. Fences must start at the beginning of a line.
-awk '
-    /^```/ && !inside {
-        inside = 1
-        n = split(substr($0, 4), word, " ")
-        if (n == 1 && word[1] == "sh") { mode = "run" }
-        else if (n == 2) { mode = "file"; print "cat > \x27" word[2] "\x27 <<\x27CPCI_TUTORIAL_EOF\x27" }
-        else { mode = "skip" }
-        next
-    }
-    /^```$/ && inside {
-        if (mode == "file") print "CPCI_TUTORIAL_EOF"
-        inside = 0
-        next
-    }
-    inside && mode != "skip" { print }
-    END { if (inside) { print "unclosed fence" > "/dev/stderr"; exit 1 } }
-' "$page" >"$work/tutorial.sh" || fail "cannot read the blocks of $page"
+awk -f "$src/tests/support/doc_blocks.awk" "$page" >"$work/tutorial.sh" || fail "cannot read the blocks of $page"
 
 # A guard against an extraction that silently finds nothing: the page's main steps are there.
 for needed in "cmake --install" "cat > 'my_provider.c'" "cat > 'CMakeLists.txt'" \
