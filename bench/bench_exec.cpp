@@ -28,12 +28,6 @@
 namespace cpci_bench {
 namespace {
 
-double wallNs() {
-    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The one row both sides answer; the example provider holds it as its site "south".
 const char kRowCommand[] = "/bin/echo";
 const char* const kRowValues[] = {"washer-6", "south", "3000"};

@@ -31,12 +31,6 @@ using cpci_bench::Listener;
 
 const long kLines = 100000;
 
-double nowNs() {
-    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The agent's end of one connection: counts the event lines and checks that the first value of
 // each is the number after the previous one (a burst starts again at 1). `slow` makes it read
 // 4 KiB at a time with a pause after each read.
@@ -284,9 +278,9 @@ void BM_EventBurst(benchmark::State& state) {
     bool ok = true;
     long n = 0;
     auto timed = [&](auto& side, double* total) {
-        double start = nowNs();
+        double start = cpci_bench::wallNs();
         ok = side.burst(burst) && ok;
-        *total += nowNs() - start;
+        *total += cpci_bench::wallNs() - start;
     };
     for (auto _ : state) {
         double before = oursNs + anchorNs;

@@ -26,12 +26,6 @@
 namespace cpci_bench {
 namespace {
 
-double wallNs() {
-    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // A provider process connected to a listener of its own; ok() once it has registered.
 class ProviderProcess {
   public:

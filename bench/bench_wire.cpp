@@ -46,20 +46,14 @@ std::string requestId(long n) {
     return std::to_string(10000000 + n);
 }
 
-double nowNs() {
-    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Runs both sides of one iteration of a paired benchmark, the first one first on odd
 // iterations, and adds the time each took (ns) to its total.
 template <typename Ours, typename Anchor>
 void runPaired(long iteration, Ours ours, Anchor anchor, double* oursNs, double* anchorNs) {
     auto timed = [](auto side, double* total) {
-        double start = nowNs();
+        double start = wallNs();
         side();
-        *total += nowNs() - start;
+        *total += wallNs() - start;
     };
     if (iteration % 2 != 0) {
         timed(ours, oursNs);
