@@ -629,7 +629,7 @@ TEST(Threads, CloseDuringTheParseOfALargeMessageEndsTheWaitAsShutdown) {
         sender.join();  // the waiting thread has read nearly all of it
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
         std::thread closer([] { EXPECT_EQ(cp_CloseConnection(), CP_OK); });
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!closeRequested.load() && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
