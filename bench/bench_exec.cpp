@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -57,9 +58,11 @@ std::vector<std::string> execCommand(const TempFolder& folder, const std::string
 }
 
 // The loop of a pair of request/answer sides over wall time, as in the wire pairs: each
-// iteration times both, alternating which goes first. False (benchmark skipped) on a failure.
+// iteration times both, alternating which goes first. `settle`, when given, runs untimed after
+// each side. False (benchmark skipped) on a failure.
 template <typename Ours, typename Anchor>
-bool pairedExchanges(benchmark::State& state, Ours ours, Anchor anchor) {
+bool pairedExchanges(benchmark::State& state, Ours ours, Anchor anchor,
+                     const std::function<void()>& settle = nullptr) {
     double oursNs = 0, anchorNs = 0;
     long n = 0;
     bool ok = true;
@@ -67,6 +70,7 @@ bool pairedExchanges(benchmark::State& state, Ours ours, Anchor anchor) {
         double start = wallNs();
         ok = side(n) && ok;
         *total += wallNs() - start;
+        if (settle) settle();
     };
     for (auto _ : state) {
         double before = oursNs + anchorNs;
@@ -287,16 +291,31 @@ void runMillionLines(benchmark::State& state, bool json) {
         Drain oursDrain(ours.agentFd), anchorDrain(server);
         std::string buffer;
         long oursLines = 0, anchorLines = 0;
-        pairedExchanges(
-            state,
-            [&](long n) {
-                return sendAll(ours.agentFd, dataRequest(std::to_string(10000000 + n), "Lines")) &&
-                       oursDrain.waitLines(++oursLines);
-            },
-            [&](long n) {
-                return referenceLines(data.fields, std::to_string(10000000 + n), &buffer, client) &&
-                       anchorDrain.waitLines(++anchorLines);
-            });
+        // One untimed answer on each side first, so that neither is timed while it grows its
+        // buffers for the first time: the reference keeps its buffer from one answer to the
+        // next, so only its first answer would pay for that.
+        bool warm = sendAll(ours.agentFd, dataRequest("9999999", "Lines")) &&
+                    oursDrain.waitLines(++oursLines) &&
+                    referenceLines(data.fields, "9999999", &buffer, client) &&
+                    anchorDrain.waitLines(++anchorLines);
+        ours.settle();
+        if (!warm) {
+            state.SkipWithError("no answer to the first request");
+        } else {
+            pairedExchanges(
+                state,
+                [&](long n) {
+                    return sendAll(ours.agentFd,
+                                   dataRequest(std::to_string(10000000 + n), "Lines")) &&
+                           oursDrain.waitLines(++oursLines);
+                },
+                [&](long n) {
+                    return referenceLines(data.fields, std::to_string(10000000 + n), &buffer,
+                                          client) &&
+                           anchorDrain.waitLines(++anchorLines);
+                },
+                [&] { ours.settle(); });
+        }
         (json ? jsonOursBytes : linesOursBytes) = oursDrain.lastLineBytes();
         linesReferenceBytes = anchorDrain.lastLineBytes();
         state.SetBytesProcessed(state.iterations() * (long)readText(data.fields).size());

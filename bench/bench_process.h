@@ -4,6 +4,7 @@
 #ifndef CPCI_BENCH_PROCESS_H_
 #define CPCI_BENCH_PROCESS_H_
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -130,12 +131,39 @@ class ProviderProcess {
         return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
     }
 
+    // Waits (up to 2 s) until no thread of the process has been running for three looks a
+    // millisecond apart: work a program does after its answer, such as freeing the result it
+    // replaced, then does not overlap the other side of a pair.
+    void settle() const {
+        int quiet = 0;
+        for (int i = 0; i < 2000 && quiet < 3; ++i) {
+            quiet = anyThreadRunning() ? 0 : quiet + 1;
+            usleep(1000);
+        }
+    }
+
     bool ok = false;
     pid_t pid = -1;
     int agentFd = -1;
     std::string registration;
 
   private:
+    bool anyThreadRunning() const {
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) return false;
+        bool running = false;
+        while (struct dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::string stat = readText(tasks + "/" + e->d_name + "/stat");
+            size_t paren = stat.rfind(')');  // the state follows the command's name
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R')
+                running = true;
+        }
+        closedir(dir);
+        return running;
+    }
+
     Listener listener_;
 };
 

@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace PXV {
 
@@ -14,6 +18,13 @@ constexpr int kDefaultCapacity = 31;
 constexpr int kCharGrowth = 32;
 // The block is capacity + 1 bytes, so the capacity must leave room for the terminator.
 constexpr int kMaxCapacity = INT_MAX - 1;
+
+// A block from this size on that reserve() grows has its memory made present ahead of the
+// writes, kPopulateWindow bytes at a time: a large answer is written front to back, and one
+// system call per window costs far less than a page fault per page where faults are dear
+// (virtual machines). A system without MADV_POPULATE_WRITE leaves the pages to the faults.
+constexpr int kPopulateFrom = 1 << 20;
+constexpr int kPopulateWindow = 2 << 20;
 
 int nonNegative(int n) {
     return n < 0 ? 0 : n;
@@ -30,6 +41,7 @@ void String::init(int cap) {
     capacity = nonNegative(cap);
     length = 0;
     percentIncrement = 0;
+    populated = 0;
     buffer = static_cast<char*>(malloc(static_cast<size_t>(capacity) + 1));
     if (buffer == nullptr) capacity = 0;
 }
@@ -39,6 +51,25 @@ void String::loseBuffer() {
     buffer = nullptr;
     length = 0;
     capacity = 0;
+    populated = 0;
+}
+
+void String::populateAhead(int size) {
+#ifdef MADV_POPULATE_WRITE
+    if (capacity < kPopulateFrom || size <= populated) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    int64_t end = std::min<int64_t>(static_cast<int64_t>(capacity) + 1,
+                                    static_cast<int64_t>(size) + kPopulateWindow);
+    uintptr_t block = reinterpret_cast<uintptr_t>(buffer);
+    // Every page holding a byte of the range, the pages at its ends included: they are mapped,
+    // since they hold bytes of this block, and making a page present changes no byte of it.
+    uintptr_t from = (block + static_cast<uintptr_t>(std::max(populated, length))) & ~(page - 1);
+    uintptr_t to = (block + static_cast<uintptr_t>(end) + page - 1) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    populated = static_cast<int>(end);
+#else
+    (void)size;
+#endif
 }
 
 void String::reallocate(int newCapacity) {
@@ -201,7 +232,11 @@ void String::grow(int extra) {
 }
 
 void String::reserve(int size) {
-    if (buffer == nullptr || capacity >= size) return;
+    if (buffer == nullptr) return;
+    if (capacity >= size) {
+        populateAhead(size);
+        return;
+    }
     // The headroom rounds to the nearest byte, halves up; wide arithmetic so that a large
     // request cannot overflow into a small capacity.
     int64_t wanted =
@@ -211,6 +246,7 @@ void String::reserve(int size) {
         return;
     }
     reallocate(static_cast<int>(wanted));
+    if (buffer != nullptr) populateAhead(size);
 }
 
 void String::setPercentIncrement(int percent) {

@@ -131,6 +131,8 @@ class String {
     void reallocate(int newCapacity);
     // Drops the buffer after a failed allocation: buffer null, length and capacity 0.
     void loseBuffer();
+    // For a large block, makes its memory present up to a window past `size` (see String.cpp).
+    void populateAhead(int size);
     // Makes room for `count` more bytes as the counted appends do: grows by `count` when
     // length + count reaches the capacity. False, the buffer lost, when that fails.
     bool roomFor(int count);
@@ -139,6 +141,7 @@ class String {
     int length;    // 0 <= length <= capacity
     int capacity;  // text bytes the block holds, terminator not counted
     int percentIncrement;  // headroom of reserve() in percent; never negative
+    int populated;         // bytes from the block's start known to be present in memory
 };
 
 }  // namespace PXV

@@ -5,6 +5,18 @@
 
 namespace cpci_exec {
 
+std::size_t TableResult::rows() const {
+    std::size_t n = 0;
+    for (const ParsedTable& p : parts) n += p.rows();
+    return n;
+}
+
+std::size_t TableResult::dropped() const {
+    std::size_t n = 0;
+    for (const ParsedTable& p : parts) n += p.dropped;
+    return n;
+}
+
 std::string cacheKey(const FilterItems& filter) {
     FilterItems sorted = filter;
     std::sort(sorted.begin(), sorted.end());

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,16 @@
 
 namespace cpci_exec {
 
-using TablePtr = std::shared_ptr<const ParsedTable>;
+// The rows of one run: one part, or several when a long output was handed over while it was
+// read (runTable's sink). A deque, so that a part keeps its place while later ones are added.
+struct TableResult {
+    std::deque<ParsedTable> parts;
+
+    std::size_t rows() const;
+    std::size_t dropped() const;
+};
+
+using TablePtr = std::shared_ptr<const TableResult>;
 
 // What every request of one run gets.
 struct CacheAnswer {

@@ -1,6 +1,8 @@
 // The output formats: line splitting, fields, CSV, key=value and JSON, into typed rows.
 #include "formats.h"
 
+#include <string.h>
+
 #include <nlohmann/json.hpp>
 
 namespace cpci_exec {
@@ -169,6 +171,62 @@ struct OutputParser::Impl {
 
     size_t headerWidth = 0;  // fields in the header line
 
+    // The usual line of the blank-separated format, split and stored in one pass: printable
+    // ASCII with as many fields as columns, each of its column's type. Anything else returns
+    // false with nothing stored, for the general path (which drops, notes or sanitizes). The
+    // rows are the same either way; this path saves the second pass over each value and the
+    // append of each value on its own.
+    std::vector<std::pair<size_t, size_t>> spans;  // scratch: each field's start and end
+
+    bool storePlainFields(std::string_view l) {
+        const size_t n = columns.size();
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(l.data());
+        const size_t len = l.size();
+        spans.clear();
+        size_t i = 0;
+        while (spans.size() < n) {
+            while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+            if (i == len) return false;  // too few fields
+            size_t start = i, end;
+            if (spans.size() + 1 == n) {  // the last column takes the rest of the line
+                for (; i < len; ++i) {
+                    if ((p[i] < 0x20 && p[i] != '\t') || p[i] >= 0x7F) return false;
+                }
+                end = len;
+                while (p[end - 1] == ' ' || p[end - 1] == '\t') --end;
+            } else {
+                for (; i < len && p[i] != ' ' && p[i] != '\t'; ++i) {
+                    if (p[i] < 0x20 || p[i] >= 0x7F) return false;
+                }
+                end = i;
+            }
+            spans.emplace_back(start, end);
+        }
+        for (size_t c = 0; c < n; ++c) {
+            if (columns[c].type != ColumnType::Text &&
+                !fitsType(l.substr(spans[c].first, spans[c].second - spans[c].first),
+                          columns[c].type))
+                return false;
+        }
+        // One append of the line from the first field to the end of the last, then each field
+        // moved to its place (where single blanks separate them, it is there already) and
+        // ended by a NUL over the blank that followed it.
+        const size_t first = spans[0].first, mark = out.text.size();
+        out.text.append(l.data() + first, spans[n - 1].second - first);
+        out.text.push_back('\0');
+        char* base = &out.text[0];
+        size_t w = mark;
+        for (const auto& [start, end] : spans) {
+            size_t from = mark + start - first;
+            if (from != w) memmove(base + w, base + from, end - start);
+            out.starts.push_back(w);
+            w += end - start;
+            base[w++] = '\0';
+        }
+        out.text.resize(w);
+        return true;
+    }
+
     void fieldsLine(std::string_view l) {
         if (trim(l).empty()) return;
         if (!headerDone && format.header != Header::None) {
@@ -177,6 +235,9 @@ struct OutputParser::Impl {
             takeHeader(fields);
             return;
         }
+        if (format.separator.empty() && format.header != Header::Names && !columns.empty() &&
+            storePlainFields(l))
+            return;
         split(l, format.header == Header::Names ? headerWidth : columns.size());
         emitFields(line);
     }
@@ -351,6 +412,10 @@ struct OutputParser::Impl {
         ParsedTable rows = std::move(out);
         out = ParsedTable();
         out.columns = columns.size();
+        // The next part is likely as large as this one: room for it now saves the copies of
+        // growing to it.
+        out.text.reserve(rows.text.size());
+        out.starts.reserve(rows.starts.size());
         return rows;
     }
 };
@@ -366,6 +431,9 @@ ParsedTable OutputParser::finish() {
 }
 ParsedTable OutputParser::take() {
     return impl_->take();
+}
+std::size_t OutputParser::rowsReady() const {
+    return impl_->out.rows();
 }
 
 ParsedTable parseOutput(const std::vector<Column>& columns, const FormatSpec& format,

@@ -84,6 +84,9 @@ class OutputParser {
     // ends, such as an event source's. Cannot fail.
     ParsedTable take();
 
+    // Rows complete so far that the next take or finish hands over.
+    std::size_t rowsReady() const;
+
     struct Impl;
 
   private:

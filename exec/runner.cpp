@@ -145,7 +145,7 @@ bool buildTableCommand(const TableDef& def, const FilterItems& filter,
     return true;
 }
 
-TableRun runTable(const TableDef& def, const FilterItems& filter) {
+TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink) {
     TableRun result;
     procutil::Invocation invocation;
     std::string why;
@@ -160,10 +160,15 @@ TableRun runTable(const TableDef& def, const FilterItems& filter) {
     result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
         bytes += n;
         parser.feed(data, n);
+        if (sink != nullptr && parser.rowsReady() >= kPartRows && sink->open()) {
+            result.partRows += parser.rowsReady();
+            sink->take(parser.take());
+        }
     });
     result.table = parser.finish();
     result.error = outcomeError(result.run, def.command.acceptNonZero);
-    if (result.error == 0 && result.table.rows() == 0 && result.table.dropped > 0)
+    if (result.error == 0 && result.partRows == 0 && result.table.rows() == 0 &&
+        result.table.dropped > 0)
         result.error = kErrUnreadable;
     if (result.error != 0) {
         result.reason = result.error == kErrUnreadable ? "no row could be read from its output"

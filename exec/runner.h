@@ -44,6 +44,7 @@ using FilterItems = std::vector<std::pair<std::string, std::string>>;
 
 struct TableRun {
     ParsedTable table;
+    std::size_t partRows = 0;  // rows handed to the sink before `table`
     procutil::RunResult run;
     int error = 0;       // 0, or an AnswerError
     std::string reason;  // for the trace, when error is set: why, with stderr's first line
@@ -54,8 +55,25 @@ struct TableRun {
 bool buildTableCommand(const TableDef& def, const FilterItems& filter,
                        procutil::Invocation* invocation, std::string* why);
 
+// Takes the rows of a long output in parts while the command still runs, so that its answer
+// can be built meanwhile (see runTable).
+class PartSink {
+  public:
+    virtual ~PartSink() = default;
+    // Whether parts can be taken from now on; asked before each one, so that a sink can start
+    // its work with the first.
+    virtual bool open() = 0;
+    // The next rows of the output, in order.
+    virtual void take(ParsedTable part) = 0;
+};
+
+// Rows of output that make a part for a sink.
+constexpr std::size_t kPartRows = 4096;
+
 // Runs the table's command once and parses its output. Cannot fail: failures are in the result.
-TableRun runTable(const TableDef& def, const FilterItems& filter);
+// With a `sink`, every kPartRows rows read go to it as they come (when it is open); the result's
+// table then holds the rows after the last part, and partRows counts those handed over.
+TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink = nullptr);
 
 struct TaskRun {
     int rc = 0;

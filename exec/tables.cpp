@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "cpci.h"
 #include "run_command.h"
 #include "tasks.h"
@@ -16,19 +18,129 @@ namespace {
 const std::size_t kInlineRows = 1000;
 
 // Traces why rows were dropped, with the source's name.
-void traceDropped(const TableDef& def, const ParsedTable& t) {
-    if (t.dropped == 0) return;
-    traceError("source %s: %zu line(s) of the output gave no row", def.name.c_str(), t.dropped);
-    for (const std::string& note : t.dropNotes)
-        traceError("source %s: dropped %s", def.name.c_str(), note.c_str());
+void traceDropped(const TableDef& def, const TableResult& t) {
+    std::size_t dropped = t.dropped();
+    if (dropped == 0) return;
+    traceError("source %s: %zu line(s) of the output gave no row", def.name.c_str(), dropped);
+    std::size_t shown = 0;
+    for (const ParsedTable& part : t.parts) {
+        for (const std::string& note : part.dropNotes) {
+            if (shown++ < kMaxDropNotes)
+                traceError("source %s: dropped %s", def.name.c_str(), note.c_str());
+        }
+    }
+}
+
+// Adds the rows of `table` to the answer of `id` on this thread, a block of rows per call.
+// Returns the cp_* result.
+int setRows(const ParsedTable& table, const char* id) {
+    const std::size_t kBlockRows = 4096;
+    if (table.columns == 0 || table.rows() == 0) return CP_OK;
+    std::vector<const char*> values;
+    std::size_t rows = table.rows();
+    for (std::size_t first = 0; first < rows; first += kBlockRows) {
+        std::size_t count = std::min(kBlockRows, rows - first);
+        values.resize(count * table.columns);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = table.value(first * table.columns + i);
+        int rc = cp_SetAttributeRows(values.data(), (int)table.columns, (int)count, id);
+        if (rc != CP_OK) return rc;
+    }
+    return CP_OK;
+}
+
+int sendResult(const TableResult& result, const std::string& id) {
+    for (const ParsedTable& part : result.parts) {
+        int rc = setRows(part, id.c_str());
+        if (rc != CP_OK) return rc;
+    }
+    return cp_SendData(id.c_str());
 }
 
 void answer(const CacheAnswer& a, const std::string& id) {
     if (a.table)
-        sendTable(a.table.get(), id);
+        sendResult(*a.table, id);
     else
         cp_SendError(a.error, id.c_str());
 }
+
+// The answer of a run whose output is long, built while the output is still being read: a
+// thread of its own adds each part's rows as the run hands it over and sends the answer at the
+// end, since the rows and the send of one answer must come from one thread. Reading and
+// parsing then overlap with building the answer instead of coming before it. The thread starts
+// with the first part, so that a short output costs nothing.
+class StreamedAnswer : public PartSink {
+  public:
+    explicit StreamedAnswer(std::string id) : id_(std::move(id)) {}
+    ~StreamedAnswer() override { finish(kErrStopping); }
+
+    bool open() override {
+        if (started_) return true;
+        try {
+            thread_ = std::thread([this] { build(); });
+        } catch (...) {
+            return false;  // no thread: the run keeps every row and is answered as usual
+        }
+        started_ = true;
+        return true;
+    }
+
+    void take(ParsedTable part) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        parts_.push_back(std::move(part));
+        ready_.notify_one();
+    }
+
+    bool started() const { return started_; }
+
+    // Hands over the rows after the last part, then ends the answer: the rows when `error` is 0,
+    // else that error code. Returns when the answer has gone; idempotent.
+    void finish(int error, ParsedTable tail = ParsedTable()) {
+        if (!started_ || !thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            parts_.push_back(std::move(tail));
+            error_ = error;
+            ended_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    // The parts, once the answer has gone.
+    std::deque<ParsedTable> takeParts() { return std::move(parts_); }
+
+  private:
+    void build() {
+        std::size_t next = 0;
+        int rc = CP_OK;
+        for (;;) {
+            const ParsedTable* part = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return next < parts_.size() || ended_; });
+                if (next < parts_.size())
+                    part = &parts_[next++];  // stays in place: later parts go behind it
+                else
+                    break;
+            }
+            if (rc == CP_OK) rc = setRows(*part, id_.c_str());
+        }
+        if (error_ != 0)
+            cp_SendError(error_, id_.c_str());
+        else if (rc == CP_OK)
+            cp_SendData(id_.c_str());
+    }
+
+    std::string id_;
+    std::thread thread_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<ParsedTable> parts_;  // guarded by mutex_; never moved while the thread reads
+    bool ended_ = false;
+    int error_ = 0;
+};
 
 }  // namespace
 
@@ -39,15 +151,9 @@ int64_t monotonicMs() {
 }
 
 int sendTable(const ParsedTable* table, const std::string& id) {
-    if (table != nullptr && table->columns > 0) {
-        std::vector<const char*> row(table->columns);
-        size_t rows = table->rows();
-        for (size_t r = 0; r < rows; ++r) {
-            for (size_t c = 0; c < table->columns; ++c)
-                row[c] = table->value(r * table->columns + c);
-            int rc = cp_SetAttributeValues(row.data(), (int)row.size(), id.c_str());
-            if (rc != CP_OK) return rc;
-        }
+    if (table != nullptr) {
+        int rc = setRows(*table, id.c_str());
+        if (rc != CP_OK) return rc;
     }
     return cp_SendData(id.c_str());
 }
@@ -92,7 +198,7 @@ void Engine::collect(Source* source, const std::string& id, const FilterItems& f
         }
     }
     if (hit)
-        sendTable(hit.get(), id);
+        sendResult(*hit, id);
     else
         changed_.notify_one();
 }
@@ -181,7 +287,7 @@ void Engine::workerLoop() {
                 ++job.source->stats.answers;
             }
             if (hit)
-                sendTable(hit.get(), job.id);
+                sendResult(*hit, job.id);
             else
                 cp_SendError(kErrStopping, job.id.c_str());  // evicted meanwhile: rare
         } else {
@@ -198,10 +304,19 @@ void Engine::runCollect(Job& job) {
         def = s->def;
     }
     if (traceDetailOn()) traceDetail("source %s: running its command", def.name.c_str());
-    TableRun run = runTable(def, job.filter);
-    traceDropped(def, run.table);
+    // A long output is answered while it is read, unless a failed run could have to be
+    // answered with an older result instead (max_age): rows once set cannot be taken back.
+    StreamedAnswer stream(job.id);
+    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr);
+    auto result = std::make_shared<TableResult>();
+    if (stream.started()) {
+        stream.finish(run.error, std::move(run.table));
+        result->parts = stream.takeParts();
+    } else {
+        result->parts.push_back(std::move(run.table));
+    }
+    traceDropped(def, *result);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
-    TablePtr result = std::make_shared<ParsedTable>(std::move(run.table));
     std::vector<std::string> joined;
     CacheAnswer a;
     {
@@ -209,7 +324,7 @@ void Engine::runCollect(Job& job) {
         a = s->cache.complete(job.key, monotonicMs(), result, run.error, &joined);
         SourceStats& st = s->stats;
         ++st.runs;
-        st.rowsDropped += result->dropped;
+        st.rowsDropped += result->dropped();
         st.lastRunAt = monotonicMs();
         st.lastRunWall = time(nullptr);
         st.lastExit = procutil::describe(run.run);
@@ -227,7 +342,7 @@ void Engine::runCollect(Job& job) {
     }
     changed_.notify_all();
     if (a.stale) traceError("source %s: serving the last good result instead", def.name.c_str());
-    answer(a, job.id);
+    if (!stream.started()) answer(a, job.id);
     for (const std::string& id : joined) answer(a, id);
 }
 

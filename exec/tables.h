@@ -7,9 +7,11 @@
  * max_running is reached) stays queued without holding a worker, and a request whose result
  * is being made joins that run, so a slow table never takes the workers of another.
  *
- * Threads: the request loop (one thread) calls collect, task and stop; the workers answer. The
- * registry's state is guarded by one lock, never held while a command runs or an answer is
- * written.
+ * Threads: the request loop (one thread) calls collect, task and stop; the workers answer. A
+ * run whose output is long (kPartRows rows and more) and whose table has no max_age is answered
+ * while it is read: its worker reads and parses, and a thread started for that run builds and
+ * sends the answer from the parts it is handed. The registry's state is guarded by one lock,
+ * never held while a command runs or an answer is written.
  */
 #ifndef CPCI_EXEC_TABLES_H_
 #define CPCI_EXEC_TABLES_H_

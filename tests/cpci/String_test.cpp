@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/FailAlloc.h"
 
@@ -437,6 +440,67 @@ TEST(StringOutOfMemory, BufferlessStringCopiesAsEmptyText) {
     String target("old");
     target = lost;
     expectState(target, {"", 0, 3}, "assigned");
+}
+
+// The pages that [from, to) touches, and how many of them are resident as mincore tells (-1
+// when it cannot tell).
+struct Pages {
+    int touched;
+    int resident;
+};
+
+Pages pagesOf(const char* from, const char* to) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    size_t count = (reinterpret_cast<uintptr_t>(to) - start + page - 1) / page;
+    std::vector<unsigned char> in(count);
+    if (mincore(reinterpret_cast<void*>(start), count * page, in.data()) != 0)
+        return {static_cast<int>(count), -1};
+    int n = 0;
+    for (unsigned char v : in) n += v & 1;
+    return {static_cast<int>(count), n};
+}
+
+// A large buffer grown as answers grow it (a reserve before each row, with headroom) keeps its
+// text whole across the moves of the block, and a reserve past what is present makes the
+// memory present up to a window beyond it, and no further: the headroom past the window stays
+// untouched.
+TEST(StringGrowth, LargeBufferIsMadePresentAWindowAheadOnly) {
+#ifndef MADV_POPULATE_WRITE
+    GTEST_SKIP() << "no MADV_POPULATE_WRITE in this system's headers";
+#else
+    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    bool supported = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, 4096);
+    if (!supported) GTEST_SKIP() << "the kernel does not know MADV_POPULATE_WRITE";
+
+    String s(4096);
+    s.setPercentIncrement(100);
+    std::string row(100, 'x');
+    std::string expected;
+    // Rows up to 3 MiB at least, and until the headroom is 6 MiB or more (just after a growth).
+    for (int i = 0; s.size() < (3 << 20) || s.getCapacity() - s.size() < (6 << 20); ++i) {
+        row[0] = static_cast<char>('a' + i % 26);
+        s.reserve(s.size() + static_cast<int>(row.size()) + 1);  // and the terminator
+        s.append(row.c_str());
+        expected += row;
+    }
+    ASSERT_EQ(std::string(s.c_str(), static_cast<size_t>(s.size())), expected);
+
+    const int window = 2 << 20;  // what the string populates ahead
+    const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+    // Past anything made present so far: at most a window past the last reserve, which asked
+    // for the text and one more row and its terminator.
+    const int ahead = s.size() + window + 2;
+    s.reserve(ahead);
+    const char* block = s.data();
+    Pages present = pagesOf(block + s.size(), block + ahead + window - 2 * page);
+    Pages beyond = pagesOf(block + ahead + window + 2 * page, block + s.getCapacity());
+    ASSERT_NE(present.resident, -1);
+    EXPECT_EQ(present.resident, present.touched);
+    EXPECT_EQ(beyond.resident, 0) << "of " << beyond.touched;
+#endif
 }
 
 TEST(StringOutOfMemory, OverflowingSizesFailLikeExhaustion) {

@@ -8,9 +8,10 @@ namespace cpci_exec {
 namespace {
 
 TablePtr table(size_t rows) {
-    auto t = std::make_shared<ParsedTable>();
-    t->columns = 1;
-    for (size_t i = 0; i < rows; ++i) t->add(std::to_string(i));
+    auto t = std::make_shared<TableResult>();
+    t->parts.emplace_back();
+    t->parts.back().columns = 1;
+    for (size_t i = 0; i < rows; ++i) t->parts.back().add(std::to_string(i));
     return t;
 }
 

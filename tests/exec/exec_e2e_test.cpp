@@ -347,6 +347,101 @@ grace = 0.2
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// A long output is answered while it is still being read, in parts; the answer must be the same
+// as if it had been read whole: every row in order, the error of a failed run without any row,
+// the drops counted, the full rows for requests that joined the run, and (with max_age) the last
+// good result when the run fails after printing rows.
+TEST(ExecE2E, LongOutputsAnswerAsIfReadWhole) {
+    Session s;
+    writeFile(s.dir.file("mode"), "good");
+    const std::string rows = "awk 'BEGIN{for(i=FROM;i<=TO;i++) print \\\"P\\\" i, i}'";
+    auto print = [&](const char* prefix, int from, int to) {
+        std::string c = rows;
+        c.replace(c.find("FROM"), 4, std::to_string(from));
+        c.replace(c.find("TO"), 2, std::to_string(to));
+        c.replace(c.find('P'), 1, prefix);
+        return c;
+    };
+    ASSERT_TRUE(
+        s.start(R"(
+[exec]
+workers = 2
+[[table]]
+group = "Long"
+columns = ["name", "n"]
+shell = ")" + print("r", 1, 20000) +
+                R"("
+[[table]]
+group = "LongFails"
+columns = ["name", "n"]
+shell = ")" + print("r", 1, 20000) +
+                R"(; exit 3"
+[[table]]
+group = "LongBad"
+columns = ["name", "n"]
+shell = ")" + print("r", 1, 9000) +
+                R"(; echo bad; )" + print("r", 9001, 20000) +
+                R"(; echo worse"
+[[table]]
+group = "LongJoined"
+columns = ["name", "n"]
+shell = ")" + print("r", 1, 10000) +
+                R"(; touch @DIR@/half; while [ ! -e @DIR@/release ]; do sleep 0.02; done; )" +
+                print("r", 10001, 20000) + R"("
+[[table]]
+group = "LongStale"
+columns = ["name", "n"]
+max_age = 3600
+shell = "if [ $(cat @DIR@/mode) = good ]; then )" +
+                print("r", 1, 20000) + R"(; else )" + print("s", 1, 20000) +
+                R"(; exit 1; fi"
+)"));
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 1; i <= 20000; ++i)
+        expected.push_back({"r" + std::to_string(i), std::to_string(i)});
+    auto answerOf = [&](const std::string& group) {
+        s.collect(group);
+        ProviderMessage m;
+        EXPECT_TRUE(s.next(&m)) << group;
+        return m;
+    };
+
+    ProviderMessage m = answerOf("Long");
+    EXPECT_EQ(m.kind, ProviderMessage::DataResponse);
+    EXPECT_EQ(m.rows, expected);
+
+    m = answerOf("LongFails");
+    EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(m.code, 3);
+    EXPECT_TRUE(m.rows.empty());
+
+    m = answerOf("LongBad");
+    EXPECT_EQ(m.rows, expected);
+    EXPECT_NE(s.trace().find("source LongBad: 2 line(s) of the output gave no row"),
+              std::string::npos);
+    EXPECT_NE(s.trace().find("source LongBad: dropped line 20002: 1 values, 2 columns"),
+              std::string::npos)
+        << s.trace();
+
+    std::vector<std::string> ids{s.collect("LongJoined")};
+    ASSERT_TRUE(waitFor([&] { return exists(s.dir.file("half")); }));
+    for (int i = 0; i < 3; ++i) ids.push_back(s.collect("LongJoined"));
+    s.task("unknown-task");  // answered after the program read the requests before it
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.kind, ProviderMessage::TaskResponse);
+    writeFile(s.dir.file("release"), "");
+    auto answers = s.answers(ids.size());
+    ASSERT_EQ(answers.size(), ids.size());
+    for (const std::string& id : ids) EXPECT_EQ(answers[id].rows, expected) << id;
+
+    EXPECT_EQ(answerOf("LongStale").rows, expected);
+    writeFile(s.dir.file("mode"), "fail");
+    m = answerOf("LongStale");  // the failed run printed its rows, yet the last good ones go
+    EXPECT_EQ(m.kind, ProviderMessage::DataResponse);
+    EXPECT_EQ(m.rows, expected);
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(

@@ -115,6 +115,18 @@ std::vector<Case> cases() {
          "1 2.5\n-3 1e3\nx 1\n4 nan\n+5 -0.5\n",
          {{"1", "2.5"}, {"-3", "1e3"}, {"+5", "-0.5"}},
          2},
+        // Lines that take the one-pass path and lines that need the general one, mixed, so
+        // that a line given up halfway leaves nothing behind.
+        {"fields_plain_and_general_mixed",
+         cols({"a", "n:integer", "rest"}),
+         fmt(Format::Fields),
+         "a 1 x\nb   2\t\t y  z \t\nc x y\nd 4 p\x01q\ne 5\rf g\n\xc3\xa9 6 h\nf 7\n  g  8   end\n",
+         {{"a", "1", "x"},
+          {"b", "2", "y  z"},
+          {"d", "4", "p" + kFFFD + "q"},
+          {"\xc3\xa9", "6", "h"},
+          {"g", "8", "end"}},
+         3},
         {"fields_nul_and_binary",
          cols({"a", "b"}),
          fmt(Format::Fields),
