@@ -19,6 +19,57 @@ bool sendable(const std::string& v) {
     return copy == v;
 }
 
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The blank-separated format without header, as its description reads, value by value: lines
+// at each line feed (the last one without it too) without a final CR; blank lines skipped;
+// fields at runs of blanks, the last column taking the rest of the line, trimmed; a line with
+// another number of fields, or a value not of its column's type, dropped; values made
+// sendable. The parser takes a one-pass path for plain lines and this general one for the
+// others, so the model holds both to the same rows.
+std::vector<std::string> fieldsModel(const std::vector<cpci_exec::Column>& columns,
+                                     const std::string& output, size_t* dropped) {
+    std::vector<std::string> values;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && blank(line[i])) ++i;
+            if (i == line.size()) break;
+            if (fields.size() + 1 == columns.size()) {
+                size_t last = line.size();
+                while (blank(line[last - 1])) --last;
+                fields.push_back(line.substr(i, last - i));
+                break;
+            }
+            size_t from = i;
+            while (i < line.size() && !blank(line[i])) ++i;
+            fields.push_back(line.substr(from, i - from));
+        }
+        if (fields.empty()) continue;  // a blank line
+        bool fits = fields.size() == columns.size();
+        for (size_t c = 0; fits && c < columns.size(); ++c)
+            fits = cpci_exec::fitsType(fields[c], columns[c].type);
+        if (!fits) {
+            ++*dropped;
+            continue;
+        }
+        for (const std::string& f : fields) {
+            values.emplace_back();
+            cpci_exec::appendSanitized(f, &values.back());
+        }
+    }
+    return values;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,6 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string v(whole.view(i));
         if (v.size() != strlen(whole.value(i)) || !sendable(v)) __builtin_trap();
         if (!fitsType(v, columns[i % columns.size()].type)) __builtin_trap();
+    }
+    if (format.kind == Format::Fields && format.separator.empty() &&
+        format.header == Header::None) {
+        size_t dropped = 0;
+        std::vector<std::string> model = fieldsModel(columns, output, &dropped);
+        if (model.size() != whole.values() || dropped != whole.dropped) __builtin_trap();
+        for (size_t i = 0; i < model.size(); ++i) {
+            if (model[i] != whole.view(i)) __builtin_trap();
+        }
     }
     return 0;
 }
