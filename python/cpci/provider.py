@@ -369,8 +369,7 @@ class Provider:
             self._connection = None
             connection.close()
             return EXIT_NO_AGENT
-        # SimpleQueue: a hand-over costs half what Queue's condition variable does.
-        jobs: "queue.SimpleQueue[Optional[Request]]" = queue.SimpleQueue()
+        jobs: "queue.Queue[Optional[Request]]" = queue.Queue()
         workers = [
             self._thread(f"cpci-worker-{i + 1}", self._work, jobs) for i in range(self.threads)
         ]
@@ -421,7 +420,7 @@ class Provider:
     def _shut_down(
         self,
         connection: Connection,
-        jobs: "queue.SimpleQueue[Optional[Request]]",
+        jobs: "queue.Queue[Optional[Request]]",
         threads: List[threading.Thread],
         waiter: threading.Thread,
     ) -> None:
@@ -447,9 +446,7 @@ class Provider:
 
     # The waiting thread ---------------------------------------------------------------------
 
-    def _receive(
-        self, connection: Connection, jobs: "queue.SimpleQueue[Optional[Request]]"
-    ) -> None:
+    def _receive(self, connection: Connection, jobs: "queue.Queue[Optional[Request]]") -> None:
         while True:
             try:
                 request = connection.wait()
@@ -490,7 +487,7 @@ class Provider:
 
     # Workers --------------------------------------------------------------------------------
 
-    def _work(self, jobs: "queue.SimpleQueue[Optional[Request]]") -> None:
+    def _work(self, jobs: "queue.Queue[Optional[Request]]") -> None:
         connection = self._connection
         assert connection is not None
         while True:
