@@ -291,31 +291,23 @@ void runMillionLines(benchmark::State& state, bool json) {
         Drain oursDrain(ours.agentFd), anchorDrain(server);
         std::string buffer;
         long oursLines = 0, anchorLines = 0;
+        auto oursSide = [&](long n) {
+            return sendAll(ours.agentFd, dataRequest(std::to_string(10000000 + n), "Lines")) &&
+                   oursDrain.waitLines(++oursLines);
+        };
+        auto anchorSide = [&](long n) {
+            return referenceLines(data.fields, std::to_string(10000000 + n), &buffer, client) &&
+                   anchorDrain.waitLines(++anchorLines);
+        };
         // One untimed answer on each side first, so that neither is timed while it grows its
         // buffers for the first time: the reference keeps its buffer from one answer to the
         // next, so only its first answer would pay for that.
-        bool warm = sendAll(ours.agentFd, dataRequest("9999999", "Lines")) &&
-                    oursDrain.waitLines(++oursLines) &&
-                    referenceLines(data.fields, "9999999", &buffer, client) &&
-                    anchorDrain.waitLines(++anchorLines);
+        bool warm = oursSide(0) && anchorSide(0);
         ours.settle();
-        if (!warm) {
+        if (!warm)
             state.SkipWithError("no answer to the first request");
-        } else {
-            pairedExchanges(
-                state,
-                [&](long n) {
-                    return sendAll(ours.agentFd,
-                                   dataRequest(std::to_string(10000000 + n), "Lines")) &&
-                           oursDrain.waitLines(++oursLines);
-                },
-                [&](long n) {
-                    return referenceLines(data.fields, std::to_string(10000000 + n), &buffer,
-                                          client) &&
-                           anchorDrain.waitLines(++anchorLines);
-                },
-                [&] { ours.settle(); });
-        }
+        else
+            pairedExchanges(state, oursSide, anchorSide, [&] { ours.settle(); });
         (json ? jsonOursBytes : linesOursBytes) = oursDrain.lastLineBytes();
         linesReferenceBytes = anchorDrain.lastLineBytes();
         state.SetBytesProcessed(state.iterations() * (long)readText(data.fields).size());

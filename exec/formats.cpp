@@ -185,17 +185,16 @@ struct OutputParser::Impl {
         spans.clear();
         size_t i = 0;
         while (spans.size() < n) {
-            while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+            while (i < len && isBlank(l[i])) ++i;
             if (i == len) return false;  // too few fields
             size_t start = i, end;
             if (spans.size() + 1 == n) {  // the last column takes the rest of the line
                 for (; i < len; ++i) {
                     if ((p[i] < 0x20 && p[i] != '\t') || p[i] >= 0x7F) return false;
                 }
-                end = len;
-                while (p[end - 1] == ' ' || p[end - 1] == '\t') --end;
+                end = start + trim(l.substr(start)).size();
             } else {
-                for (; i < len && p[i] != ' ' && p[i] != '\t'; ++i) {
+                for (; i < len && !isBlank(l[i]); ++i) {
                     if (p[i] < 0x20 || p[i] >= 0x7F) return false;
                 }
                 end = i;

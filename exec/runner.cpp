@@ -156,9 +156,7 @@ TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink
         return result;
     }
     OutputParser parser(def.columns, def.format);
-    size_t bytes = 0;
     result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
-        bytes += n;
         parser.feed(data, n);
         if (sink != nullptr && parser.rowsReady() >= kPartRows && sink->open()) {
             result.partRows += parser.rowsReady();

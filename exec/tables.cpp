@@ -308,6 +308,7 @@ void Engine::runCollect(Job& job) {
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
     TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr);
+    if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {
         stream.finish(run.error, std::move(run.table));
@@ -316,7 +317,6 @@ void Engine::runCollect(Job& job) {
         result->parts.push_back(std::move(run.table));
     }
     traceDropped(def, *result);
-    if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     std::vector<std::string> joined;
     CacheAnswer a;
     {
