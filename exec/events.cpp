@@ -25,6 +25,8 @@ int failureCode(const procutil::RunResult& run) {
             return kErrStartFailed;
         case procutil::Outcome::Signaled:
             return kErrSignaled;
+        case procutil::Outcome::Lost:
+            return kErrLost;
         default:
             return kErrExitStatus;
     }

@@ -106,6 +106,8 @@ int outcomeError(const procutil::RunResult& r, bool acceptNonZero) {
             return kErrStartFailed;
         case procutil::Outcome::Stopped:
             return kErrStopping;
+        case procutil::Outcome::Lost:
+            return kErrLost;
     }
     return kErrStartFailed;
 }
@@ -145,7 +147,8 @@ bool buildTableCommand(const TableDef& def, const FilterItems& filter,
     return true;
 }
 
-TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink) {
+TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink,
+                  procutil::CommandSet* commands) {
     TableRun result;
     procutil::Invocation invocation;
     std::string why;
@@ -155,6 +158,7 @@ TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink
         result.table.columns = def.columns.size();
         return result;
     }
+    invocation.commands = commands;
     OutputParser parser(def.columns, def.format);
     result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
         parser.feed(data, n);
@@ -206,10 +210,11 @@ procutil::Invocation buildTaskCommand(const TaskDef& def, const std::vector<std:
     return invocation;
 }
 
-TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
-                const std::string& user) {
+TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user,
+                procutil::CommandSet* commands) {
     TaskRun result;
     procutil::Invocation invocation = buildTaskCommand(def, words, user);
+    invocation.commands = commands;
     std::string carry;
     bool full = false;
     auto addLine = [&](std::string_view line) {
@@ -245,6 +250,9 @@ TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
             break;
         case procutil::Outcome::OutputCapped:
             result.rc = kTaskOutputCap;
+            break;
+        case procutil::Outcome::Lost:
+            result.rc = kTaskLost;
             break;
         default:
             result.rc = kTaskStartFailed;

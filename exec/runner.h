@@ -28,7 +28,8 @@ enum AnswerError {
     kErrUnreadable = 5,     // there was output, but not one row could be read from it
     kErrFilterRefused = 6,  // a filter value was refused (a leading - where it is not allowed)
     kErrSignaled = 7,       // the command was ended by a signal
-    kErrStopping = 8        // the program is stopping
+    kErrStopping = 8,       // the program is stopping
+    kErrLost = 9            // the command's end could not be read (it was reaped elsewhere)
 };
 
 // Return codes of a task that did not end with an exit status of its own.
@@ -37,6 +38,7 @@ enum TaskCode {
     kTaskStartFailed = 126,
     kTaskTimedOut = 124,
     kTaskOutputCap = 125,  // the output went over output_cap; the command was stopped
+    kTaskLost = 123,       // the command's end could not be read (it was reaped elsewhere)
     // ended by signal N: 128 + N
 };
 
@@ -72,8 +74,10 @@ constexpr std::size_t kPartRows = 4096;
 
 // Runs the table's command once and parses its output. Cannot fail: failures are in the result.
 // With a `sink`, every kPartRows rows read go to it as they come (when it is open); the result's
-// table then holds the rows after the last part, and partRows counts those handed over.
-TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink = nullptr);
+// table then holds the rows after the last part, and partRows counts those handed over. With
+// `commands`, the command belongs to that set, whose stop ends it.
+TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink = nullptr,
+                  procutil::CommandSet* commands = nullptr);
 
 struct TaskRun {
     int rc = 0;
@@ -87,8 +91,10 @@ struct TaskRun {
 procutil::Invocation buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
                                       const std::string& user);
 
-// Runs a task once. Cannot fail: failures are in the result.
-TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user);
+// Runs a task once, its command in `commands` when given. Cannot fail: failures are in the
+// result.
+TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user,
+                procutil::CommandSet* commands = nullptr);
 
 // The first lines (up to three, each cut at 200 bytes) of a command's standard error, made
 // sendable and joined with " | ", or "".

@@ -307,7 +307,7 @@ void Engine::runCollect(Job& job) {
     // A long output is answered while it is read, unless a failed run could have to be
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
-    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr);
+    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {
@@ -347,7 +347,7 @@ void Engine::runCollect(Job& job) {
 }
 
 void Engine::runTask(Job& job) {
-    TaskRun run = cpci_exec::runTask(*job.task, job.words, job.user);
+    TaskRun run = cpci_exec::runTask(*job.task, job.words, job.user, &commands_);
     if (!run.reason.empty()) traceError("task %s: %s", job.task->name.c_str(), run.reason.c_str());
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -400,7 +400,7 @@ void Engine::stop() {
         stopping_ = true;
         queue_.clear();
     }
-    procutil::stopAllCommands();
+    commands_.stop();
     changed_.notify_all();
     for (std::thread& t : workers_) {
         if (t.joinable()) t.join();
