@@ -243,6 +243,7 @@ void readCommand(Reader& r, const toml::table& t, const toml::node& at, Owner ow
     r.seconds(t, "grace", 0, 600, &c->graceMs);
     long long cap = 0;
     if (r.integer(t, "output_cap", 1, 1ll << 32, &cap)) c->outputCap = (size_t)cap;
+    if (r.integer(t, "max_line", 1, 1ll << 30, &cap)) c->maxLine = (size_t)cap;
     r.choice(t, "nonzero_exit", {{"error", false}, {"accept", true}}, &c->acceptNonZero);
 }
 
@@ -326,11 +327,12 @@ void readGroup(Reader& r, const toml::table& t, const toml::node& at, TableDef* 
 }
 
 void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
-    r.onlyKeys(t, "a [[table]]",
-               {"name",         "group",  "version", "columns",     "format",
-                "separator",    "header", "command", "shell",       "cwd",
-                "env",          "user",   "timeout", "grace",       "output_cap",
-                "nonzero_exit", "ttl",    "max_age", "max_running", "no_leading_dash"});
+    r.onlyKeys(
+        t, "a [[table]]",
+        {"name",        "group",           "version",    "columns",      "format", "separator",
+         "header",      "command",         "shell",      "cwd",          "env",    "user",
+         "timeout",     "grace",           "output_cap", "nonzero_exit", "ttl",    "max_age",
+         "max_running", "no_leading_dash", "max_line"});
     TableDef d;
     readGroup(r, t, at, &d);
     readCommand(r, t, at, Owner::Table, &d.command);
@@ -343,10 +345,10 @@ void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* co
 }
 
 void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
-    r.onlyKeys(
-        t, "an [[events]] source",
-        {"name", "group", "version", "columns", "format", "separator", "header", "command", "shell",
-         "cwd", "env", "user", "grace", "subnode", "restart", "backoff", "backoff_max", "queue"});
+    r.onlyKeys(t, "an [[events]] source",
+               {"name", "group", "version", "columns", "format", "separator", "header", "command",
+                "shell", "cwd", "env", "user", "grace", "subnode", "restart", "backoff",
+                "backoff_max", "queue", "max_line"});
     EventDef e;
     TableDef& d = e.table;
     readGroup(r, t, at, &d);
@@ -375,7 +377,7 @@ void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* c
 void readTask(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(t, "a [[task]]",
                {"name", "command", "shell", "cwd", "env", "user", "timeout", "grace", "output_cap",
-                "max_lines", "nonzero_exit"});
+                "max_lines", "nonzero_exit", "max_line"});
     TaskDef d;
     d.where = r.where(at);
     if (!r.text(t, "name", &d.name, true) && t.get("name") == nullptr)
@@ -460,7 +462,8 @@ ConfigError fileError(const std::string& file, const std::string& message) {
 bool sameCommand(const CommandDef& a, const CommandDef& b) {
     return a.argv == b.argv && a.shell == b.shell && a.cwd == b.cwd && a.env == b.env &&
            a.user == b.user && a.timeoutMs == b.timeoutMs && a.graceMs == b.graceMs &&
-           a.outputCap == b.outputCap && a.acceptNonZero == b.acceptNonZero;
+           a.outputCap == b.outputCap && a.maxLine == b.maxLine &&
+           a.acceptNonZero == b.acceptNonZero;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "lines.h"
 #include "text.h"
 
 namespace cpci_exec {
@@ -69,7 +70,8 @@ struct CommandDef {
     long timeoutMs = 10000;
     long graceMs = 2000;
     std::size_t outputCap = 16u << 20;
-    bool acceptNonZero = false;  // a non-zero exit is an error unless this is set
+    std::size_t maxLine = kDefaultMaxLine;  // bytes of one output line; longer ones are dropped
+    bool acceptNonZero = false;             // a non-zero exit is an error unless this is set
 };
 
 struct TableDef {

@@ -79,11 +79,19 @@ constexpr std::size_t kPartRows = 4096;
 TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink = nullptr,
                   procutil::CommandSet* commands = nullptr);
 
+// Lines of standard error that follow a failed task's output lines.
+constexpr std::size_t kTaskStderrLines = 10;
+
 struct TaskRun {
     int rc = 0;
-    std::vector<std::string> lines;  // output lines, at most the task's max_lines
+    // Output lines, at most the task's max_lines; after them, when the task failed, up to
+    // kTaskStderrLines lines of its standard error, each as "stderr: <line>".
+    std::vector<std::string> lines;
+    std::size_t linesTooLong = 0;  // output lines over max_line, left out
     procutil::RunResult run;
-    std::string reason;  // set when the command did not end by itself
+    // Set when the task failed (a non-zero return code): how it ended, and the first lines of
+    // its standard error ("exited with status 3; stderr: ...").
+    std::string reason;
 };
 
 // The task's command for the words of the request (words[0] is the task's name) and the
