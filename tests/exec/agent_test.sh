@@ -204,6 +204,17 @@ contains "$work/out" "n  x" "--test header"
 contains "$work/out" "3  4e2" "--test row"
 contains "$work/out" "2 row(s), 1 dropped" "--test counts"
 contains "$work/out" "dropped line 2" "--test drop note"
+cat >"$work/drops.toml" <<'EOT'
+[[table]]
+group = "Drops"
+columns = [{ name = "n", type = "integer" }]
+shell = "head -c 2000000 /dev/zero | tr '\\000' 7; echo; echo 1; for i in 1 2 3 4 5 6 7 8 9; do echo x$i; done"
+EOT
+expect_status 0 "--test with many drops" "$exec_bin" --test Drops --config "$work/drops.toml"
+contains "$work/out" "1 row(s), 10 dropped" "--test counts every drop"
+contains "$work/out" "dropped line 1: longer than max_line (1048576 bytes)" "--test names an over-long line"
+contains "$work/out" "dropped line 6: column n" "--test names the fifth drop"
+contains "$work/out" "and 5 more line(s) dropped" "--test counts the drops it does not name"
 cat >"$work/filter.toml" <<'EOT'
 [[table]]
 group = "Echo"
