@@ -316,6 +316,18 @@ TEST(FormatsLarge, HugeLineAndManyLinesStream) {
     EXPECT_EQ(t.view(3), "12345");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long maxResidentKb() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
@@ -344,7 +356,10 @@ TEST(FormatsLarge, EndlessLineStaysWithinMaxLine) {
         long grownKb = maxResidentKb() - before;
         p.feed("\n1,2\n", 5);
         ParsedTable t = p.finish();
-        EXPECT_LT(grownKb, 16 * 1024) << "format " << (int)e.format;
+        // AddressSanitizer keeps freed memory in quarantine, so there the size says nothing.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(grownKb, 16 * 1024) << "format " << (int)e.format;
+        }
         EXPECT_GE(t.dropped, 1u);
         ASSERT_FALSE(t.dropNotes.empty());
         EXPECT_NE(t.dropNotes[0].find("longer than max_line (1048576 bytes)"), std::string::npos)
