@@ -184,6 +184,8 @@ std::vector<Bad> badFiles() {
          "health table"},
         {"health_group_name", "[exec]\nhealth_group='a b'\n", 2, 14, "switches it off"},
         {"status_file_relative", "[exec]\nstatus_file='status'\n", 2, 13, "absolute"},
+        {"max_line_zero", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nmax_line=0\n", 5, 10,
+         "\"max_line\" must be a whole number from 1 to 1073741824"},
     };
 }
 
@@ -330,6 +332,29 @@ TEST(ConfigFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
     EXPECT_EQ(named[3], dir + "50-big.toml: not read: larger than 1048576 bytes");
     EXPECT_NE(named[4].find("group \"A\" is already defined"), std::string::npos) << named[4];
     EXPECT_EQ(errors[4].where.file, dir + "15-link.toml");
+}
+
+TEST(Config, MaxLineForEveryKindOfSource) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(
+        parseConfigText("[[table]]\ngroup='T'\ncolumns=['a']\ncommand=['x']\n"
+                        "[[table]]\ngroup='U'\ncolumns=['a']\ncommand=['x']\nmax_line=100\n"
+                        "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nmax_line=200\n"
+                        "[[task]]\nname='k'\ncommand=['x']\nmax_line=300\n",
+                        "m.toml", &c, &errors))
+        << formatError(errors.at(0));
+    EXPECT_EQ(c.tables.at(0).command.maxLine, 1u << 20);
+    EXPECT_EQ(c.tables.at(1).command.maxLine, 100u);
+    EXPECT_EQ(c.events.at(0).table.command.maxLine, 200u);
+    EXPECT_EQ(c.tasks.at(0).command.maxLine, 300u);
+    EXPECT_FALSE(sameDefinition(c.tables.at(0),
+                                [&] {
+                                    TableDef t = c.tables.at(0);
+                                    t.command.maxLine = 100;
+                                    return t;
+                                }()))
+        << "a reload that changes max_line applies it";
 }
 
 TEST(ConfigFiles, MissingMainFileIsAnError) {
