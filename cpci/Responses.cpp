@@ -424,6 +424,79 @@ int cp_SetAttributeRows(const char** values, int valueCount, int rowCount, const
     return TRC_RETURN(result);
 }
 
+namespace {
+
+// The row pointers of cp_SetAttributeRowsPacked: room on the stack for the usual widths.
+const int PACKED_ROW_ON_STACK = 64;
+
+// Points row[0..count-1] at the next `count` NUL-ended texts from *at, which must end before
+// `end`, and moves *at past them. False when the bytes run out first.
+bool nextPackedRow(const char** at, const char* end, const char** row, int count) {
+    const char* p = *at;
+    for (int i = 0; i < count; ++i) {
+        const void* nul = memchr(p, '\0', static_cast<size_t>(end - p));
+        if (nul == nullptr) return false;
+        row[i] = p;
+        p = static_cast<const char*>(nul) + 1;
+    }
+    *at = p;
+    return true;
+}
+
+}  // namespace
+
+int cp_SetAttributeRowsPacked(const char* packed, size_t size, int valueCount, int rowCount,
+                              const char* requestID) {
+    TRC_FUNC("cp_SetAttributeRowsPacked");
+    REQUIRE_REG_COMPLETE();
+    if (valueCount < 0) valueCount = 0;
+    if (rowCount < 0) rowCount = 0;
+    unsigned long long expected = (unsigned long long)valueCount * (unsigned long long)rowCount;
+    // Every text needs its NUL: a buffer with fewer bytes than texts is refused before any
+    // room is taken for them.
+    if ((packed == nullptr && size > 0) || expected > size || (expected == 0 && size > 0)) {
+        TRC_PRINT(TRC1_ERROR, "Packed values for id %s: %zu bytes cannot hold %d x %d texts",
+                  shown(requestID), size, rowCount, valueCount);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    int result = CP_OK;
+    PXV::String* buffer =
+        rowsBuffer(trc_scope_, requestID,
+                   "TkW cp_SetAttributeRowsPacked no memory in string buffer\n", &result);
+    if (buffer == nullptr) return TRC_RETURN(result);
+    const char* onStack[PACKED_ROW_ON_STACK];
+    const char** row = onStack;
+    if (valueCount > PACKED_ROW_ON_STACK) {
+        row = static_cast<const char**>(malloc(sizeof(const char*) * (size_t)valueCount));
+        if (row == nullptr) {
+            outOfMemoryNotice("TkW cp_SetAttributeRowsPacked no memory for %d values\n",
+                              valueCount);
+            return TRC_RETURN(CP_ERR_NO_MEMORY);
+        }
+    }
+    // The texts are found as the rows are written; a buffer found to hold a text too few or
+    // too many takes back every row of this call, so that it adds all its rows or none.
+    const int before = buffer->size();
+    const char* at = packed;
+    const char* end = packed + size;
+    bool whole = true;
+    for (int r = 0; r < rowCount && result == CP_OK; ++r) {
+        whole = nextPackedRow(&at, end, row, valueCount);
+        if (!whole) break;
+        result = appendRow(buffer, row, valueCount,
+                           "TkW cp_SetAttributeRowsPacked Out of Memory attempting to obtain %d "
+                           "bytes\n");
+    }
+    if (row != onStack) free(row);
+    if (result == CP_OK && (!whole || at != end)) {
+        buffer->setLength(before);
+        TRC_PRINT(TRC1_ERROR, "Packed values for id %s: %zu bytes do not hold %d x %d texts",
+                  shown(requestID), size, rowCount, valueCount);
+        result = CP_ERR_STATE;
+    }
+    return TRC_RETURN(result);
+}
+
 int cp_SendData(const char* requestID) {
     TRC_FUNC("cp_SendData");
     REQUIRE_REG_COMPLETE();
