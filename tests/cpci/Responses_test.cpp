@@ -526,8 +526,11 @@ TEST_F(Responses, PackedRowsAreTheSameAsRowByRow) {
 }
 
 // A block that does not hold exactly valueCount x rowCount texts adds no row, whatever came
-// before it in the answer, and says so in the trace; the answer goes on.
+// before it in the answer, and says so in the trace; the answer goes on. Each block ends at the
+// end of a page followed by an inaccessible one: nothing is read past its last byte.
 TEST_F(Responses, PackedBlockOfTheWrongShapeAddsNothing) {
+    test_support::GuardedPage page;
+    ASSERT_TRUE(page.ok());
     struct Case {
         const char* what;
         std::string block;
@@ -554,7 +557,14 @@ TEST_F(Responses, PackedBlockOfTheWrongShapeAddsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TraceCapture trace("error");
-        const char* block = c.nullBlock ? nullptr : c.block.data();
+        const char* block = nullptr;
+        if (!c.nullBlock && !c.block.empty()) {
+            char* last = page.atEnd(c.block.substr(0, c.block.size() - 1));
+            last[c.block.size() - 1] = c.block.back();  // over the copy's NUL, the page's end
+            block = last;
+        } else if (!c.nullBlock) {
+            block = c.block.data();
+        }
         EXPECT_EQ(cp_SetAttributeRowsPacked(block, c.block.size(), c.valueCount, c.rowCount, "17"),
                   CP_ERR_STATE);
         EXPECT_EQ(
