@@ -434,6 +434,10 @@ namespace {
 
 // The row pointers of cp_SetAttributeRowsPacked: room on the stack for the usual widths.
 const int PACKED_ROW_ON_STACK = 64;
+// The markup of a row, <in><al></al></in>, and that of a value, <a v=""/>, less the value's
+// NUL in a packed block.
+const long long ROW_MARKUP = 18;
+const long long VALUE_MARKUP = 8;
 
 // Points row[0..count-1] at the next `count` NUL-ended texts from *at and moves *at past them;
 // false when `end` comes first. The byte before `end` is a NUL, so no text runs past it.
@@ -483,6 +487,11 @@ int cp_SetAttributeRowsPacked(const char* packed, size_t size, int valueCount, i
     // The texts are found as the rows are written; a block found to hold a text too few or
     // too many takes back every row of this call, so that it adds all its rows or none.
     const int before = buffer->size();
+    // Room for all rows as they are when nothing needs escaping, taken at once: the buffer
+    // then grows once instead of doubling its way up through copies of itself.
+    long long unescaped = (long long)before + ROW_RESERVE + (long long)size +
+                          (long long)rowCount * (ROW_MARKUP + (long long)valueCount * VALUE_MARKUP);
+    if (unescaped <= INT_MAX) buffer->reserve((int)unescaped);
     const char* at = packed;
     const char* end = packed + size;
     bool whole = true;
