@@ -245,8 +245,9 @@ int cp_SetAttributeRows(const char** values, int valueCount, int rowCount,
  * other languages). `packed` is only read during the call and may be null when `size` is 0.
  * A valueCount or rowCount below 0 counts as 0. A block that does not hold exactly that many
  * texts (a NUL too few or too many, or bytes after the last NUL) adds no row and returns
- * CP_ERR_STATE, traced at the error level. CP_ERR_NO_MEMORY, as with cp_SetAttributeRows,
- * keeps the rows before the one that failed. Since 1.2.
+ * CP_ERR_STATE, traced at the error level. CP_ERR_NO_MEMORY: a row too large to be held at
+ * all stops the rows there, those before it kept; a buffer that cannot grow loses its storage
+ * as with the operations above (see cp_SendError). Since 1.2.
  * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SetAttributeRowsPacked(const char* packed, size_t size, int valueCount, int rowCount,
                               const char* requestID);

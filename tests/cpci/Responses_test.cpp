@@ -614,6 +614,48 @@ TEST_F(Responses, PackedRowsStopAtTheFirstRowThatFails) {
                             "</al></in></attrGroup></dataResponse>");
 }
 
+// Out of memory, for the buffer's growth or for the pointers of a wide row: CP_ERR_NO_MEMORY
+// with its notice, the request stays outstanding, and its error answer still goes out.
+TEST_F(Responses, PackedRowsWithoutMemory) {
+    initial_string_size = 256;
+    ASSERT_NE(getStringBuffer(group("Epoch")), nullptr);  // made before allocation fails
+    struct Case {
+        const char* what;
+        int valueCount;
+        size_t valueLength;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"the buffer cannot grow", 1, 2000,
+         "TkW cp_SetAttributeRowsPacked Out of Memory attempting to obtain"},
+        {"no room for the pointers of a wide row", 100, 1,
+         "TkW cp_SetAttributeRowsPacked no memory for 100 values\n"},
+    };
+    int id = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = std::to_string(id++);
+        collect(request, "Epoch");
+        std::string block;
+        for (int i = 0; i < c.valueCount; ++i) block += std::string(c.valueLength, 'v') + '\0';
+        testing::internal::CaptureStdout();
+        int rc;
+        {
+            failalloc::FailScope fail(0);
+            rc = cp_SetAttributeRowsPacked(block.data(), block.size(), c.valueCount, 1,
+                                           request.c_str());
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+        EXPECT_NE(out.find(c.notice), std::string::npos) << out;
+        EXPECT_TRUE(isOutstanding(request.c_str()));
+        EXPECT_EQ(cp_SendError(7, request.c_str()), CP_OK);
+        EXPECT_EQ(s.line(), "<dataResponse id=\"" + request +
+                                "\"><attrGroup name=\"Epoch\"><error rc=\"7\"/></attrGroup>"
+                                "</dataResponse>");
+    }
+}
+
 TEST_F(Responses, SecondAnswerIsNoRequest) {
     EXPECT_EQ(cp_SendData("17"), CP_OK);
     TraceCapture trace("error");
