@@ -8,7 +8,8 @@
 #          install
 #   test   build, plus what the test suite and the demo use
 #   python build, plus Python 3 with what the cpci package, its tests and docs/python.md use
-#   bench  build, plus the benchmark libraries and the peers that the exec benchmarks run
+#   bench  build, plus the benchmark libraries, the peers that the exec benchmarks run and the
+#          Python peer of the Python pairs
 #   fuzz   build, plus clang and its libFuzzer runtime
 #   package  build, plus what building, checking and installing the Debian packages and
 #            rendering the manual pages use (tools/package-check.sh)
@@ -17,7 +18,7 @@ set -euo pipefail
 build=(cmake make g++ pkg-config libtomlplusplus-dev nlohmann-json3-dev)
 python=(python3 python3-pytest python3-venv python3-setuptools python3-wheel)
 test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps groff-base iproute2 "${python[@]}")
-bench=(libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent)
+bench=(libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent python3 python3-prometheus-client)
 fuzz=(clang libclang-rt-14-dev)
 package=(dpkg-dev file lintian man-db groff-base python3)
 ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${package[@]}" valgrind)
