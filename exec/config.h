@@ -83,7 +83,8 @@ struct TableDef {
     long maxAgeMs = 0;   // how long a good result may still be served while refreshes fail
     int maxRunning = 1;  // runs of this table at once (distinct filter items)
     std::vector<std::string>
-        noLeadingDash;  // filter names whose value may not start with '-'; "*" all
+        noLeadingDash;                // filter names whose value may not start with '-'; "*" all
+    std::size_t maxFilterSets = 256;  // sets of filter items whose results the cache keeps
     Position where;
 };
 
@@ -148,8 +149,23 @@ bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* 
 // The drop-in folder that belongs to a main file: exec.d beside it.
 std::string dropInFolderFor(const std::string& mainFile);
 
-// Whether two tables are defined alike in every respect but their positions, so that a reload
-// can keep the cache of one that did not change.
+// Whole definitions, member by member, but for where they were written (Position) and what is
+// derived from another member (CommandDef::args from argv). A member added to one of these
+// records belongs in its comparison: config_test changes every key in turn and sees it.
+bool operator==(const Column& a, const Column& b);
+bool operator==(const FormatSpec& a, const FormatSpec& b);
+bool operator==(const CommandDef& a, const CommandDef& b);
+bool operator==(const TableDef& a, const TableDef& b);
+bool operator==(const EventDef& a, const EventDef& b);
+inline bool operator!=(const TableDef& a, const TableDef& b) {
+    return !(a == b);
+}
+inline bool operator!=(const EventDef& a, const EventDef& b) {
+    return !(a == b);
+}
+
+// Whether two tables are defined alike in every respect but their positions (a == b), so that
+// a reload can keep the cache of one that did not change.
 bool sameDefinition(const TableDef& a, const TableDef& b);
 
 // The same for event sources: false means that a reload restarts the source.
