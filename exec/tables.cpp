@@ -186,10 +186,11 @@ void Engine::collect(Source* source, const std::string& id, const FilterItems& f
     TablePtr hit;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (source->cache.fresh(job.key, monotonicMs(), &hit) && hit->rows() <= kInlineRows) {
+        SourceCache::Decision d = source->cache.look(job.key, monotonicMs(), &hit);
+        if (d == SourceCache::Decision::Fresh && hit->rows() <= kInlineRows) {
             ++source->stats.cacheHits;
             ++source->stats.answers;
-        } else if (source->cache.running(job.key)) {
+        } else if (d == SourceCache::Decision::Join) {
             source->cache.join(job.key, id);  // the run under way answers it too
             return;
         } else {
@@ -243,10 +244,10 @@ bool Engine::takeJob(Job* job, bool* mustRun) {
             *mustRun = true;
         } else {
             Source* s = it->source;
-            TablePtr hit;
-            if (s->cache.fresh(it->key, now, &hit)) {
+            SourceCache::Decision d = s->cache.look(it->key, now, &it->hit);
+            if (d == SourceCache::Decision::Fresh) {
                 *mustRun = false;
-            } else if (s->cache.running(it->key)) {
+            } else if (d == SourceCache::Decision::Join) {
                 s->cache.join(it->key, it->id);  // no worker needed: the run answers it
                 it = queue_.erase(it);
                 continue;
@@ -254,7 +255,14 @@ bool Engine::takeJob(Job* job, bool* mustRun) {
                 ++it;  // waits in the queue, holding no worker
                 continue;
             } else {
-                s->cache.decide(it->key, now, &hit);  // Run: neither fresh nor running
+                uint64_t evicted = s->cache.evictions();
+                s->cache.begin(it->key, now);
+                if (evicted == 0 && s->cache.evictions() > 0) {
+                    traceError(
+                        "source %s: the cache holds the results of %zu sets of filter items "
+                        "(max_filter_sets); the least recently used are forgotten from now on",
+                        s->def.name.c_str(), s->def.maxFilterSets);
+                }
                 *mustRun = true;
                 ++s->running;
                 ++running_;
@@ -279,17 +287,12 @@ void Engine::workerLoop() {
         if (job.task != nullptr) {
             runTask(job);
         } else if (!mustRun) {
-            TablePtr hit;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                job.source->cache.fresh(job.key, monotonicMs(), &hit);
                 ++job.source->stats.cacheHits;
                 ++job.source->stats.answers;
             }
-            if (hit)
-                sendResult(*hit, job.id);
-            else
-                cp_SendError(kErrStopping, job.id.c_str());  // evicted meanwhile: rare
+            sendResult(*job.hit, job.id);
         } else {
             runCollect(job);
         }
@@ -381,7 +384,7 @@ std::size_t Engine::reload(const Config& config) {
             for (const auto& s : sources_) {
                 if (s->def.group != d.group || sameDefinition(s->def, d)) continue;
                 s->def = d;
-                s->cache.reset(d.ttlMs, d.maxAgeMs);
+                s->cache.reset(d.ttlMs, d.maxAgeMs, d.maxFilterSets);
                 ++changed;
             }
         }

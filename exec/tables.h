@@ -59,7 +59,7 @@ struct TaskStats {
 };
 
 struct Source {
-    explicit Source(const TableDef& d) : def(d), cache(d.ttlMs, d.maxAgeMs) {}
+    explicit Source(const TableDef& d) : def(d), cache(d.ttlMs, d.maxAgeMs, d.maxFilterSets) {}
     TableDef def;
     SourceCache cache;
     int running = 0;  // runs under way, at most def.maxRunning
@@ -73,6 +73,7 @@ struct Job {
     std::string id;
     FilterItems filter;              // collect
     std::string key;                 // collect: cacheKey(filter)
+    TablePtr hit;                    // collect: the cached result that answers it, when fresh
     std::vector<std::string> words;  // task
     std::string user;                // task
 };

@@ -442,6 +442,75 @@ shell = "if [ $(cat @DIR@/mode) = good ]; then )" +
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// Occurrences of `what` in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The bound of filter sets is least recently used: a set answered from the cache stays, the set
+// that was neither run nor asked for longest goes.
+TEST(ExecE2E, CacheBoundForgetsTheLeastRecentlyUsedSet) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "T"
+columns = ["r"]
+ttl = 600
+max_filter_sets = 2
+shell = "echo $CPCI_FILTER_K >> @DIR@/runs; echo $CPCI_FILTER_K"
+)"));
+    auto ask = [&](const std::string& k) {
+        s.startNotice("T", {{"K", k}});
+        std::string id = s.collect("T");
+        ProviderMessage m;
+        EXPECT_TRUE(s.next(&m));
+        EXPECT_EQ(m.id, id);
+        EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{k}}));
+    };
+    ask("a");
+    ask("b");
+    ask("a");  // from the cache: a is now the more recently used
+    ask("c");  // one set too many: b goes
+    ask("a");  // still kept
+    EXPECT_EQ(readFile(s.dir.file("runs")), "a\nb\nc\n");
+    ask("b");
+    EXPECT_EQ(readFile(s.dir.file("runs")), "a\nb\nc\nb\n");
+    EXPECT_EQ(occurrences(s.trace(), "(max_filter_sets)"), 1u) << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// A run of the old definition still under way at a reload answers its own request, and is not
+// what the next request gets within the ttl.
+TEST(ExecE2E, ARunUnderWayAtAReloadIsNotCachedForTheNewDefinition) {
+    Session s;
+    const std::string table = R"(
+[[table]]
+group = "T"
+columns = ["r"]
+ttl = 600
+shell = "touch @DIR@/started; while [ ! -e @DIR@/release ]; do sleep 0.02; done; echo $V"
+)";
+    ASSERT_TRUE(s.start(table + "env = { V = \"old\" }\n"));
+    std::string first = s.collect("T");
+    ASSERT_TRUE(waitFor([&] { return exists(s.dir.file("started")); }));
+    s.writeConfig(table + "env = { V = \"new\" }\n");
+    kill(s.pid(), SIGHUP);
+    ASSERT_TRUE(waitFor([&] {
+        return s.trace().find("reload: configuration read again: 1 table(s)") != std::string::npos;
+    })) << s.trace();
+    writeFile(s.dir.file("release"), "");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.id, first);
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"old"}}));
+    s.collect("T");
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"new"}}));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(
