@@ -111,6 +111,10 @@ class EventSource {
     uint64_t errSuppressed_ = 0;
 };
 
+// The error answer (cp_SendError) to a data request for an event source's group: its rows come
+// as events, never as a table.
+constexpr int kErrEventGroup = 10;
+
 // Lines of a source's standard error traced per window; the rest are counted and summed up.
 constexpr int kStderrLinesPerWindow = 10;
 constexpr long kStderrWindowMs = 10000;

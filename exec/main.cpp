@@ -302,7 +302,19 @@ class Service {
             return;
         }
         for (const auto& src : engine_.sources()) {
-            if (src.get() == handle) engine_.collect(src.get(), id, filter);
+            if (src.get() == handle) {
+                engine_.collect(src.get(), id, filter);
+                return;
+            }
+        }
+        for (const auto& e : events_) {
+            if (e.get() != handle) continue;
+            traceError(
+                "source %s: a data request for the group of an event source, whose rows come as "
+                "events: answered with error %d",
+                e->def().table.name.c_str(), kErrEventGroup);
+            cp_SendError(kErrEventGroup, id.c_str());
+            return;
         }
     }
 

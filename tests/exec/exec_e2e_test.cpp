@@ -511,6 +511,36 @@ shell = "touch @DIR@/started; while [ ! -e @DIR@/release ]; do sleep 0.02; done;
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// A data request for an event source's group has no table to answer with: it gets error 10 at
+// once, traced, and the program goes on.
+TEST(ExecE2E, ADataRequestForAnEventGroupIsAnsweredWithItsError) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[events]]
+group = "Ev"
+name = "Log"
+columns = ["r"]
+shell = "exec sleep 600"
+[[table]]
+group = "T"
+columns = ["r"]
+command = ["echo", "t"]
+)"));
+    std::string id = s.collect("Ev");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m, 10000));
+    EXPECT_EQ(m.id, id);
+    EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(m.code, 10);
+    EXPECT_NE(s.trace().find("source Log: a data request for the group of an event source"),
+              std::string::npos)
+        << s.trace();
+    s.collect("T");
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"t"}}));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(
