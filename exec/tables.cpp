@@ -168,12 +168,18 @@ Engine::~Engine() {
 }
 
 void Engine::start() {
-    for (int i = 0; i < config_.settings.workers; ++i) {
-        try {
-            workers_.emplace_back([this] { workerLoop(); });
-        } catch (...) {
-            traceError("could not start worker thread %d", i + 1);
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < config_.settings.workers; ++i) addWorker();
+}
+
+// Under the lock. False when no thread could be started (traced).
+bool Engine::addWorker() {
+    try {
+        workers_.emplace_back([this] { workerLoop(); });
+        return true;
+    } catch (...) {
+        traceError("could not start worker thread %zu", workers_.size() + 1);
+        return false;
     }
 }
 
@@ -281,8 +287,16 @@ void Engine::workerLoop() {
         bool mustRun = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            ++idle_;
             changed_.wait(lock, [&] { return stopping_ || takeJob(&job, &mustRun); });
+            --idle_;
             if (stopping_) return;
+            // A command may run for long: while the limits let more commands start, one thread
+            // stays free for them and for the answers from the cache, so that the runs under way
+            // never make another table's request wait for a thread.
+            std::size_t most =
+                (std::size_t)std::max(config_.settings.workers, config_.settings.maxRunning + 1);
+            if (mustRun && idle_ == 0 && workers_.size() < most) addWorker();
         }
         if (job.task != nullptr) {
             runTask(job);
@@ -398,17 +412,18 @@ std::size_t Engine::reload(const Config& config) {
 
 void Engine::stop() {
     std::lock_guard<std::mutex> once(stopMutex_);
+    std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         queue_.clear();
+        workers.swap(workers_);  // no worker adds another once stopping_ is set
     }
     procutil::stopAllCommands();
     changed_.notify_all();
-    for (std::thread& t : workers_) {
+    for (std::thread& t : workers) {
         if (t.joinable()) t.join();
     }
-    workers_.clear();
 }
 
 SourceStats Engine::stats(const Source* source) {

@@ -89,7 +89,9 @@ class Engine {
     // The sources, in configuration order; their addresses are the groups' handles.
     const std::vector<std::unique_ptr<Source>>& sources() const { return sources_; }
 
-    // Starts the workers. Cannot fail (a thread that cannot start leaves fewer workers).
+    // Starts the workers: settings.workers, and more when runs take them, up to one more than
+    // settings.maxRunning, so that a free worker is left whenever another command may start.
+    // Cannot fail (a thread that cannot start leaves fewer workers).
     void start();
 
     // Answers a data request of `source`: from the cache at once when it is fresh and small,
@@ -124,6 +126,7 @@ class Engine {
 
   private:
     void workerLoop();
+    bool addWorker();
     bool takeJob(Job* job, bool* mustRun);
     void runCollect(Job& job);
     void runTask(Job& job);
@@ -138,8 +141,9 @@ class Engine {
     std::condition_variable changed_;
     std::deque<Job> queue_;
     int running_ = 0;  // commands running now, at most settings.maxRunning
+    int idle_ = 0;     // workers waiting for a job
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // guarded by mutex_
 };
 
 // Sends `table` as the data response of `id`; `table` null sends no rows. Returns the last

@@ -231,6 +231,30 @@ command = ["echo", "fast"]
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// With the default settings (4 workers, 8 commands at once), four slow tables running at once
+// leave a thread for a fifth: its answer does not wait for them.
+TEST(ExecE2E, SlowTablesWithTheDefaultsDoNotDelayAnother) {
+    Session s;
+    std::string config;
+    for (int k = 0; k < 5; ++k)
+        config += "[[table]]\ngroup = \"Slow" + std::to_string(k) +
+                  "\"\ncolumns = [\"r\"]\nshell = \"echo x >> @DIR@/started; while [ ! -e "
+                  "@DIR@/release ]; do sleep 0.02; done; echo slow\"\n";
+    config += "[[table]]\ngroup = \"Fast\"\ncolumns = [\"r\"]\ncommand = [\"echo\", \"fast\"]\n";
+    ASSERT_TRUE(s.start(config));
+    std::vector<std::string> slow;
+    for (int k = 0; k < 5; ++k) slow.push_back(s.collect("Slow" + std::to_string(k)));
+    ASSERT_TRUE(waitFor([&] { return lineCount(s.dir.file("started")) >= 5; }))
+        << "five slow tables did not all start";
+    std::string fast = s.collect("Fast");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m, 10000)) << "the fast table waited for the slow ones";
+    EXPECT_EQ(m.id, fast);
+    writeFile(s.dir.file("release"), "");
+    EXPECT_EQ(s.answers(slow.size()).size(), slow.size());
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, GlobalLimitHoldsAcrossTables) {
     Session s;
     const std::string body =
