@@ -18,6 +18,7 @@
 #include "config.h"
 #include "cpci.h"
 #include "events.h"
+#include "filters.h"
 #include "health.h"
 #include "runner.h"
 #include "tables.h"
@@ -216,7 +217,15 @@ int test(const Options& o) {
         fprintf(stderr, "cpci-exec: no table with the group or name %s\n", o.group.c_str());
         return kExitUsage;
     }
-    TableRun run = runTable(*def, o.filter);
+    FilterSet filter = prepareFilter(o.filter, filterEnvironmentRoom());
+    for (const std::string& n : filter.dropped)
+        printf("filter item %s dropped: an earlier item has the same name for the command\n",
+               n.c_str());
+    if (!filter.refused.empty()) {
+        printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
+        return kExitTestRun;
+    }
+    TableRun run = runTable(*def, filter.items);
     printTable(*def, run.table);
     printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
            run.run.elapsedMs);
@@ -294,18 +303,25 @@ class Service {
         statusFile_.clear();
     }
 
-    // Answers a data request. Cannot fail.
-    void collect(const void* handle, const std::string& id, const FilterItems& filter) {
+    // Answers a data request with the items of its start notice. Cannot fail.
+    void collect(const void* handle, const std::string& id,
+                 const std::shared_ptr<const FilterSet>& filter) {
         if (handle == &g_healthHandle) {
             ParsedTable t = healthTable(engine_, events_);
             sendTable(&t, id);
             return;
         }
         for (const auto& src : engine_.sources()) {
-            if (src.get() == handle) {
-                engine_.collect(src.get(), id, filter);
+            if (src.get() != handle) continue;
+            if (!filter->refused.empty()) {
+                // Traced once, at the notice.
+                if (traceDetailOn())
+                    traceDetail("source %s: %s", src->def.name.c_str(), filter->refused.c_str());
+                cp_SendError(kErrFilterRefused, id.c_str());
                 return;
             }
+            engine_.collect(src.get(), id, filter);
+            return;
         }
         for (const auto& e : events_) {
             if (e.get() != handle) continue;
@@ -316,6 +332,21 @@ class Service {
             cp_SendError(kErrEventGroup, id.c_str());
             return;
         }
+    }
+
+    // The name of the source of a group's handle, for traces.
+    std::string sourceName(const void* handle) {
+        if (handle == &g_healthHandle) return "(the health table)";
+        for (const auto& src : engine_.sources()) {
+            std::string name;
+            if (src.get() == handle)
+                engine_.inspect(src.get(), [&](const Source& s) { name = s.def.name; });
+            if (src.get() == handle) return name;
+        }
+        for (const auto& e : events_) {
+            if (e.get() == handle) return e->def().table.name;
+        }
+        return "?";
     }
 
     void task(const std::string& id, const std::string& command, const std::string& user) {
@@ -502,6 +533,57 @@ FilterItems itemsOf(const cpRequest* r) {
     return items;
 }
 
+// The filter items of the start notices that are open, by the notice's id: a data request
+// names its notice (requestStartedID) and runs with that notice's items, whatever other
+// notices of its group are open. A request that names none runs with the group's latest.
+// Request loop only.
+class Notices {
+  public:
+    void started(const cpRequest* r, const std::string& source) {
+        auto set = std::make_shared<FilterSet>(prepareFilter(itemsOf(r), filterEnvironmentRoom()));
+        std::string id = r->requestStartedID != nullptr ? r->requestStartedID : "";
+        if (!set->dropped.empty()) {
+            std::string names;
+            for (const std::string& n : set->dropped) names += (names.empty() ? "" : ", ") + n;
+            traceError(
+                "source %s: start notice %s: filter item(s) %s dropped: an earlier item of the "
+                "notice has the same name for the command",
+                source.c_str(), id.c_str(), names.c_str());
+        }
+        if (!set->refused.empty())
+            traceError(
+                "source %s: start notice %s refused: %s; its requests are answered with error %d",
+                source.c_str(), id.c_str(), set->refused.c_str(), (int)kErrFilterRefused);
+        byId_[{r->handle, id}] = set;
+        latest_[r->handle] = set;
+    }
+
+    void stopped(const cpRequest* r) {
+        std::string id = r->requestStartedID != nullptr ? r->requestStartedID : "";
+        auto it = byId_.find({r->handle, id});
+        if (it == byId_.end()) return;
+        auto latest = latest_.find(r->handle);
+        if (latest != latest_.end() && latest->second == it->second) latest_.erase(latest);
+        byId_.erase(it);
+    }
+
+    // The items a data request runs with: its notice's, the group's latest when it names none,
+    // else none.
+    std::shared_ptr<const FilterSet> of(const cpRequest* r) const {
+        if (r->requestStartedID == nullptr || r->requestStartedID[0] == '\0') {
+            auto it = latest_.find(r->handle);
+            return it != latest_.end() ? it->second : none_;
+        }
+        auto it = byId_.find({r->handle, r->requestStartedID});
+        return it != byId_.end() ? it->second : none_;
+    }
+
+  private:
+    std::map<std::pair<const void*, std::string>, std::shared_ptr<const FilterSet>> byId_;
+    std::map<const void*, std::shared_ptr<const FilterSet>> latest_;
+    std::shared_ptr<const FilterSet> none_ = std::make_shared<FilterSet>(prepareFilter({}, 0));
+};
+
 int serve(const Options& o) {
     Config config;
     if (!load(o, &config)) return kExitConfig;
@@ -510,7 +592,7 @@ int serve(const Options& o) {
     service.start();
     std::mutex loop;  // held by the request loop except while it waits
     SignalThread signals(&service, &loop);
-    std::map<const void*, FilterItems> filters;  // the latest start notice's items per group
+    Notices notices;
     int rc = CP_OK;
     for (;;) {
         cpRequest* req = nullptr;
@@ -519,14 +601,14 @@ int serve(const Options& o) {
         int type = req != nullptr ? req->type : CP_SHUTDOWN;
         if (rc != CP_OK) type = CP_SHUTDOWN;
         if (type == CP_COLLECTDATA && req->requestID != nullptr) {
-            service.collect(req->handle, req->requestID, filters[req->handle]);
+            service.collect(req->handle, req->requestID, notices.of(req));
         } else if (type == CP_TASKREQUEST && req->requestID != nullptr) {
             service.task(req->requestID, req->taskRequest != nullptr ? req->taskRequest : "",
                          req->taskRequestUser != nullptr ? req->taskRequestUser : "");
         } else if (type == CP_REQUESTSTARTED) {
-            filters[req->handle] = itemsOf(req);
+            notices.started(req, service.sourceName(req->handle));
         } else if (type == CP_REQUESTSTOPPED) {
-            filters.erase(req->handle);
+            notices.stopped(req);
         }
         cp_FreeRequest(req);
         if (type == CP_SHUTDOWN) break;

@@ -183,12 +183,13 @@ bool Engine::addWorker() {
     }
 }
 
-void Engine::collect(Source* source, const std::string& id, const FilterItems& filter) {
+void Engine::collect(Source* source, const std::string& id,
+                     std::shared_ptr<const FilterSet> filter) {
     Job job;
     job.source = source;
     job.id = id;
-    job.filter = filter;
-    job.key = cacheKey(filter);
+    job.key = filter->key;
+    job.filter = std::move(filter);
     TablePtr hit;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -324,7 +325,7 @@ void Engine::runCollect(Job& job) {
     // A long output is answered while it is read, unless a failed run could have to be
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
-    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr);
+    TableRun run = runTable(def, job.filter->items, def.maxAgeMs == 0 ? &stream : nullptr);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {

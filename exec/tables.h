@@ -28,6 +28,7 @@
 
 #include "cache.h"
 #include "config.h"
+#include "filters.h"
 #include "runner.h"
 
 namespace cpci_exec {
@@ -71,8 +72,8 @@ struct Job {
     Source* source = nullptr;  // collect; null for a task
     std::shared_ptr<const TaskDef> task;
     std::string id;
-    FilterItems filter;              // collect
-    std::string key;                 // collect: cacheKey(filter)
+    std::shared_ptr<const FilterSet> filter;  // collect: the items of its start notice
+    std::string key;                          // collect: filter->key
     TablePtr hit;                    // collect: the cached result that answers it, when fresh
     std::vector<std::string> words;  // task
     std::string user;                // task
@@ -96,7 +97,7 @@ class Engine {
 
     // Answers a data request of `source`: from the cache at once when it is fresh and small,
     // else through a worker. Cannot fail.
-    void collect(Source* source, const std::string& id, const FilterItems& filter);
+    void collect(Source* source, const std::string& id, std::shared_ptr<const FilterSet> filter);
 
     // Answers a task request: unknown names at once with kTaskUnknown, others through a worker.
     void task(const std::string& id, const std::string& command, const std::string& user);

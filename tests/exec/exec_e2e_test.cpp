@@ -565,6 +565,97 @@ command = ["echo", "t"]
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// A request runs with the items of the start notice it names, whatever other notices of its
+// group are open; stopping one notice leaves the others.
+TEST(ExecE2E, FilterItemsBelongToTheirStartNotice) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{V}"]
+)"));
+    std::string one = s.startNotice("Rec", {{"V", "one"}});
+    std::string two = s.startNotice("Rec", {{"V", "two"}});
+    ProviderMessage m;
+    s.collectFor("Rec", one);
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "one");
+    EXPECT_EQ(readFile(s.dir.file("env")), "one");
+    s.stopNotice("Rec", one);
+    s.collectFor("Rec", two);
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "two");
+    EXPECT_EQ(readFile(s.dir.file("env")), "two");
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// Item names reach a command in one form (capitals, others as _): no_leading_dash holds
+// whatever the case the agent sends, and two items of one name give the first one's value to
+// both the placeholder and the variable.
+TEST(ExecE2E, ItemNamesHaveOneFormForTheCommand) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    writeFile(s.dir.file("mark.sh"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/dash-ran\"\necho ok\n");
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{v}"]
+
+[[table]]
+group = "Dash"
+columns = ["r"]
+shell = "sh @DIR@/mark.sh \"$CPCI_FILTER_V\""
+no_leading_dash = ["V"]
+)"));
+    ProviderMessage m;
+    for (const char* name : {"v", "V"}) {
+        s.startNotice("Dash", {{name, "--evil-option"}});
+        s.collect("Dash");
+        ASSERT_TRUE(s.next(&m));
+        EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse) << name;
+        EXPECT_EQ(m.code, 6) << name;
+    }
+    EXPECT_FALSE(exists(s.dir.file("dash-ran")));
+    s.startNotice("Rec", {{"v", "first"}, {"V", "second"}});
+    s.collect("Rec");
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "first");
+    EXPECT_EQ(readFile(s.dir.file("env")), "first");
+    EXPECT_NE(s.trace().find("filter item(s) V dropped"), std::string::npos) << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// Items that cannot fit a command's environment are refused at their notice, traced once;
+// every request of the notice gets error 6 without a run.
+TEST(ExecE2E, AStartNoticeTooLargeForAnEnvironmentIsRefusedOnce) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "T"
+columns = ["r"]
+shell = "touch @DIR@/ran; echo ok"
+)"));
+    s.startNotice("T", {{"V", std::string(200 * 1024, 'x')}});
+    for (int i = 0; i < 3; ++i) {
+        s.collect("T");
+        ProviderMessage m;
+        ASSERT_TRUE(s.next(&m));
+        EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+        EXPECT_EQ(m.code, 6);
+    }
+    EXPECT_FALSE(exists(s.dir.file("ran")));
+    EXPECT_EQ(occurrences(s.trace(), "refused: filter item V is"), 1u) << s.trace();
+    s.startNotice("T", {{"V", "small"}});
+    s.collect("T");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(
