@@ -74,6 +74,11 @@ class EventSource {
     // still queued are dropped. Returns when nothing of the source runs. Idempotent.
     void stop();
 
+    // The first half of stop, which waits for nothing: the command's group gets SIGTERM now
+    // (and SIGKILL after the grace, from the supervisor) and no row is sent any more. Any
+    // thread; stop() still has to follow. Cannot fail.
+    void beginStop();
+
     // Stops the source, takes `def` (the same group) and starts it again with fresh counters
     // of its streak and back-off. Cannot fail.
     void restart(const EventDef& def);

@@ -7,7 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -271,6 +274,10 @@ int status(const Options& o) {
     return kExitOk;
 }
 
+// What a stop may take beyond the longest grace of a command before the program ends without
+// waiting for the agent.
+const long kStopSlackMs = 1000;
+
 // The health group's handle: only its address matters.
 const char g_healthHandle = 0;
 
@@ -295,12 +302,32 @@ class Service {
     // Stops every event source's process group and every command of the registry. Idempotent;
     // any thread.
     void stop() {
+        beginStop();
         std::lock_guard<std::mutex> lock(stopMutex_);
-        stopped_ = true;
         for (const auto& e : events_) e->stop();
         engine_.stop();
+    }
+
+    // The part of the stop that waits for nothing, neither a command nor the agent: every
+    // command's group gets SIGTERM now (SIGKILL after its grace, from the thread that runs it),
+    // nothing more is run or sent, the status file goes. Idempotent; any thread.
+    void beginStop() {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopped_ = true;
+        for (const auto& e : events_) e->beginStop();
+        engine_.beginStop();
         if (!statusFile_.empty()) unlink(statusFile_.c_str());
         statusFile_.clear();
+    }
+
+    // The longest grace of a command of the running configuration.
+    long longestGraceMs() {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        long most = 0;
+        for (const TableDef& t : config_.tables) most = std::max(most, t.command.graceMs);
+        for (const TaskDef& t : config_.tasks) most = std::max(most, t.command.graceMs);
+        for (const EventDef& e : config_.events) most = std::max(most, e.table.command.graceMs);
+        return most;
     }
 
     // Answers a data request with the items of its start notice. Cannot fail.
@@ -512,13 +539,65 @@ class SignalThread {
                 service_->writeStatus();
             } else if (sig == SIGTERM || sig == SIGINT) {
                 traceError("signal %d: stopping the commands and closing the connection", sig);
-                service_->stop();
-                std::lock_guard<std::mutex> lock(*loop_);
-                cp_CloseConnection();
+                stopWithin(service_->longestGraceMs() + kStopSlackMs);
                 return;
             }
         }
     }
+
+    // Stops the commands and closes the connection; a send that blocks because the agent does
+    // not read (there is no send timeout) must not keep the program: once every command has
+    // had its grace and the limit has passed, the program ends here.
+    void stopWithin(long limitMs) {
+        int64_t deadline = monotonicMs() + limitMs;
+        service_->beginStop();
+        struct Closing {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool closed = false;
+        };
+        auto closing = std::make_shared<Closing>();
+        Service* service = service_;
+        std::mutex* loop = loop_;
+        std::thread closer;
+        try {
+            closer = std::thread([closing, service, loop] {
+                service->stop();
+                {
+                    std::lock_guard<std::mutex> lock(*loop);
+                    cp_CloseConnection();
+                }
+                std::lock_guard<std::mutex> lock(closing->mutex);
+                closing->closed = true;
+                closing->done.notify_all();
+            });
+        } catch (...) {
+            service->stop();
+            std::lock_guard<std::mutex> lock(*loop);
+            cp_CloseConnection();
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(closing->mutex);
+            closing->done.wait_for(lock, std::chrono::milliseconds(limitMs),
+                                   [&] { return closing->closed; });
+            if (closing->closed) {
+                lock.unlock();
+                closer.join();
+                return;
+            }
+        }
+        // Each command's own thread stops it (SIGTERM, its grace, SIGKILL) and reaps it; give
+        // them until the deadline, then SIGKILL whatever is left, so that nothing outlives us.
+        while (!procutil::runningGroups().empty() && monotonicMs() < deadline) usleep(20 * 1000);
+        for (pid_t group : procutil::runningGroups()) kill(-group, SIGKILL);
+        traceError(
+            "stop: the agent does not read what the program sends; ending without waiting for "
+            "it");
+        fflush(nullptr);
+        _exit(kExitOk);
+    }
+
     Service* service_;
     std::mutex* loop_;
     std::atomic<bool> done_{false};

@@ -411,17 +411,24 @@ std::size_t Engine::reload(const Config& config) {
     return changed;
 }
 
-void Engine::stop() {
-    std::lock_guard<std::mutex> once(stopMutex_);
-    std::vector<std::thread> workers;
+void Engine::beginStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         queue_.clear();
-        workers.swap(workers_);  // no worker adds another once stopping_ is set
     }
     procutil::stopAllCommands();
     changed_.notify_all();
+}
+
+void Engine::stop() {
+    std::lock_guard<std::mutex> once(stopMutex_);
+    beginStop();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers.swap(workers_);  // no worker adds another once stopping_ is set
+    }
     for (std::thread& t : workers) {
         if (t.joinable()) t.join();
     }

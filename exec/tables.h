@@ -105,6 +105,11 @@ class Engine {
     // Stops the running commands and the workers and drops queued requests. Idempotent.
     void stop();
 
+    // The part of stop that waits for nothing: queued requests dropped, every running command
+    // told to stop (SIGTERM now, SIGKILL after its grace, from the thread that runs it). A
+    // worker blocked in a send to an agent that does not read is not waited for. Any thread.
+    void beginStop();
+
     // A copy of a source's counters. Cannot fail.
     SourceStats stats(const Source* source);
 

@@ -656,6 +656,30 @@ shell = "touch @DIR@/ran; echo ok"
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// SIGTERM while the agent reads nothing: sends block (there is no send timeout), yet the
+// program stops its commands and ends within the longest grace and a second more.
+TEST(ExecE2E, SigtermEndsTheProgramWhileTheAgentDoesNotRead) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[events]]
+group = "Flood"
+columns = ["r"]
+grace = 0.5
+shell = "echo $$ > @DIR@/group; while :; do echo a-line-of-some-length-to-fill-the-socket; done"
+)"));
+    s.agent.pauseReading(true);
+    ASSERT_TRUE(waitFor([&] { return !readFile(s.dir.file("group")).empty(); }));
+    pid_t group = atoi(readFile(s.dir.file("group")).c_str());
+    // Long enough for the socket's buffers to fill and the sender to block.
+    std::this_thread::sleep_for(milliseconds(1500));
+    kill(s.pid(), SIGTERM);
+    int status = s.waitExit(6000);
+    ASSERT_NE(status, -1) << "still running 6 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(waitFor([&] { return membersOf(group).empty(); }, 5000));
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(
