@@ -228,7 +228,39 @@ int test(const Options& o) {
         printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
         return kExitTestRun;
     }
+    // SIGINT and SIGTERM (blocked since the start) stop the command's group at once; the
+    // program then ends by that signal, as an interrupted command does.
+    std::atomic<bool> ran{false};
+    std::atomic<int> taken{0};
+    std::thread watch([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        struct timespec tick = {0, 50 * 1000000L};
+        while (!ran) {
+            int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig == SIGTERM || sig == SIGINT) {
+                taken = sig;
+                procutil::stopAllCommands();
+                return;
+            }
+        }
+    });
     TableRun run = runTable(*def, filter.items);
+    ran = true;
+    watch.join();
+    if (taken != 0) {
+        fprintf(stderr, "cpci-exec: signal %d: the command was stopped\n", taken.load());
+        fflush(nullptr);
+        signal(taken, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, taken);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(taken);
+        return kExitTestRun;  // not reached
+    }
     printTable(*def, run.table);
     printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
            run.run.elapsedMs);
@@ -604,6 +636,52 @@ class SignalThread {
     std::thread thread_;
 };
 
+// Ends the program at once on SIGTERM or SIGINT while it connects and registers: nothing runs
+// yet, so there is nothing to stop, and the connection's retries must not hold up a stop.
+// A signal taken after done() goes back to the process, for the signal thread.
+class StartupWatch {
+  public:
+    StartupWatch() : thread_([this] { run(); }) {}
+    ~StartupWatch() { done(); }
+    StartupWatch(const StartupWatch&) = delete;
+    StartupWatch& operator=(const StartupWatch&) = delete;
+
+    void done() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        struct timespec tick = {0, 50 * 1000000L};
+        for (;;) {
+            int sig = sigtimedwait(&set, nullptr, &tick);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sig == SIGTERM || sig == SIGINT) {
+                if (done_) {
+                    kill(getpid(), sig);  // stays pending (blocked) for the signal thread
+                    return;
+                }
+                traceError("signal %d while connecting to the agent: ending", sig);
+                fprintf(stderr, "cpci-exec: signal %d while connecting to the agent\n", sig);
+                fflush(nullptr);
+                _exit(kExitOk);
+            }
+            if (done_) return;
+        }
+    }
+    std::mutex mutex_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // The filter items of a start notice.
 FilterItems itemsOf(const cpRequest* r) {
     FilterItems items;
@@ -667,7 +745,9 @@ int serve(const Options& o) {
     Config config;
     if (!load(o, &config)) return kExitConfig;
     Service service(o, config);
+    StartupWatch startup;
     if (!service.connect()) return kExitAgent;
+    startup.done();
     service.start();
     std::mutex loop;  // held by the request loop except while it waits
     SignalThread signals(&service, &loop);

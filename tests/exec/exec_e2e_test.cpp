@@ -680,6 +680,75 @@ shell = "echo $$ > @DIR@/group; while :; do echo a-line-of-some-length-to-fill-t
     EXPECT_TRUE(waitFor([&] { return membersOf(group).empty(); }, 5000));
 }
 
+// Starts cpci-exec with `args` (after the program's name) and CP_PORT `port`; returns its pid.
+pid_t startProgram(const std::vector<std::string>& args, int port, const std::string& trace) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CP_PORT", std::to_string(port).c_str(), 1);
+        setenv("PXV_TRACE_FILE", trace.c_str(), 1);
+        std::vector<char*> argv = {const_cast<char*>("cpci-exec")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CPCI_EXEC, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The wait status of `pid` within `ms`, or -1 (the program is then killed).
+int exitWithin(pid_t pid, int ms) {
+    int status = -1;
+    bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+    if (done) return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// SIGTERM while the agent cannot be reached (the connection's retries take about 30 s) ends the
+// program at once.
+TEST(ExecE2E, SigtermWhileConnectingEndsAtOnce) {
+    TempDir dir;
+    writeFile(dir.file("exec.toml"),
+              "[[table]]\ngroup = \"T\"\ncolumns = [\"r\"]\ncommand = [\"echo\", \"x\"]\n");
+    cpci_test::TestAgent gone;
+    ASSERT_TRUE(gone.listening());
+    int port = gone.port();
+    gone.stopListening();
+    pid_t pid = startProgram({"--config", dir.file("exec.toml")}, port, dir.file("trace.log"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(dir.file("trace.log")).find("retrying") != std::string::npos; },
+        10000));
+    kill(pid, SIGTERM);
+    int status = exitWithin(pid, 3000);
+    ASSERT_NE(status, -1) << "still connecting 3 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --test takes SIGINT and SIGTERM while its command runs: the command's group is stopped and
+// the program ends by the signal.
+TEST(ExecE2E, TestModeStopsItsCommandOnASignal) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        TempDir dir;
+        writeFile(dir.file("exec.toml"),
+                  "[[table]]\ngroup = \"T\"\ncolumns = [\"r\"]\ntimeout = 300\ngrace = 0.5\n"
+                  "shell = \"sleep 300 & echo $! > " +
+                      dir.file("member") + "; wait\"\n");
+        pid_t pid = startProgram({"--test", "T", "--config", dir.file("exec.toml")}, 1,
+                                 dir.file("trace.log"));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("member")).empty(); }));
+        pid_t member = atoi(readFile(dir.file("member")).c_str());
+        kill(pid, sig);
+        int status = exitWithin(pid, 5000);
+        ASSERT_NE(status, -1) << "signal " << sig << " did not end --test";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(waitFor([&] { return !alive(member); }, 5000));
+    }
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(
