@@ -515,6 +515,15 @@ bool checkConfig(const Config& config, std::vector<ConfigError>* errors) {
                 {groups[i]->where, "group \"" + groups[i]->group +
                                        "\" is the health table's (rename it with health_group)"});
     }
+    size_t room = kMaxGroups - (config.settings.healthGroup.empty() ? 0 : 1);
+    if (groups.size() > room)
+        errors->push_back({groups[room]->where,
+                           "group \"" + groups[room]->group + "\" is one too many: at most " +
+                               std::to_string(kMaxGroups) +
+                               " groups (tables, event sources and the health table together) "
+                               "can be registered, since each takes one of the process's "
+                               "thread-specific keys (" +
+                               std::to_string(groups.size() + kMaxGroups - room) + " given)"});
     for (size_t i = 0; i < config.tasks.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (config.tasks[i].name == config.tasks[j].name)

@@ -136,8 +136,13 @@ struct Config {
 bool parseConfigText(std::string_view text, const std::string& origin, Config* config,
                      std::vector<ConfigError>* errors);
 
-// Checks what only the whole configuration shows (duplicate groups and task names). Returns
-// true when it added no error.
+// The most groups a configuration may register (tables, event sources and the health table):
+// the client library takes one thread-specific key per group, and a process has 1,024 of them
+// (PTHREAD_KEYS_MAX), a few of which other code takes.
+constexpr std::size_t kMaxGroups = 1000;
+
+// Checks what only the whole configuration shows (duplicate groups and task names, the number
+// of groups). Returns true when it added no error.
 bool checkConfig(const Config& config, std::vector<ConfigError>* errors);
 
 // Reads `mainFile` and the *.toml files of the folder `dropIn` (a missing folder is fine; an

@@ -332,6 +332,29 @@ TEST(ConfigFiles, SameDefinitionIgnoresPositionsOnly) {
     EXPECT_FALSE(sameDefinition(a.tables[0], b.tables[0]));
 }
 
+// The library can register only so many groups (one thread-specific key each): a configuration
+// with more is refused at the first group too many, health table included.
+TEST(ConfigFiles, NoMoreGroupsThanTheLibraryCanRegister) {
+    auto load = [](size_t tables, bool health) {
+        std::string text = health ? "" : "[exec]\nhealth_group = \"\"\n";
+        for (size_t i = 0; i < tables; ++i)
+            text += "[[table]]\ngroup = \"G" + std::to_string(i) +
+                    "\"\ncolumns = [\"a\"]\ncommand = [\"x\"]\n";
+        Config c;
+        std::vector<ConfigError> errors;
+        bool ok = parseConfigText(text, "many.toml", &c, &errors) && checkConfig(c, &errors);
+        return std::make_pair(ok, errors.empty() ? std::string() : formatError(errors[0]));
+    };
+    EXPECT_TRUE(load(kMaxGroups, false).first);
+    EXPECT_TRUE(load(kMaxGroups - 1, true).first);
+    auto over = load(kMaxGroups, true);
+    EXPECT_FALSE(over.first);
+    EXPECT_NE(over.second.find("group \"G999\" is one too many: at most 1000 groups"),
+              std::string::npos)
+        << over.second;
+    EXPECT_NE(over.second.find("(1001 given)"), std::string::npos) << over.second;
+}
+
 // The keys an entry accepts, as the reader lists them for an unknown key.
 std::vector<std::string> knownKeys(const std::string& header, const std::string& entry) {
     Config c;
