@@ -701,7 +701,10 @@ class Notices {
         std::string id = r->requestStartedID != nullptr ? r->requestStartedID : "";
         if (!set->dropped.empty()) {
             std::string names;
-            for (const std::string& n : set->dropped) names += (names.empty() ? "" : ", ") + n;
+            for (size_t i = 0; i < set->dropped.size() && i < 10; ++i)
+                names += (names.empty() ? "" : ", ") + set->dropped[i];
+            if (set->dropped.size() > 10)
+                names += " and " + std::to_string(set->dropped.size() - 10) + " more";
             traceError(
                 "source %s: start notice %s: filter item(s) %s dropped: an earlier item of the "
                 "notice has the same name for the command",
@@ -711,8 +714,27 @@ class Notices {
             traceError(
                 "source %s: start notice %s refused: %s; its requests are answered with error %d",
                 source.c_str(), id.c_str(), set->refused.c_str(), (int)kErrFilterRefused);
-        byId_[{r->handle, id}] = set;
+        Key key{r->handle, id};
+        auto old = byId_.find(key);
+        if (old != byId_.end()) order_.erase(old->second.seq);
+        byId_[key] = {++seq_, set};
+        order_[seq_] = key;
         latest_[r->handle] = set;
+        // An agent that never stops its notices must not grow the program: the oldest goes.
+        if (byId_.size() > kMaxOpenNotices) {
+            auto oldest = order_.begin();
+            auto it = byId_.find(oldest->second);
+            if (!forgotOne_)
+                traceError(
+                    "more than %zu start notices are open: the oldest are forgotten (their "
+                    "requests run without filter items)",
+                    kMaxOpenNotices);
+            forgotOne_ = true;
+            auto latest = latest_.find(it->first.first);
+            if (latest != latest_.end() && latest->second == it->second.set) latest_.erase(latest);
+            byId_.erase(it);
+            order_.erase(oldest);
+        }
     }
 
     void stopped(const cpRequest* r) {
@@ -720,7 +742,8 @@ class Notices {
         auto it = byId_.find({r->handle, id});
         if (it == byId_.end()) return;
         auto latest = latest_.find(r->handle);
-        if (latest != latest_.end() && latest->second == it->second) latest_.erase(latest);
+        if (latest != latest_.end() && latest->second == it->second.set) latest_.erase(latest);
+        order_.erase(it->second.seq);
         byId_.erase(it);
     }
 
@@ -732,11 +755,22 @@ class Notices {
             return it != latest_.end() ? it->second : none_;
         }
         auto it = byId_.find({r->handle, r->requestStartedID});
-        return it != byId_.end() ? it->second : none_;
+        return it != byId_.end() ? it->second.set : none_;
     }
 
+    // Start notices kept open at most.
+    static constexpr size_t kMaxOpenNotices = 4096;
+
   private:
-    std::map<std::pair<const void*, std::string>, std::shared_ptr<const FilterSet>> byId_;
+    using Key = std::pair<const void*, std::string>;
+    struct Open {
+        uint64_t seq = 0;  // the order of arrival
+        std::shared_ptr<const FilterSet> set;
+    };
+    std::map<Key, Open> byId_;
+    std::map<uint64_t, Key> order_;
+    uint64_t seq_ = 0;
+    bool forgotOne_ = false;
     std::map<const void*, std::shared_ptr<const FilterSet>> latest_;
     std::shared_ptr<const FilterSet> none_ = std::make_shared<FilterSet>(prepareFilter({}, 0));
 };

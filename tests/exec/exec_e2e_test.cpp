@@ -749,6 +749,30 @@ TEST(ExecE2E, TestModeStopsItsCommandOnASignal) {
     }
 }
 
+// Start notices that are never stopped do not grow the program without bound: beyond 4096 open
+// ones the oldest is forgotten (traced once) and its requests run without items.
+TEST(ExecE2E, OpenStartNoticesAreBounded) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{V}"]
+)"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4098; ++i) ids.push_back(s.startNotice("Rec", {{"V", std::to_string(i)}}));
+    ProviderMessage m;
+    s.collectFor("Rec", ids[1]);  // the second oldest: forgotten too
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "");
+    s.collectFor("Rec", ids[2]);
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "2");
+    EXPECT_EQ(occurrences(s.trace(), "more than 4096 start notices are open"), 1u);
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, SigtermStopsRunningCommandsAndEndsCleanly) {
     Session s;
     ASSERT_TRUE(s.start(R"(
