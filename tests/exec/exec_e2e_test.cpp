@@ -660,13 +660,24 @@ shell = "touch @DIR@/ran; echo ok"
 // program stops its commands and ends within the longest grace and a second more.
 TEST(ExecE2E, SigtermEndsTheProgramWhileTheAgentDoesNotRead) {
     Session s;
-    ASSERT_TRUE(s.start(R"(
+    // The program ends there with threads that it cannot join (one is blocked in a send): under
+    // ThreadSanitizer that is a "thread leak" report, and the exit status would be its own.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    std::string before = tsan != nullptr ? tsan : "";
+    setenv("TSAN_OPTIONS", (before + (before.empty() ? "" : ":") + "report_thread_leaks=0").c_str(),
+           1);
+    bool started = s.start(R"(
 [[events]]
 group = "Flood"
 columns = ["r"]
 grace = 0.5
 shell = "echo $$ > @DIR@/group; while :; do echo a-line-of-some-length-to-fill-the-socket; done"
-)"));
+)");
+    if (tsan != nullptr)
+        setenv("TSAN_OPTIONS", before.c_str(), 1);
+    else
+        unsetenv("TSAN_OPTIONS");
+    ASSERT_TRUE(started);
     s.agent.pauseReading(true);
     ASSERT_TRUE(waitFor([&] { return !readFile(s.dir.file("group")).empty(); }));
     pid_t group = atoi(readFile(s.dir.file("group")).c_str());
