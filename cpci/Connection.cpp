@@ -2,6 +2,7 @@
 // groups, the registration message, the close, and the lookup of a group by its handle.
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -220,11 +221,21 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
     }
     group->version = version;
     group->handle = handle;
-    if (pthread_key_create(&group->bufferKey, nullptr) != 0) {
-        TRC_PRINT(TRC1_ERROR, "pthread_key_create failed for agPtr->bufferKey.");
+    int keyError = pthread_key_create(&group->bufferKey, nullptr);
+    if (keyError != 0) {
+        // Each group holds a key of its own for its threads' response buffers; the keys of a
+        // process are few (PTHREAD_KEYS_MAX), so a provider with very many groups runs out.
+        if (keyError == EAGAIN) {
+            TRC_PRINT(TRC1_ERROR,
+                      "No thread-specific key is left for attribute group %s (%d groups "
+                      "registered): the process's limit of keys is reached.",
+                      name, agHash->getCount());
+        } else {
+            TRC_PRINT(TRC1_ERROR, "pthread_key_create failed for agPtr->bufferKey.");
+        }
         free(group->name);
         free(group);
-        return TRC_RETURN(CP_ERR_STATE);
+        return TRC_RETURN(keyError == EAGAIN ? CP_ERR_NO_KEY : CP_ERR_STATE);
     }
     agHash->put(group->name, group);
     if (agHash->get(group->name) != group) {

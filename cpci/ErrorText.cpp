@@ -22,6 +22,8 @@ const CodeText kTexts[] = {
     {CP_ERR_NO_REQUEST, "the request id is not outstanding (never received or already answered)"},
     {CP_ERR_NO_MEMORY, "out of memory for a message buffer"},
     {CP_TIMEOUT, "nothing arrived from the agent within the time limit"},
+    {CP_ERR_NO_KEY,
+     "no thread-specific key is left for another attribute group (the process's limit of keys)"},
 };
 
 // One buffer per thread, so that threads asking at the same time never share the text.

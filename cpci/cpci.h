@@ -69,6 +69,9 @@ extern "C" {
 #define CP_ERR_NO_REQUEST (-9)  /* the request id is not outstanding */
 #define CP_ERR_NO_MEMORY (-10)  /* a message buffer could not be allocated or grown */
 #define CP_TIMEOUT (-11)        /* no failure: cp_WaitForRequestTimeout's time ran out */
+/* cp_RegisterAttrGroup: no thread-specific key is left for another group. Each group takes one
+ * and a process has about 1,000 (PTHREAD_KEYS_MAX less those of other code). Since 1.2. */
+#define CP_ERR_NO_KEY (-12)
 
 /* A short English text for a result code of this interface, without a final period. Never
  * null. The text of a known code is static; an unknown code gets a text naming the number,
@@ -156,7 +159,8 @@ int cp_OpenConnectionWithProperties(char** properties, int count);
 /* Registers a group; `handle` comes back in every request for it and is compared by identity.
  * The name is copied and sent unescaped (see the top of this file). Registering a name again
  * replaces the earlier registration.
- * Returns CP_OK or CP_ERR_STATE (not in OPEN_SOCKET_STATE, a null name, or out of memory). */
+ * Returns CP_OK, CP_ERR_NO_KEY (no thread-specific key left for the group: too many groups,
+ * traced) or CP_ERR_STATE (not in OPEN_SOCKET_STATE, a null name, or out of memory). */
 int cp_RegisterAttrGroup(const char* name, int version, const void* handle);
 
 /* Sends the registration message and moves to REG_COMPLETE_STATE, even when the write fails.

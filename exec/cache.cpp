@@ -41,20 +41,28 @@ bool SourceCache::fresh(const std::string& key, int64_t now, TablePtr* hit) cons
     return true;
 }
 
-SourceCache::Decision SourceCache::decide(const std::string& key, int64_t now, TablePtr* hit) {
-    if (fresh(key, now, hit)) {
-        entries_[key].usedAt = now;
-        return Decision::Fresh;
-    }
+SourceCache::Decision SourceCache::look(const std::string& key, int64_t now, TablePtr* hit) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) it->second.usedAt = now;
+    if (fresh(key, now, hit)) return Decision::Fresh;
+    return it != entries_.end() && it->second.running ? Decision::Join : Decision::Run;
+}
+
+void SourceCache::begin(const std::string& key, int64_t now) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         evictIfFull();
         it = entries_.emplace(key, Entry()).first;
     }
     it->second.usedAt = now;
-    if (it->second.running) return Decision::Join;
     it->second.running = true;
-    return Decision::Run;
+    it->second.runGeneration = generation_;
+}
+
+SourceCache::Decision SourceCache::decide(const std::string& key, int64_t now, TablePtr* hit) {
+    Decision d = look(key, now, hit);
+    if (d == Decision::Run) begin(key, now);
+    return d;
 }
 
 bool SourceCache::running(const std::string& key) const {
@@ -73,6 +81,11 @@ CacheAnswer SourceCache::complete(const std::string& key, int64_t now, TablePtr 
     joined->swap(e.joined);
     e.joined.clear();
     bool good = error == 0 && result && result->rows() > 0;
+    if (e.runGeneration != generation_) {
+        // Made by the definition before a reload: its own requests get it, nobody later does.
+        if (error == 0) return {result, 0, false};
+        return {nullptr, error, false};
+    }
     if (good) {
         e.good = result;
         e.goodAt = now;
@@ -99,9 +112,11 @@ int64_t SourceCache::newestGoodAt() const {
     return newest;
 }
 
-void SourceCache::reset(long ttlMs, long maxAgeMs) {
+void SourceCache::reset(long ttlMs, long maxAgeMs, std::size_t maxKeys) {
     ttlMs_ = ttlMs;
     maxAgeMs_ = maxAgeMs;
+    maxKeys_ = std::max<std::size_t>(1, maxKeys);
+    ++generation_;
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.running) {
             it->second.good.reset();
@@ -121,6 +136,7 @@ void SourceCache::evictIfFull() {
         }
         if (victim == entries_.end()) return;  // all running: the bound waits for a run to end
         entries_.erase(victim);
+        ++evictions_;
     }
 }
 

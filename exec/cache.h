@@ -5,7 +5,10 @@
  * Rules: within `ttl` of a good run an answer is that run's result. A run that fails or gives no
  * row never replaces the last good result; while refreshes fail the last good result is served
  * until it is `max_age` old. Requests for a key whose run is under way wait for that run
- * (their ids are kept here) instead of starting another.
+ * (their ids are kept here) instead of starting another. At most `maxKeys` sets of filter items
+ * are kept; when another is needed, the one whose last request is oldest goes (a request served
+ * from the cache counts as much as one that ran). A reset (a reload that changed the definition)
+ * starts a new generation: a run begun before it answers its own requests but is never kept.
  *
  * Not thread-safe: the owner holds its lock around every call. Times are monotonic
  * milliseconds given by the caller, so that the rules can be tested without waiting.
@@ -59,6 +62,14 @@ class SourceCache {
     // command and call complete; the key counts as running from now on). Cannot fail.
     Decision decide(const std::string& key, int64_t now, TablePtr* hit);
 
+    // What decide would say, without starting a run: a Run answer leaves the key as it was, for
+    // a caller that may have to wait before it runs (then begin). A request of a key that is
+    // kept counts as its use, whatever the answer. Cannot fail.
+    Decision look(const std::string& key, int64_t now, TablePtr* hit);
+
+    // Marks a run of `key` under way from `now` (after look said Run). Cannot fail.
+    void begin(const std::string& key, int64_t now);
+
     // Whether `key` is Fresh at `now`, without changing anything; *hit as for decide.
     bool fresh(const std::string& key, int64_t now, TablePtr* hit) const;
 
@@ -78,12 +89,15 @@ class SourceCache {
 
     std::size_t keys() const { return entries_.size(); }
 
+    // Sets of filter items forgotten to stay within maxKeys, since the start.
+    uint64_t evictions() const { return evictions_; }
+
     // When the newest good result of any key was made; 0 when there is none.
     int64_t newestGoodAt() const;
 
     // Takes new rules and forgets every result made under the old definition. Runs under way
-    // stay, with the requests that wait for them. Cannot fail.
-    void reset(long ttlMs, long maxAgeMs);
+    // stay, with the requests that wait for them, but what they make is not kept. Cannot fail.
+    void reset(long ttlMs, long maxAgeMs, std::size_t maxKeys);
 
   private:
     struct Entry {
@@ -91,6 +105,7 @@ class SourceCache {
         int64_t goodAt = 0;               // when it was made
         int64_t usedAt = 0;               // last request, for the eviction
         bool running = false;             // a run for this key is under way
+        uint64_t runGeneration = 0;       // the generation the run under way began in
         std::vector<std::string> joined;  // ids waiting for that run
     };
     void evictIfFull();
@@ -98,6 +113,8 @@ class SourceCache {
     long ttlMs_;
     long maxAgeMs_;
     std::size_t maxKeys_;
+    uint64_t generation_ = 0;  // counts the resets
+    uint64_t evictions_ = 0;
     std::map<std::string, Entry> entries_;
 };
 

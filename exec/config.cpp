@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace cpci_exec {
 namespace {
@@ -331,10 +332,11 @@ void readGroup(Reader& r, const toml::table& t, const toml::node& at, TableDef* 
 void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(
         t, "a [[table]]",
-        {"name",        "group",           "version",    "columns",      "format", "separator",
-         "header",      "command",         "shell",      "cwd",          "env",    "user",
-         "timeout",     "grace",           "output_cap", "nonzero_exit", "ttl",    "max_age",
-         "max_running", "no_leading_dash", "max_line"});
+        {"name",        "group",           "version",        "columns",      "format", "separator",
+         "header",      "command",         "shell",          "cwd",          "env",    "user",
+         "timeout",     "grace",           "output_cap",     "nonzero_exit", "ttl",    "max_age",
+         "max_running", "no_leading_dash", "max_filter_sets",
+         "max_line"});
     TableDef d;
     readGroup(r, t, at, &d);
     readCommand(r, t, at, Owner::Table, &d.command);
@@ -343,6 +345,8 @@ void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* co
     long long running = 1;
     if (r.integer(t, "max_running", 1, 1000, &running)) d.maxRunning = (int)running;
     r.strings(t, "no_leading_dash", &d.noLeadingDash);
+    long long sets = 0;
+    if (r.integer(t, "max_filter_sets", 1, 65536, &sets)) d.maxFilterSets = (size_t)sets;
     config->tables.push_back(std::move(d));
 }
 
@@ -626,13 +630,6 @@ ConfigError fileError(const std::string& file, const std::string& message) {
     return e;
 }
 
-bool sameCommand(const CommandDef& a, const CommandDef& b) {
-    return a.argv == b.argv && a.shell == b.shell && a.cwd == b.cwd && a.env == b.env &&
-           a.user == b.user && a.timeoutMs == b.timeoutMs && a.graceMs == b.graceMs &&
-           a.outputCap == b.outputCap && a.maxLine == b.maxLine &&
-           a.acceptNonZero == b.acceptNonZero;
-}
-
 }  // namespace
 
 std::string positionText(const Position& p) {
@@ -698,6 +695,15 @@ bool checkConfig(const Config& config, std::vector<ConfigError>* errors) {
                 {groups[i]->where, "group \"" + groups[i]->group +
                                        "\" is the health table's (rename it with health_group)"});
     }
+    size_t room = kMaxGroups - (config.settings.healthGroup.empty() ? 0 : 1);
+    if (groups.size() > room)
+        errors->push_back({groups[room]->where,
+                           "group \"" + groups[room]->group + "\" is one too many: at most " +
+                               std::to_string(kMaxGroups) +
+                               " groups (tables, event sources and the health table together) "
+                               "can be registered, since each takes one of the process's "
+                               "thread-specific keys (" +
+                               std::to_string(groups.size() + kMaxGroups - room) + " given)"});
     for (size_t i = 0; i < config.tasks.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (config.tasks[i].name == config.tasks[j].name)
@@ -747,12 +753,6 @@ bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* 
     return errors->size() == before;
 }
 
-bool sameDefinition(const EventDef& a, const EventDef& b) {
-    return sameDefinition(a.table, b.table) && a.subnode == b.subnode && a.restart == b.restart &&
-           a.backoffMs == b.backoffMs && a.backoffMaxMs == b.backoffMaxMs &&
-           a.resetAfterMs == b.resetAfterMs && a.queueRows == b.queueRows;
-}
-
 std::vector<std::string> registeredShape(const Config& config) {
     std::vector<std::string> shape;
     auto add = [&](const char* kind, const TableDef& t) {
@@ -775,17 +775,40 @@ std::string defaultStatusFile() {
     return "";
 }
 
+bool operator==(const Column& a, const Column& b) {
+    return std::tie(a.name, a.type) == std::tie(b.name, b.type);
+}
+
+bool operator==(const FormatSpec& a, const FormatSpec& b) {
+    return std::tie(a.kind, a.separator, a.header) == std::tie(b.kind, b.separator, b.header);
+}
+
+bool operator==(const CommandDef& a, const CommandDef& b) {
+    return std::tie(a.argv, a.shell, a.cwd, a.env, a.user, a.timeoutMs, a.graceMs, a.outputCap,
+                    a.maxLine, a.acceptNonZero) == std::tie(b.argv, b.shell, b.cwd, b.env, b.user,
+                                                            b.timeoutMs, b.graceMs, b.outputCap,
+                                                            b.maxLine, b.acceptNonZero);
+}
+
+bool operator==(const TableDef& a, const TableDef& b) {
+    return std::tie(a.name, a.group, a.version, a.columns, a.format, a.command, a.ttlMs, a.maxAgeMs,
+                    a.maxRunning, a.noLeadingDash, a.maxFilterSets) ==
+           std::tie(b.name, b.group, b.version, b.columns, b.format, b.command, b.ttlMs, b.maxAgeMs,
+                    b.maxRunning, b.noLeadingDash, b.maxFilterSets);
+}
+
+bool operator==(const EventDef& a, const EventDef& b) {
+    return std::tie(a.table, a.subnode, a.restart, a.backoffMs, a.backoffMaxMs, a.resetAfterMs,
+                    a.queueRows) == std::tie(b.table, b.subnode, b.restart, b.backoffMs,
+                                             b.backoffMaxMs, b.resetAfterMs, b.queueRows);
+}
+
 bool sameDefinition(const TableDef& a, const TableDef& b) {
-    if (a.columns.size() != b.columns.size()) return false;
-    for (size_t i = 0; i < a.columns.size(); ++i) {
-        if (a.columns[i].name != b.columns[i].name || a.columns[i].type != b.columns[i].type)
-            return false;
-    }
-    return a.name == b.name && a.group == b.group && a.version == b.version &&
-           a.format.kind == b.format.kind && a.format.separator == b.format.separator &&
-           a.format.header == b.format.header && sameCommand(a.command, b.command) &&
-           a.ttlMs == b.ttlMs && a.maxAgeMs == b.maxAgeMs && a.maxRunning == b.maxRunning &&
-           a.noLeadingDash == b.noLeadingDash;
+    return a == b;
+}
+
+bool sameDefinition(const EventDef& a, const EventDef& b) {
+    return a == b;
 }
 
 }  // namespace cpci_exec

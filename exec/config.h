@@ -85,7 +85,8 @@ struct TableDef {
     long maxAgeMs = 0;   // how long a good result may still be served while refreshes fail
     int maxRunning = 1;  // runs of this table at once (distinct filter items)
     std::vector<std::string>
-        noLeadingDash;  // filter names whose value may not start with '-'; "*" all
+        noLeadingDash;                // filter names whose value may not start with '-'; "*" all
+    std::size_t maxFilterSets = 256;  // sets of filter items whose results the cache keeps
     Position where;
 };
 
@@ -144,8 +145,13 @@ constexpr std::size_t kMaxConfigKeys = 20000;
 bool parseConfigText(std::string_view text, const std::string& origin, Config* config,
                      std::vector<ConfigError>* errors);
 
-// Checks what only the whole configuration shows (duplicate groups and task names). Returns
-// true when it added no error.
+// The most groups a configuration may register (tables, event sources and the health table):
+// the client library takes one thread-specific key per group, and a process has 1,024 of them
+// (PTHREAD_KEYS_MAX), a few of which other code takes.
+constexpr std::size_t kMaxGroups = 1000;
+
+// Checks what only the whole configuration shows (duplicate groups and task names, the number
+// of groups). Returns true when it added no error.
 bool checkConfig(const Config& config, std::vector<ConfigError>* errors);
 
 // Reads `mainFile` and the *.toml files of the folder `dropIn` (a missing folder is fine; an
@@ -159,8 +165,23 @@ bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* 
 // The drop-in folder that belongs to a main file: exec.d beside it.
 std::string dropInFolderFor(const std::string& mainFile);
 
-// Whether two tables are defined alike in every respect but their positions, so that a reload
-// can keep the cache of one that did not change.
+// Whole definitions, member by member, but for where they were written (Position) and what is
+// derived from another member (CommandDef::args from argv). A member added to one of these
+// records belongs in its comparison: config_test changes every key in turn and sees it.
+bool operator==(const Column& a, const Column& b);
+bool operator==(const FormatSpec& a, const FormatSpec& b);
+bool operator==(const CommandDef& a, const CommandDef& b);
+bool operator==(const TableDef& a, const TableDef& b);
+bool operator==(const EventDef& a, const EventDef& b);
+inline bool operator!=(const TableDef& a, const TableDef& b) {
+    return !(a == b);
+}
+inline bool operator!=(const EventDef& a, const EventDef& b) {
+    return !(a == b);
+}
+
+// Whether two tables are defined alike in every respect but their positions (a == b), so that
+// a reload can keep the cache of one that did not change.
 bool sameDefinition(const TableDef& a, const TableDef& b);
 
 // The same for event sources: false means that a reload restarts the source.

@@ -80,13 +80,17 @@ void EventSource::start() {
     }
 }
 
-void EventSource::stop() {
+void EventSource::beginStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         cancel_ = true;
     }
     changed_.notify_all();
+}
+
+void EventSource::stop() {
+    beginStop();
     if (supervisor_.joinable()) supervisor_.join();
     if (sender_.joinable()) sender_.join();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -74,6 +74,11 @@ class EventSource {
     // still queued are dropped. Returns when nothing of the source runs. Idempotent.
     void stop();
 
+    // The first half of stop, which waits for nothing: the command's group gets SIGTERM now
+    // (and SIGKILL after the grace, from the supervisor) and no row is sent any more. Any
+    // thread; stop() still has to follow. Cannot fail.
+    void beginStop();
+
     // Stops the source, takes `def` (the same group) and starts it again with fresh counters
     // of its streak and back-off. Cannot fail.
     void restart(const EventDef& def);
@@ -110,6 +115,10 @@ class EventSource {
     int errLinesInWindow_ = 0;
     uint64_t errSuppressed_ = 0;
 };
+
+// The error answer (cp_SendError) to a data request for an event source's group: its rows come
+// as events, never as a table.
+constexpr int kErrEventGroup = 10;
 
 // Lines of a source's standard error traced per window; the rest are counted and summed up.
 constexpr int kStderrLinesPerWindow = 10;

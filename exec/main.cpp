@@ -7,7 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "config.h"
 #include "cpci.h"
 #include "events.h"
+#include "filters.h"
 #include "health.h"
 #include "runner.h"
 #include "tables.h"
@@ -216,7 +220,48 @@ int test(const Options& o) {
         fprintf(stderr, "cpci-exec: no table with the group or name %s\n", o.group.c_str());
         return kExitUsage;
     }
-    TableRun run = runTable(*def, o.filter);
+    FilterSet filter = prepareFilter(o.filter, filterEnvironmentRoom());
+    for (const std::string& n : filter.dropped)
+        printf("filter item %s dropped: an earlier item has the same name for the command\n",
+               n.c_str());
+    if (!filter.refused.empty()) {
+        printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
+        return kExitTestRun;
+    }
+    // SIGINT and SIGTERM (blocked since the start) stop the command's group at once; the
+    // program then ends by that signal, as an interrupted command does.
+    std::atomic<bool> ran{false};
+    std::atomic<int> taken{0};
+    procutil::CommandSet commands;
+    std::thread watch([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        struct timespec tick = {0, 50 * 1000000L};
+        while (!ran) {
+            int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig == SIGTERM || sig == SIGINT) {
+                taken = sig;
+                commands.stop();
+                return;
+            }
+        }
+    });
+    TableRun run = runTable(*def, filter.items, nullptr, &commands);
+    ran = true;
+    watch.join();
+    if (taken != 0) {
+        fprintf(stderr, "cpci-exec: signal %d: the command was stopped\n", taken.load());
+        fflush(nullptr);
+        signal(taken, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, taken);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(taken);
+        return kExitTestRun;  // not reached
+    }
     printTable(*def, run.table);
     printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
            run.run.elapsedMs);
@@ -264,6 +309,10 @@ int status(const Options& o) {
     return kExitOk;
 }
 
+// What a stop may take beyond the longest grace of a command before the program ends without
+// waiting for the agent.
+const long kStopSlackMs = 1000;
+
 // The health group's handle: only its address matters.
 const char g_healthHandle = 0;
 
@@ -288,24 +337,78 @@ class Service {
     // Stops every event source's process group and every command of the registry. Idempotent;
     // any thread.
     void stop() {
+        beginStop();
         std::lock_guard<std::mutex> lock(stopMutex_);
-        stopped_ = true;
         for (const auto& e : events_) e->stop();
         engine_.stop();
+    }
+
+    // The part of the stop that waits for nothing, neither a command nor the agent: every
+    // command's group gets SIGTERM now (SIGKILL after its grace, from the thread that runs it),
+    // nothing more is run or sent, the status file goes. Idempotent; any thread.
+    void beginStop() {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopped_ = true;
+        for (const auto& e : events_) e->beginStop();
+        engine_.beginStop();
         if (!statusFile_.empty()) unlink(statusFile_.c_str());
         statusFile_.clear();
     }
 
-    // Answers a data request. Cannot fail.
-    void collect(const void* handle, const std::string& id, const FilterItems& filter) {
+    // The longest grace of a command of the running configuration.
+    long longestGraceMs() {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        long most = 0;
+        for (const TableDef& t : config_.tables) most = std::max(most, t.command.graceMs);
+        for (const TaskDef& t : config_.tasks) most = std::max(most, t.command.graceMs);
+        for (const EventDef& e : config_.events) most = std::max(most, e.table.command.graceMs);
+        return most;
+    }
+
+    // Answers a data request with the items of its start notice. Cannot fail.
+    void collect(const void* handle, const std::string& id,
+                 const std::shared_ptr<const FilterSet>& filter) {
         if (handle == &g_healthHandle) {
             ParsedTable t = healthTable(engine_, events_);
             sendTable(&t, id);
             return;
         }
         for (const auto& src : engine_.sources()) {
-            if (src.get() == handle) engine_.collect(src.get(), id, filter);
+            if (src.get() != handle) continue;
+            if (!filter->refused.empty()) {
+                // Traced once, at the notice.
+                if (traceDetailOn())
+                    traceDetail("source %s: %s", src->def.name.c_str(), filter->refused.c_str());
+                cp_SendError(kErrFilterRefused, id.c_str());
+                return;
+            }
+            engine_.collect(src.get(), id, filter);
+            return;
         }
+        for (const auto& e : events_) {
+            if (e.get() != handle) continue;
+            traceError(
+                "source %s: a data request for the group of an event source, whose rows come as "
+                "events: answered with error %d",
+                e->def().table.name.c_str(), kErrEventGroup);
+            cp_SendError(kErrEventGroup, id.c_str());
+            return;
+        }
+    }
+
+    // The name of the source of a group's handle, for traces.
+    std::string sourceName(const void* handle) {
+        if (handle == &g_healthHandle) return "(the health table)";
+        for (const auto& src : engine_.sources()) {
+            std::string name;
+            if (src.get() == handle)
+                engine_.inspect(src.get(), [&](const Source& s) { name = s.def.name; });
+            if (src.get() == handle) return name;
+        }
+        for (const auto& e : events_) {
+            if (e.get() == handle) return e->def().table.name;
+        }
+        return "?";
     }
 
     void task(const std::string& id, const std::string& command, const std::string& user) {
@@ -471,16 +574,114 @@ class SignalThread {
                 service_->writeStatus();
             } else if (sig == SIGTERM || sig == SIGINT) {
                 traceError("signal %d: stopping the commands and closing the connection", sig);
-                service_->stop();
-                std::lock_guard<std::mutex> lock(*loop_);
-                cp_CloseConnection();
+                stopWithin(service_->longestGraceMs() + kStopSlackMs);
                 return;
             }
         }
     }
+
+    // Stops the commands and closes the connection; a send that blocks because the agent does
+    // not read (there is no send timeout) must not keep the program: once every command has
+    // had its grace and the limit has passed, the program ends here.
+    void stopWithin(long limitMs) {
+        int64_t deadline = monotonicMs() + limitMs;
+        service_->beginStop();
+        struct Closing {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool closed = false;
+        };
+        auto closing = std::make_shared<Closing>();
+        Service* service = service_;
+        std::mutex* loop = loop_;
+        std::thread closer;
+        try {
+            closer = std::thread([closing, service, loop] {
+                service->stop();
+                {
+                    std::lock_guard<std::mutex> lock(*loop);
+                    cp_CloseConnection();
+                }
+                std::lock_guard<std::mutex> lock(closing->mutex);
+                closing->closed = true;
+                closing->done.notify_all();
+            });
+        } catch (...) {
+            service->stop();
+            std::lock_guard<std::mutex> lock(*loop);
+            cp_CloseConnection();
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(closing->mutex);
+            closing->done.wait_for(lock, std::chrono::milliseconds(limitMs),
+                                   [&] { return closing->closed; });
+            if (closing->closed) {
+                lock.unlock();
+                closer.join();
+                return;
+            }
+        }
+        // Each command's own thread stops it (SIGTERM, its grace, SIGKILL) and reaps it; give
+        // them until the deadline, then SIGKILL whatever is left, so that nothing outlives us.
+        while (!procutil::runningGroups().empty() && monotonicMs() < deadline) usleep(20 * 1000);
+        for (pid_t group : procutil::runningGroups()) kill(-group, SIGKILL);
+        traceError(
+            "stop: the agent does not read what the program sends; ending without waiting for "
+            "it");
+        fflush(nullptr);
+        _exit(kExitOk);
+    }
+
     Service* service_;
     std::mutex* loop_;
     std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Ends the program at once on SIGTERM or SIGINT while it connects and registers: nothing runs
+// yet, so there is nothing to stop, and the connection's retries must not hold up a stop.
+// A signal taken after done() goes back to the process, for the signal thread.
+class StartupWatch {
+  public:
+    StartupWatch() : thread_([this] { run(); }) {}
+    ~StartupWatch() { done(); }
+    StartupWatch(const StartupWatch&) = delete;
+    StartupWatch& operator=(const StartupWatch&) = delete;
+
+    void done() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        struct timespec tick = {0, 50 * 1000000L};
+        for (;;) {
+            int sig = sigtimedwait(&set, nullptr, &tick);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sig == SIGTERM || sig == SIGINT) {
+                if (done_) {
+                    kill(getpid(), sig);  // stays pending (blocked) for the signal thread
+                    return;
+                }
+                traceError("signal %d while connecting to the agent: ending", sig);
+                fprintf(stderr, "cpci-exec: signal %d while connecting to the agent\n", sig);
+                fflush(nullptr);
+                _exit(kExitOk);
+            }
+            if (done_) return;
+        }
+    }
+    std::mutex mutex_;
+    bool done_ = false;
     std::thread thread_;
 };
 
@@ -492,15 +693,102 @@ FilterItems itemsOf(const cpRequest* r) {
     return items;
 }
 
+// The filter items of the start notices that are open, by the notice's id: a data request
+// names its notice (requestStartedID) and runs with that notice's items, whatever other
+// notices of its group are open. A request that names none runs with the group's latest.
+// Request loop only.
+class Notices {
+  public:
+    void started(const cpRequest* r, const std::string& source) {
+        auto set = std::make_shared<FilterSet>(prepareFilter(itemsOf(r), filterEnvironmentRoom()));
+        std::string id = r->requestStartedID != nullptr ? r->requestStartedID : "";
+        if (!set->dropped.empty()) {
+            std::string names;
+            for (size_t i = 0; i < set->dropped.size() && i < 10; ++i)
+                names += (names.empty() ? "" : ", ") + set->dropped[i];
+            if (set->dropped.size() > 10)
+                names += " and " + std::to_string(set->dropped.size() - 10) + " more";
+            traceError(
+                "source %s: start notice %s: filter item(s) %s dropped: an earlier item of the "
+                "notice has the same name for the command",
+                source.c_str(), id.c_str(), names.c_str());
+        }
+        if (!set->refused.empty())
+            traceError(
+                "source %s: start notice %s refused: %s; its requests are answered with error %d",
+                source.c_str(), id.c_str(), set->refused.c_str(), (int)kErrFilterRefused);
+        Key key{r->handle, id};
+        auto old = byId_.find(key);
+        if (old != byId_.end()) order_.erase(old->second.seq);
+        byId_[key] = {++seq_, set};
+        order_[seq_] = key;
+        latest_[r->handle] = set;
+        // An agent that never stops its notices must not grow the program: the oldest goes.
+        if (byId_.size() > kMaxOpenNotices) {
+            auto oldest = order_.begin();
+            auto it = byId_.find(oldest->second);
+            if (!forgotOne_)
+                traceError(
+                    "more than %zu start notices are open: the oldest are forgotten (their "
+                    "requests run without filter items)",
+                    kMaxOpenNotices);
+            forgotOne_ = true;
+            auto latest = latest_.find(it->first.first);
+            if (latest != latest_.end() && latest->second == it->second.set) latest_.erase(latest);
+            byId_.erase(it);
+            order_.erase(oldest);
+        }
+    }
+
+    void stopped(const cpRequest* r) {
+        std::string id = r->requestStartedID != nullptr ? r->requestStartedID : "";
+        auto it = byId_.find({r->handle, id});
+        if (it == byId_.end()) return;
+        auto latest = latest_.find(r->handle);
+        if (latest != latest_.end() && latest->second == it->second.set) latest_.erase(latest);
+        order_.erase(it->second.seq);
+        byId_.erase(it);
+    }
+
+    // The items a data request runs with: its notice's, the group's latest when it names none,
+    // else none.
+    std::shared_ptr<const FilterSet> of(const cpRequest* r) const {
+        if (r->requestStartedID == nullptr || r->requestStartedID[0] == '\0') {
+            auto it = latest_.find(r->handle);
+            return it != latest_.end() ? it->second : none_;
+        }
+        auto it = byId_.find({r->handle, r->requestStartedID});
+        return it != byId_.end() ? it->second.set : none_;
+    }
+
+    // Start notices kept open at most.
+    static constexpr size_t kMaxOpenNotices = 4096;
+
+  private:
+    using Key = std::pair<const void*, std::string>;
+    struct Open {
+        uint64_t seq = 0;  // the order of arrival
+        std::shared_ptr<const FilterSet> set;
+    };
+    std::map<Key, Open> byId_;
+    std::map<uint64_t, Key> order_;
+    uint64_t seq_ = 0;
+    bool forgotOne_ = false;
+    std::map<const void*, std::shared_ptr<const FilterSet>> latest_;
+    std::shared_ptr<const FilterSet> none_ = std::make_shared<FilterSet>(prepareFilter({}, 0));
+};
+
 int serve(const Options& o) {
     Config config;
     if (!load(o, &config)) return kExitConfig;
     Service service(o, config);
+    StartupWatch startup;
     if (!service.connect()) return kExitAgent;
+    startup.done();
     service.start();
     std::mutex loop;  // held by the request loop except while it waits
     SignalThread signals(&service, &loop);
-    std::map<const void*, FilterItems> filters;  // the latest start notice's items per group
+    Notices notices;
     int rc = CP_OK;
     for (;;) {
         cpRequest* req = nullptr;
@@ -509,14 +797,14 @@ int serve(const Options& o) {
         int type = req != nullptr ? req->type : CP_SHUTDOWN;
         if (rc != CP_OK) type = CP_SHUTDOWN;
         if (type == CP_COLLECTDATA && req->requestID != nullptr) {
-            service.collect(req->handle, req->requestID, filters[req->handle]);
+            service.collect(req->handle, req->requestID, notices.of(req));
         } else if (type == CP_TASKREQUEST && req->requestID != nullptr) {
             service.task(req->requestID, req->taskRequest != nullptr ? req->taskRequest : "",
                          req->taskRequestUser != nullptr ? req->taskRequestUser : "");
         } else if (type == CP_REQUESTSTARTED) {
-            filters[req->handle] = itemsOf(req);
+            notices.started(req, service.sourceName(req->handle));
         } else if (type == CP_REQUESTSTOPPED) {
-            filters.erase(req->handle);
+            notices.stopped(req);
         }
         cp_FreeRequest(req);
         if (type == CP_SHUTDOWN) break;

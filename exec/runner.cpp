@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
+#include "filters.h"
 #include "trace.h"
 
 extern char** environ;
@@ -71,21 +73,31 @@ bool commonInvocation(const CommandDef& def, procutil::Invocation* invocation, s
     return false;
 }
 
-std::string valueOf(const FilterItems& filter, const std::string& name) {
-    for (const auto& item : filter) {
-        if (item.first == name) return item.second;
-    }
-    return std::string();
+// The filter items by the name a command sees; the first item of a name wins (filters.h).
+std::unordered_map<std::string, const std::string*> filterByName(const FilterItems& filter) {
+    std::unordered_map<std::string, const std::string*> out;
+    out.reserve(filter.size());
+    for (const auto& [name, value] : filter) out.emplace(commandFilterName(name), &value);
+    return out;
 }
 
-bool refusedDash(const TableDef& def, const FilterItems& filter, std::string* why) {
-    for (const auto& [name, value] : filter) {
-        if (value.empty() || value[0] != '-') continue;
-        for (const std::string& n : def.noLeadingDash) {
-            if (n == "*" || n == name) {
-                *why = "filter item " + name + " starts with - where that is not allowed";
-                return true;
+bool refusedDash(const TableDef& def,
+                 const std::unordered_map<std::string, const std::string*>& filter,
+                 std::string* why) {
+    for (const std::string& n : def.noLeadingDash) {
+        if (n == "*") {
+            for (const auto& [name, value] : filter) {
+                if (!value->empty() && (*value)[0] == '-') {
+                    *why = "filter item " + name + " starts with - where that is not allowed";
+                    return true;
+                }
             }
+            continue;
+        }
+        auto it = filter.find(commandFilterName(n));
+        if (it != filter.end() && !it->second->empty() && (*it->second)[0] == '-') {
+            *why = "filter item " + it->first + " starts with - where that is not allowed";
+            return true;
         }
     }
     return false;
@@ -131,18 +143,38 @@ std::string firstStderrLines(const procutil::RunResult& run) {
 
 bool buildTableCommand(const TableDef& def, const FilterItems& filter,
                        procutil::Invocation* invocation, std::string* why) {
-    if (refusedDash(def, filter, why) || !commonInvocation(def.command, invocation, why))
+    std::unordered_map<std::string, const std::string*> byName = filterByName(filter);
+    if (refusedDash(def, byName, why) || !commonInvocation(def.command, invocation, why))
         return false;
-    for (const auto& [name, value] : filter)
-        setVariable(&invocation->env, filterVariableName(name), value);
+    // One look-up per item: a variable of `env` may be replaced by an item of its name.
+    std::unordered_map<std::string, std::size_t> at;  // names copied: entries get replaced
+    at.reserve(invocation->env.size());
+    for (std::size_t i = 0; i < invocation->env.size(); ++i) {
+        const std::string& e = invocation->env[i];
+        at.emplace(e.substr(0, e.find('=')), i);
+    }
+    std::vector<std::string> added;
+    added.reserve(byName.size());
+    for (const auto& [name, value] : filter) {
+        std::string variable = "CPCI_FILTER_" + commandFilterName(name);
+        if (byName[variable.substr(12)] != &value) continue;  // a later item of a taken name
+        auto it = at.find(variable);
+        if (it != at.end())
+            invocation->env[it->second] = variable + "=" + value;
+        else
+            added.push_back(variable + "=" + value);
+    }
+    for (std::string& a : added) invocation->env.push_back(std::move(a));
     if (!def.command.shell.empty()) {
         invocation->argv = {"/bin/sh", "-c", def.command.shell};
         return true;
     }
     invocation->argv.clear();
     for (const ArgTemplate& t : def.command.args) {
-        invocation->argv.push_back(
-            expandTemplate(t, [&](const std::string& n) { return valueOf(filter, n); }));
+        invocation->argv.push_back(expandTemplate(t, [&](const std::string& n) {
+            auto it = byName.find(commandFilterName(n));
+            return it != byName.end() ? *it->second : std::string();
+        }));
     }
     return true;
 }

@@ -171,28 +171,36 @@ Engine::~Engine() {
 }
 
 void Engine::start() {
-    for (int i = 0; i < config_.settings.workers; ++i) {
-        try {
-            workers_.emplace_back([this] { workerLoop(); });
-        } catch (...) {
-            traceError("could not start worker thread %d", i + 1);
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < config_.settings.workers; ++i) addWorker();
+}
+
+// Under the lock. False when no thread could be started (traced).
+bool Engine::addWorker() {
+    try {
+        workers_.emplace_back([this] { workerLoop(); });
+        return true;
+    } catch (...) {
+        traceError("could not start worker thread %zu", workers_.size() + 1);
+        return false;
     }
 }
 
-void Engine::collect(Source* source, const std::string& id, const FilterItems& filter) {
+void Engine::collect(Source* source, const std::string& id,
+                     std::shared_ptr<const FilterSet> filter) {
     Job job;
     job.source = source;
     job.id = id;
-    job.filter = filter;
-    job.key = cacheKey(filter);
+    job.key = filter->key;
+    job.filter = std::move(filter);
     TablePtr hit;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (source->cache.fresh(job.key, monotonicMs(), &hit) && hit->rows() <= kInlineRows) {
+        SourceCache::Decision d = source->cache.look(job.key, monotonicMs(), &hit);
+        if (d == SourceCache::Decision::Fresh && hit->rows() <= kInlineRows) {
             ++source->stats.cacheHits;
             ++source->stats.answers;
-        } else if (source->cache.running(job.key)) {
+        } else if (d == SourceCache::Decision::Join) {
             source->cache.join(job.key, id);  // the run under way answers it too
             return;
         } else {
@@ -246,10 +254,10 @@ bool Engine::takeJob(Job* job, bool* mustRun) {
             *mustRun = true;
         } else {
             Source* s = it->source;
-            TablePtr hit;
-            if (s->cache.fresh(it->key, now, &hit)) {
+            SourceCache::Decision d = s->cache.look(it->key, now, &it->hit);
+            if (d == SourceCache::Decision::Fresh) {
                 *mustRun = false;
-            } else if (s->cache.running(it->key)) {
+            } else if (d == SourceCache::Decision::Join) {
                 s->cache.join(it->key, it->id);  // no worker needed: the run answers it
                 it = queue_.erase(it);
                 continue;
@@ -257,7 +265,14 @@ bool Engine::takeJob(Job* job, bool* mustRun) {
                 ++it;  // waits in the queue, holding no worker
                 continue;
             } else {
-                s->cache.decide(it->key, now, &hit);  // Run: neither fresh nor running
+                uint64_t evicted = s->cache.evictions();
+                s->cache.begin(it->key, now);
+                if (evicted == 0 && s->cache.evictions() > 0) {
+                    traceError(
+                        "source %s: the cache holds the results of %zu sets of filter items "
+                        "(max_filter_sets); the least recently used are forgotten from now on",
+                        s->def.name.c_str(), s->def.maxFilterSets);
+                }
                 *mustRun = true;
                 ++s->running;
                 ++running_;
@@ -276,23 +291,26 @@ void Engine::workerLoop() {
         bool mustRun = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            ++idle_;
             changed_.wait(lock, [&] { return stopping_ || takeJob(&job, &mustRun); });
+            --idle_;
             if (stopping_) return;
+            // A command may run for long: while the limits let more commands start, one thread
+            // stays free for them and for the answers from the cache, so that the runs under way
+            // never make another table's request wait for a thread.
+            std::size_t most =
+                (std::size_t)std::max(config_.settings.workers, config_.settings.maxRunning + 1);
+            if (mustRun && idle_ == 0 && workers_.size() < most) addWorker();
         }
         if (job.task != nullptr) {
             runTask(job);
         } else if (!mustRun) {
-            TablePtr hit;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                job.source->cache.fresh(job.key, monotonicMs(), &hit);
                 ++job.source->stats.cacheHits;
                 ++job.source->stats.answers;
             }
-            if (hit)
-                sendResult(*hit, job.id);
-            else
-                cp_SendError(kErrStopping, job.id.c_str());  // evicted meanwhile: rare
+            sendResult(*job.hit, job.id);
         } else {
             runCollect(job);
         }
@@ -310,7 +328,7 @@ void Engine::runCollect(Job& job) {
     // A long output is answered while it is read, unless a failed run could have to be
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
-    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
+    TableRun run = runTable(def, job.filter->items, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {
@@ -387,7 +405,7 @@ std::size_t Engine::reload(const Config& config) {
             for (const auto& s : sources_) {
                 if (s->def.group != d.group || sameDefinition(s->def, d)) continue;
                 s->def = d;
-                s->cache.reset(d.ttlMs, d.maxAgeMs);
+                s->cache.reset(d.ttlMs, d.maxAgeMs, d.maxFilterSets);
                 ++changed;
             }
         }
@@ -399,8 +417,7 @@ std::size_t Engine::reload(const Config& config) {
     return changed;
 }
 
-void Engine::stop() {
-    std::lock_guard<std::mutex> once(stopMutex_);
+void Engine::beginStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -408,10 +425,19 @@ void Engine::stop() {
     }
     commands_.stop();
     changed_.notify_all();
-    for (std::thread& t : workers_) {
+}
+
+void Engine::stop() {
+    std::lock_guard<std::mutex> once(stopMutex_);
+    beginStop();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers.swap(workers_);  // no worker adds another once stopping_ is set
+    }
+    for (std::thread& t : workers) {
         if (t.joinable()) t.join();
     }
-    workers_.clear();
 }
 
 SourceStats Engine::stats(const Source* source) {

@@ -28,6 +28,7 @@
 
 #include "cache.h"
 #include "config.h"
+#include "filters.h"
 #include "runner.h"
 
 namespace cpci_exec {
@@ -59,7 +60,7 @@ struct TaskStats {
 };
 
 struct Source {
-    explicit Source(const TableDef& d) : def(d), cache(d.ttlMs, d.maxAgeMs) {}
+    explicit Source(const TableDef& d) : def(d), cache(d.ttlMs, d.maxAgeMs, d.maxFilterSets) {}
     TableDef def;
     SourceCache cache;
     int running = 0;  // runs under way, at most def.maxRunning
@@ -71,8 +72,9 @@ struct Job {
     Source* source = nullptr;  // collect; null for a task
     std::shared_ptr<const TaskDef> task;
     std::string id;
-    FilterItems filter;              // collect
-    std::string key;                 // collect: cacheKey(filter)
+    std::shared_ptr<const FilterSet> filter;  // collect: the items of its start notice
+    std::string key;                          // collect: filter->key
+    TablePtr hit;                    // collect: the cached result that answers it, when fresh
     std::vector<std::string> words;  // task
     std::string user;                // task
 };
@@ -88,18 +90,25 @@ class Engine {
     // The sources, in configuration order; their addresses are the groups' handles.
     const std::vector<std::unique_ptr<Source>>& sources() const { return sources_; }
 
-    // Starts the workers. Cannot fail (a thread that cannot start leaves fewer workers).
+    // Starts the workers: settings.workers, and more when runs take them, up to one more than
+    // settings.maxRunning, so that a free worker is left whenever another command may start.
+    // Cannot fail (a thread that cannot start leaves fewer workers).
     void start();
 
     // Answers a data request of `source`: from the cache at once when it is fresh and small,
     // else through a worker. Cannot fail.
-    void collect(Source* source, const std::string& id, const FilterItems& filter);
+    void collect(Source* source, const std::string& id, std::shared_ptr<const FilterSet> filter);
 
     // Answers a task request: unknown names at once with kTaskUnknown, others through a worker.
     void task(const std::string& id, const std::string& command, const std::string& user);
 
     // Stops the running commands and the workers and drops queued requests. Idempotent.
     void stop();
+
+    // The part of stop that waits for nothing: queued requests dropped, every running command
+    // told to stop (SIGTERM now, SIGKILL after its grace, from the thread that runs it). A
+    // worker blocked in a send to an agent that does not read is not waited for. Any thread.
+    void beginStop();
 
     // A copy of a source's counters. Cannot fail.
     SourceStats stats(const Source* source);
@@ -123,6 +132,7 @@ class Engine {
 
   private:
     void workerLoop();
+    bool addWorker();
     bool takeJob(Job* job, bool* mustRun);
     void runCollect(Job& job);
     void runTask(Job& job);
@@ -137,8 +147,9 @@ class Engine {
     std::condition_variable changed_;
     std::deque<Job> queue_;
     int running_ = 0;  // commands running now, at most settings.maxRunning
+    int idle_ = 0;     // workers waiting for a job
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // guarded by mutex_
     procutil::CommandSet commands_;  // the running commands of tables and tasks, for the stop
 };
 

@@ -2,6 +2,7 @@
 // codes of every operation, the registration message byte for byte, and the close.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <climits>
 #include <string>
@@ -103,6 +104,25 @@ TEST(Registration, RecordAllocationFailureIsStateError) {
     }
     EXPECT_EQ(rc, CP_ERR_STATE);
     EXPECT_EQ(trace.count("malloc failed for creating AGPTR."), 1);
+    EXPECT_EQ(agHash->getCount(), 0);
+    EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_OK);
+}
+
+// Each group takes a thread-specific key and a process has few of them: when none is left the
+// registration says so with its own code and trace, and works again once keys are free.
+TEST(Registration, NoKeyLeftIsItsOwnCode) {
+    Session s;
+    ASSERT_EQ(s.open(), CP_OK);
+    std::vector<pthread_key_t> taken;
+    for (pthread_key_t k; taken.size() < 100000 && pthread_key_create(&k, nullptr) == 0;)
+        taken.push_back(k);
+    TraceCapture trace("error");
+    int rc = cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH);
+    for (pthread_key_t k : taken) pthread_key_delete(k);
+    EXPECT_EQ(rc, CP_ERR_NO_KEY);
+    EXPECT_EQ(trace.count("No thread-specific key is left for attribute group Epoch (0 groups "
+                          "registered): the process's limit of keys is reached."),
+              1);
     EXPECT_EQ(agHash->getCount(), 0);
     EXPECT_EQ(cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH), CP_OK);
 }

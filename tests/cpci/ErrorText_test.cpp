@@ -15,7 +15,7 @@ namespace {
 TEST(ErrorText, EveryResultCodeHasItsOwnText) {
     const int codes[] = {CP_OK,        CP_ERR_NO_PORT,  CP_ERR_CONNECT,    CP_ERR_STATE,
                          CP_ERR_WRITE, CP_ERR_NO_GROUP, CP_ERR_NO_REQUEST, CP_ERR_NO_MEMORY,
-                         CP_TIMEOUT};
+                         CP_TIMEOUT,   CP_ERR_NO_KEY};
     std::set<std::string> seen;
     for (int code : codes) {
         SCOPED_TRACE(code);
@@ -38,7 +38,7 @@ TEST(ErrorText, UnknownCodesNameTheNumber) {
     } cases[] = {
         {-3, "unknown result code -3"},  // never used by the interface
         {-6, "unknown result code -6"},
-        {-12, "unknown result code -12"},  // below the lowest code
+        {-13, "unknown result code -13"},  // below the lowest code
         {1, "unknown result code 1"},      // a request number, not a result code
         {INT_MIN, "unknown result code -2147483648"},
         {INT_MAX, "unknown result code 2147483647"},

@@ -118,6 +118,47 @@ TEST(Cache, KeysAreBoundedLeastRecentlyUsedFirst) {
     EXPECT_EQ(c.lastGood("b", &at), nullptr);
 }
 
+// The engine asks look() for every request and begins a run only when a worker may take it: a
+// hit through look refreshes its key as much as a run does.
+TEST(Cache, AHitSeenThroughLookKeepsItsKey) {
+    SourceCache c(1000, 0, 2);
+    TablePtr hit;
+    std::vector<std::string> joined;
+    for (const char* k : {"a", "b"}) {
+        ASSERT_EQ(c.look(k, 0, &hit), D::Run);
+        c.begin(k, 0);
+        EXPECT_EQ(c.look(k, 0, &hit), D::Join);
+        c.complete(k, 0, table(1), 0, &joined);
+    }
+    EXPECT_EQ(c.look("a", 5, &hit), D::Fresh);
+    EXPECT_EQ(c.look("c", 6, &hit), D::Run);
+    EXPECT_EQ(c.keys(), 2u) << "look alone keeps nothing new";
+    c.begin("c", 6);
+    EXPECT_EQ(c.evictions(), 1u);
+    EXPECT_TRUE(c.fresh("a", 7, &hit));
+    int64_t at;
+    EXPECT_EQ(c.lastGood("b", &at), nullptr);
+}
+
+// A run that began before a reset (a reload that changed the definition) answers its own
+// requests, but its result is not what later requests get.
+TEST(Cache, ARunOfTheOldDefinitionIsNotKept) {
+    SourceCache c(1000, 1000);
+    TablePtr hit;
+    std::vector<std::string> joined;
+    ASSERT_EQ(c.decide("k", 0, &hit), D::Run);
+    c.reset(1000, 1000, 256);
+    CacheAnswer a = c.complete("k", 10, table(2), 0, &joined);
+    ASSERT_NE(a.table, nullptr);
+    EXPECT_EQ(a.table->rows(), 2u);
+    EXPECT_EQ(c.decide("k", 20, &hit), D::Run);
+    int64_t at;
+    EXPECT_EQ(c.lastGood("k", &at), nullptr);
+    // Runs of the new definition are kept again.
+    c.complete("k", 30, table(1), 0, &joined);
+    EXPECT_EQ(c.decide("k", 40, &hit), D::Fresh);
+}
+
 TEST(Cache, KeyIgnoresItemOrder) {
     EXPECT_EQ(cacheKey({{"a", "1"}, {"b", "2"}}), cacheKey({{"b", "2"}, {"a", "1"}}));
     EXPECT_NE(cacheKey({{"a", "1b"}}), cacheKey({{"a1", "b"}}));

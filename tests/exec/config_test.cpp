@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace cpci_exec {
@@ -436,6 +438,187 @@ TEST(ConfigFiles, SameDefinitionIgnoresPositionsOnly) {
     EXPECT_TRUE(sameDefinition(a.tables[0], b.tables[0]));
     b.tables[0].command.timeoutMs = 1;
     EXPECT_FALSE(sameDefinition(a.tables[0], b.tables[0]));
+}
+
+// The library can register only so many groups (one thread-specific key each): a configuration
+// with more is refused at the first group too many, health table included.
+TEST(ConfigFiles, NoMoreGroupsThanTheLibraryCanRegister) {
+    auto load = [](size_t tables, bool health) {
+        std::string text = health ? "" : "[exec]\nhealth_group = \"\"\n";
+        for (size_t i = 0; i < tables; ++i)
+            text += "[[table]]\ngroup = \"G" + std::to_string(i) +
+                    "\"\ncolumns = [\"a\"]\ncommand = [\"x\"]\n";
+        Config c;
+        std::vector<ConfigError> errors;
+        bool ok = parseConfigText(text, "many.toml", &c, &errors) && checkConfig(c, &errors);
+        return std::make_pair(ok, errors.empty() ? std::string() : formatError(errors[0]));
+    };
+    EXPECT_TRUE(load(kMaxGroups, false).first);
+    EXPECT_TRUE(load(kMaxGroups - 1, true).first);
+    auto over = load(kMaxGroups, true);
+    EXPECT_FALSE(over.first);
+    EXPECT_NE(over.second.find("group \"G999\" is one too many: at most 1000 groups"),
+              std::string::npos)
+        << over.second;
+    EXPECT_NE(over.second.find("(1001 given)"), std::string::npos) << over.second;
+}
+
+// The keys an entry accepts, as the reader lists them for an unknown key.
+std::vector<std::string> knownKeys(const std::string& header, const std::string& entry) {
+    Config c;
+    std::vector<ConfigError> errors;
+    parseConfigText(header + "\n" + entry + "zzz_not_a_key = 1\n", "k.toml", &c, &errors);
+    std::vector<std::string> keys;
+    for (const ConfigError& e : errors) {
+        size_t at = e.message.find("(known: ");
+        if (at == std::string::npos) continue;
+        std::string list = e.message.substr(at + 8, e.message.rfind(')') - at - 8);
+        for (size_t start = 0; start <= list.size();) {
+            size_t comma = std::min(list.find(", ", start), list.size());
+            keys.push_back(list.substr(start, comma - start));
+            start = comma + 2;
+        }
+    }
+    return keys;
+}
+
+// An entry with every key given, and for every key another value: each change alone must make
+// the definition differ, so that a reload applies it; the same text elsewhere must not.
+struct KeyChange {
+    std::string key;       // the key changed (or given instead of `replaces`)
+    std::string replaces;  // the key whose line goes; empty: `key`'s own
+    std::string line;      // the new line
+};
+
+template <typename Def>
+void expectEveryKeyCompared(const std::string& header, const std::string& base,
+                            const std::vector<KeyChange>& changes,
+                            const std::function<const Def&(const Config&)>& pick) {
+    auto load = [&](const std::string& text, const std::string& origin, Config* c) {
+        std::vector<ConfigError> errors;
+        bool ok = parseConfigText(header + "\n" + text, origin, c, &errors);
+        EXPECT_TRUE(ok) << (errors.empty() ? "" : formatError(errors[0])) << "\n" << text;
+        return ok;
+    };
+    Config a, b;
+    ASSERT_TRUE(load(base, "a.toml", &a));
+    ASSERT_TRUE(load("\n# moved\n\n" + base, "b.toml", &b));
+    EXPECT_TRUE(pick(a) == pick(b)) << "the same definition at another position";
+    std::vector<std::string> covered;
+    for (const KeyChange& ch : changes) {
+        const std::string& gone = ch.replaces.empty() ? ch.key : ch.replaces;
+        std::string text = base;
+        size_t at = text.find("\n" + gone + " = ");
+        ASSERT_NE(at, std::string::npos) << gone;
+        size_t end = text.find('\n', at + 1);
+        text.replace(at + 1, end - at - 1, ch.line);
+        Config changed;
+        if (!load(text, "c.toml", &changed)) continue;
+        EXPECT_FALSE(pick(a) == pick(changed)) << "a change of \"" << ch.key << "\" goes unseen";
+        covered.push_back(ch.key);
+    }
+    for (const std::string& key : knownKeys(header, base))
+        EXPECT_NE(std::find(covered.begin(), covered.end(), key), covered.end())
+            << "no change of \"" << key << "\" is tried";
+}
+
+TEST(ConfigFiles, EveryTableKeyIsPartOfItsDefinition) {
+    const std::string base = R"([[table]]
+name = "n"
+group = "G"
+version = 1
+columns = ["a", "b"]
+format = "fields"
+separator = ";"
+header = "none"
+command = ["x", "1"]
+cwd = "/"
+env = { A = "1" }
+user = "root"
+timeout = 10
+grace = 2
+output_cap = 1000
+nonzero_exit = "error"
+ttl = 1
+max_age = 1
+max_running = 1
+no_leading_dash = ["H"]
+max_filter_sets = 256
+max_line = 1000
+)";
+    const std::vector<KeyChange> changes = {
+        {"name", "", "name = \"m\""},
+        {"group", "", "group = \"H\""},
+        {"version", "", "version = 2"},
+        {"columns", "", "columns = [\"a\", \"c\"]"},
+        {"columns", "", "columns = [\"a\", { name = \"b\", type = \"integer\" }]"},
+        {"format", "", "format = \"csv\""},
+        {"separator", "", "separator = \",\""},
+        {"header", "", "header = \"skip\""},
+        {"command", "", "command = [\"x\", \"2\"]"},
+        {"shell", "command", "shell = \"x 1\""},
+        {"cwd", "", "cwd = \"/tmp\""},
+        {"env", "", "env = { A = \"2\" }"},
+        {"user", "", "user = \"nobody\""},
+        {"timeout", "", "timeout = 11"},
+        {"grace", "", "grace = 3"},
+        {"output_cap", "", "output_cap = 1001"},
+        {"nonzero_exit", "", "nonzero_exit = \"accept\""},
+        {"ttl", "", "ttl = 2"},
+        {"max_age", "", "max_age = 2"},
+        {"max_running", "", "max_running = 2"},
+        {"no_leading_dash", "", "no_leading_dash = [\"I\"]"},
+        {"max_filter_sets", "", "max_filter_sets = 10"},
+        {"max_line", "", "max_line = 1001"},
+    };
+    expectEveryKeyCompared<TableDef>(
+        "", base, changes, [](const Config& c) -> const TableDef& { return c.tables[0]; });
+}
+
+TEST(ConfigFiles, EveryEventSourceKeyIsPartOfItsDefinition) {
+    const std::string base = R"([[events]]
+name = "n"
+group = "G"
+version = 1
+columns = ["a", "b"]
+format = "fields"
+separator = ";"
+header = "none"
+command = ["x", "1"]
+cwd = "/"
+env = { A = "1" }
+user = "root"
+grace = 2
+subnode = "s"
+restart = "always"
+backoff = 1
+backoff_max = 300
+queue = 1024
+max_line = 1000
+)";
+    const std::vector<KeyChange> changes = {
+        {"name", "", "name = \"m\""},
+        {"group", "", "group = \"H\""},
+        {"version", "", "version = 2"},
+        {"columns", "", "columns = [\"a\", \"c\"]"},
+        {"format", "", "format = \"csv\""},
+        {"separator", "", "separator = \",\""},
+        {"header", "", "header = \"skip\""},
+        {"command", "", "command = [\"x\", \"2\"]"},
+        {"shell", "command", "shell = \"x 1\""},
+        {"cwd", "", "cwd = \"/tmp\""},
+        {"env", "", "env = { A = \"2\" }"},
+        {"user", "", "user = \"nobody\""},
+        {"grace", "", "grace = 3"},
+        {"subnode", "", "subnode = \"t\""},
+        {"restart", "", "restart = \"never\""},
+        {"backoff", "", "backoff = 2"},
+        {"backoff_max", "", "backoff_max = 301"},
+        {"queue", "", "queue = 1025"},
+        {"max_line", "", "max_line = 1001"},
+    };
+    expectEveryKeyCompared<EventDef>(
+        "", base, changes, [](const Config& c) -> const EventDef& { return c.events[0]; });
 }
 
 }  // namespace

@@ -231,6 +231,30 @@ command = ["echo", "fast"]
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// With the default settings (4 workers, 8 commands at once), four slow tables running at once
+// leave a thread for a fifth: its answer does not wait for them.
+TEST(ExecE2E, SlowTablesWithTheDefaultsDoNotDelayAnother) {
+    Session s;
+    std::string config;
+    for (int k = 0; k < 5; ++k)
+        config += "[[table]]\ngroup = \"Slow" + std::to_string(k) +
+                  "\"\ncolumns = [\"r\"]\nshell = \"echo x >> @DIR@/started; while [ ! -e "
+                  "@DIR@/release ]; do sleep 0.02; done; echo slow\"\n";
+    config += "[[table]]\ngroup = \"Fast\"\ncolumns = [\"r\"]\ncommand = [\"echo\", \"fast\"]\n";
+    ASSERT_TRUE(s.start(config));
+    std::vector<std::string> slow;
+    for (int k = 0; k < 5; ++k) slow.push_back(s.collect("Slow" + std::to_string(k)));
+    ASSERT_TRUE(waitFor([&] { return lineCount(s.dir.file("started")) >= 5; }))
+        << "five slow tables did not all start";
+    std::string fast = s.collect("Fast");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m, 10000)) << "the fast table waited for the slow ones";
+    EXPECT_EQ(m.id, fast);
+    writeFile(s.dir.file("release"), "");
+    EXPECT_EQ(s.answers(slow.size()).size(), slow.size());
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecE2E, GlobalLimitHoldsAcrossTables) {
     Session s;
     const std::string body =
@@ -439,6 +463,324 @@ shell = "if [ $(cat @DIR@/mode) = good ]; then )" +
     m = answerOf("LongStale");  // the failed run printed its rows, yet the last good ones go
     EXPECT_EQ(m.kind, ProviderMessage::DataResponse);
     EXPECT_EQ(m.rows, expected);
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// Occurrences of `what` in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The bound of filter sets is least recently used: a set answered from the cache stays, the set
+// that was neither run nor asked for longest goes.
+TEST(ExecE2E, CacheBoundForgetsTheLeastRecentlyUsedSet) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "T"
+columns = ["r"]
+ttl = 600
+max_filter_sets = 2
+shell = "echo $CPCI_FILTER_K >> @DIR@/runs; echo $CPCI_FILTER_K"
+)"));
+    auto ask = [&](const std::string& k) {
+        s.startNotice("T", {{"K", k}});
+        std::string id = s.collect("T");
+        ProviderMessage m;
+        EXPECT_TRUE(s.next(&m));
+        EXPECT_EQ(m.id, id);
+        EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{k}}));
+    };
+    ask("a");
+    ask("b");
+    ask("a");  // from the cache: a is now the more recently used
+    ask("c");  // one set too many: b goes
+    ask("a");  // still kept
+    EXPECT_EQ(readFile(s.dir.file("runs")), "a\nb\nc\n");
+    ask("b");
+    EXPECT_EQ(readFile(s.dir.file("runs")), "a\nb\nc\nb\n");
+    EXPECT_EQ(occurrences(s.trace(), "(max_filter_sets)"), 1u) << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// A run of the old definition still under way at a reload answers its own request, and is not
+// what the next request gets within the ttl.
+TEST(ExecE2E, ARunUnderWayAtAReloadIsNotCachedForTheNewDefinition) {
+    Session s;
+    const std::string table = R"(
+[[table]]
+group = "T"
+columns = ["r"]
+ttl = 600
+shell = "touch @DIR@/started; while [ ! -e @DIR@/release ]; do sleep 0.02; done; echo $V"
+)";
+    ASSERT_TRUE(s.start(table + "env = { V = \"old\" }\n"));
+    std::string first = s.collect("T");
+    ASSERT_TRUE(waitFor([&] { return exists(s.dir.file("started")); }));
+    s.writeConfig(table + "env = { V = \"new\" }\n");
+    kill(s.pid(), SIGHUP);
+    ASSERT_TRUE(waitFor([&] {
+        return s.trace().find("reload: configuration read again: 1 table(s)") != std::string::npos;
+    })) << s.trace();
+    writeFile(s.dir.file("release"), "");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.id, first);
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"old"}}));
+    s.collect("T");
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"new"}}));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// A data request for an event source's group has no table to answer with: it gets error 10 at
+// once, traced, and the program goes on.
+TEST(ExecE2E, ADataRequestForAnEventGroupIsAnsweredWithItsError) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[events]]
+group = "Ev"
+name = "Log"
+columns = ["r"]
+shell = "exec sleep 600"
+[[table]]
+group = "T"
+columns = ["r"]
+command = ["echo", "t"]
+)"));
+    std::string id = s.collect("Ev");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m, 10000));
+    EXPECT_EQ(m.id, id);
+    EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+    EXPECT_EQ(m.code, 10);
+    EXPECT_NE(s.trace().find("source Log: a data request for the group of an event source"),
+              std::string::npos)
+        << s.trace();
+    s.collect("T");
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"t"}}));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// A request runs with the items of the start notice it names, whatever other notices of its
+// group are open; stopping one notice leaves the others.
+TEST(ExecE2E, FilterItemsBelongToTheirStartNotice) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{V}"]
+)"));
+    std::string one = s.startNotice("Rec", {{"V", "one"}});
+    std::string two = s.startNotice("Rec", {{"V", "two"}});
+    ProviderMessage m;
+    s.collectFor("Rec", one);
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "one");
+    EXPECT_EQ(readFile(s.dir.file("env")), "one");
+    s.stopNotice("Rec", one);
+    s.collectFor("Rec", two);
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "two");
+    EXPECT_EQ(readFile(s.dir.file("env")), "two");
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// Item names reach a command in one form (capitals, others as _): no_leading_dash holds
+// whatever the case the agent sends, and two items of one name give the first one's value to
+// both the placeholder and the variable.
+TEST(ExecE2E, ItemNamesHaveOneFormForTheCommand) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    writeFile(s.dir.file("mark.sh"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/dash-ran\"\necho ok\n");
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{v}"]
+
+[[table]]
+group = "Dash"
+columns = ["r"]
+shell = "sh @DIR@/mark.sh \"$CPCI_FILTER_V\""
+no_leading_dash = ["V"]
+)"));
+    ProviderMessage m;
+    for (const char* name : {"v", "V"}) {
+        s.startNotice("Dash", {{name, "--evil-option"}});
+        s.collect("Dash");
+        ASSERT_TRUE(s.next(&m));
+        EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse) << name;
+        EXPECT_EQ(m.code, 6) << name;
+    }
+    EXPECT_FALSE(exists(s.dir.file("dash-ran")));
+    s.startNotice("Rec", {{"v", "first"}, {"V", "second"}});
+    s.collect("Rec");
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "first");
+    EXPECT_EQ(readFile(s.dir.file("env")), "first");
+    EXPECT_NE(s.trace().find("filter item(s) V dropped"), std::string::npos) << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// Items that cannot fit a command's environment are refused at their notice, traced once;
+// every request of the notice gets error 6 without a run.
+TEST(ExecE2E, AStartNoticeTooLargeForAnEnvironmentIsRefusedOnce) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "T"
+columns = ["r"]
+shell = "touch @DIR@/ran; echo ok"
+)"));
+    s.startNotice("T", {{"V", std::string(200 * 1024, 'x')}});
+    for (int i = 0; i < 3; ++i) {
+        s.collect("T");
+        ProviderMessage m;
+        ASSERT_TRUE(s.next(&m));
+        EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
+        EXPECT_EQ(m.code, 6);
+    }
+    EXPECT_FALSE(exists(s.dir.file("ran")));
+    EXPECT_EQ(occurrences(s.trace(), "refused: filter item V is"), 1u) << s.trace();
+    s.startNotice("T", {{"V", "small"}});
+    s.collect("T");
+    ProviderMessage m;
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
+// SIGTERM while the agent reads nothing: sends block (there is no send timeout), yet the
+// program stops its commands and ends within the longest grace and a second more.
+TEST(ExecE2E, SigtermEndsTheProgramWhileTheAgentDoesNotRead) {
+    Session s;
+    // The program ends there with threads that it cannot join (one is blocked in a send): under
+    // ThreadSanitizer that is a "thread leak" report, and the exit status would be its own.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    std::string before = tsan != nullptr ? tsan : "";
+    setenv("TSAN_OPTIONS", (before + (before.empty() ? "" : ":") + "report_thread_leaks=0").c_str(),
+           1);
+    bool started = s.start(R"(
+[[events]]
+group = "Flood"
+columns = ["r"]
+grace = 0.5
+shell = "echo $$ > @DIR@/group; while :; do echo a-line-of-some-length-to-fill-the-socket; done"
+)");
+    if (tsan != nullptr)
+        setenv("TSAN_OPTIONS", before.c_str(), 1);
+    else
+        unsetenv("TSAN_OPTIONS");
+    ASSERT_TRUE(started);
+    s.agent.pauseReading(true);
+    ASSERT_TRUE(waitFor([&] { return !readFile(s.dir.file("group")).empty(); }));
+    pid_t group = atoi(readFile(s.dir.file("group")).c_str());
+    // Long enough for the socket's buffers to fill and the sender to block.
+    std::this_thread::sleep_for(milliseconds(1500));
+    kill(s.pid(), SIGTERM);
+    int status = s.waitExit(6000);
+    ASSERT_NE(status, -1) << "still running 6 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(waitFor([&] { return membersOf(group).empty(); }, 5000));
+}
+
+// Starts cpci-exec with `args` (after the program's name) and CP_PORT `port`; returns its pid.
+pid_t startProgram(const std::vector<std::string>& args, int port, const std::string& trace) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CP_PORT", std::to_string(port).c_str(), 1);
+        setenv("PXV_TRACE_FILE", trace.c_str(), 1);
+        std::vector<char*> argv = {const_cast<char*>("cpci-exec")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CPCI_EXEC, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The wait status of `pid` within `ms`, or -1 (the program is then killed).
+int exitWithin(pid_t pid, int ms) {
+    int status = -1;
+    bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+    if (done) return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// SIGTERM while the agent cannot be reached (the connection's retries take about 30 s) ends the
+// program at once.
+TEST(ExecE2E, SigtermWhileConnectingEndsAtOnce) {
+    TempDir dir;
+    writeFile(dir.file("exec.toml"),
+              "[[table]]\ngroup = \"T\"\ncolumns = [\"r\"]\ncommand = [\"echo\", \"x\"]\n");
+    cpci_test::TestAgent gone;
+    ASSERT_TRUE(gone.listening());
+    int port = gone.port();
+    gone.stopListening();
+    pid_t pid = startProgram({"--config", dir.file("exec.toml")}, port, dir.file("trace.log"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(dir.file("trace.log")).find("retrying") != std::string::npos; },
+        10000));
+    kill(pid, SIGTERM);
+    int status = exitWithin(pid, 3000);
+    ASSERT_NE(status, -1) << "still connecting 3 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --test takes SIGINT and SIGTERM while its command runs: the command's group is stopped and
+// the program ends by the signal.
+TEST(ExecE2E, TestModeStopsItsCommandOnASignal) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        TempDir dir;
+        writeFile(dir.file("exec.toml"),
+                  "[[table]]\ngroup = \"T\"\ncolumns = [\"r\"]\ntimeout = 300\ngrace = 0.5\n"
+                  "shell = \"sleep 300 & echo $! > " +
+                      dir.file("member") + "; wait\"\n");
+        pid_t pid = startProgram({"--test", "T", "--config", dir.file("exec.toml")}, 1,
+                                 dir.file("trace.log"));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("member")).empty(); }));
+        pid_t member = atoi(readFile(dir.file("member")).c_str());
+        kill(pid, sig);
+        int status = exitWithin(pid, 5000);
+        ASSERT_NE(status, -1) << "signal " << sig << " did not end --test";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(waitFor([&] { return !alive(member); }, 5000));
+    }
+}
+
+// Start notices that are never stopped do not grow the program without bound: beyond 4096 open
+// ones the oldest is forgotten (traced once) and its requests run without items.
+TEST(ExecE2E, OpenStartNoticesAreBounded) {
+    Session s;
+    writeFile(s.dir.file("rec.sh"), kRecorder);
+    ASSERT_TRUE(s.start(R"(
+[[table]]
+group = "Rec"
+columns = ["r"]
+command = ["/bin/sh", "@DIR@/rec.sh", "{V}"]
+)"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4098; ++i) ids.push_back(s.startNotice("Rec", {{"V", std::to_string(i)}}));
+    ProviderMessage m;
+    s.collectFor("Rec", ids[1]);  // the second oldest: forgotten too
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "");
+    s.collectFor("Rec", ids[2]);
+    ASSERT_TRUE(s.next(&m));
+    EXPECT_EQ(readFile(s.dir.file("arg1")), "2");
+    EXPECT_EQ(occurrences(s.trace(), "more than 4096 start notices are open"), 1u);
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 

@@ -184,19 +184,31 @@ class Session {
 
     static std::string xml(const std::string& text) { return cpci_agent::xmlEscape(text); }
 
-    void startNotice(const std::string& group,
-                     const std::vector<std::pair<std::string, std::string>>& items) {
-        std::string m = "<startRequestInfo requestStartedID=\"" + std::to_string(++started_) +
-                        "\" ag=\"" + group + "\">";
+    // Sends a start notice; returns its id (requestStartedID).
+    std::string startNotice(const std::string& group,
+                            const std::vector<std::pair<std::string, std::string>>& items) {
+        std::string id = std::to_string(++started_);
+        std::string m = "<startRequestInfo requestStartedID=\"" + id + "\" ag=\"" + group + "\">";
         for (const auto& [n, v] : items)
             m += "<requestInfo name=\"" + xml(n) + "\" value=\"" + xml(v) + "\"/>";
         agent.send(m + "</startRequestInfo>\n");
+        return id;
     }
 
-    // Sends a data request; returns its id.
+    void stopNotice(const std::string& group, const std::string& startedId) {
+        agent.send("<stopRequestInfo requestStartedID=\"" + startedId + "\" ag=\"" + group +
+                   "\"/>\n");
+    }
+
+    // Sends a data request of the latest start notice; returns its id.
     std::string collect(const std::string& group) {
+        return collectFor(group, std::to_string(started_));
+    }
+
+    // Sends a data request of the start notice `startedId`; returns its id.
+    std::string collectFor(const std::string& group, const std::string& startedId) {
         std::string id = std::to_string(++nextId_);
-        agent.send("<dataRequest id=\"" + id + "\" requestStartedID=\"" + std::to_string(started_) +
+        agent.send("<dataRequest id=\"" + id + "\" requestStartedID=\"" + startedId +
                    "\"><attrGroup name=\"" + group + "\"/></dataRequest>\n");
         return id;
     }
