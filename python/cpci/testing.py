@@ -125,6 +125,35 @@ class _Answer:
     failure: Optional[BaseException] = None  # what the handler raised, when the agent knows
 
 
+class _Framer:
+    """Cuts the bytes from the provider into messages: each ends with ">" and a line feed, and
+    NUL bytes are dropped wherever they are.
+
+    Linear in what arrives: each byte is searched once for the end of a message (`searched`
+    counts them), and a message taken from the front of the buffer does not copy the rest.
+    """
+
+    def __init__(self) -> None:
+        self._pending = bytearray()
+        self._from = 0  # where the search for the next end goes on
+        self.searched = 0
+
+    def feed(self, chunk: bytes) -> List[bytes]:
+        pending = self._pending
+        pending += chunk.replace(b"\0", b"")
+        messages = []
+        while True:
+            start = max(self._from - 1, 0)  # the ">" may end the previous chunk
+            end = pending.find(b">\n", start)
+            self.searched += (len(pending) if end < 0 else end + 2) - start
+            if end < 0:
+                self._from = len(pending)
+                return messages
+            messages.append(bytes(pending[: end + 1]))
+            del pending[: end + 2]
+            self._from = 0
+
+
 # Which elements may appear under each message, as cpci-agent checks them.
 _GRAMMAR = {
     "cpciRegister": {"attrGroupList", "attrGroup"},
@@ -363,6 +392,10 @@ class Agent:
                 pass
             except Exception:  # the provider's own failure: start() or a wait raised it
                 pass
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes an accept() still waiting
+        except OSError:
+            pass
         self._listener.close()
         with self._cond:
             if self._conn is not None:
@@ -433,10 +466,7 @@ class Agent:
         with self._cond:
             self._conn = connection
             self._cond.notify_all()
-        # Linear in what arrives: each byte is searched once for the end of a message, and a
-        # message taken from the front of the buffer is not copied again with the rest.
-        pending = bytearray()
-        searched = 0
+        framer = _Framer()
         while True:
             try:
                 chunk = connection.recv(1 << 20)
@@ -444,15 +474,7 @@ class Agent:
                 chunk = b""
             if not chunk:
                 break
-            pending += chunk.replace(b"\0", b"")  # NULs are dropped between and in messages
-            while True:
-                end = pending.find(b">\n", max(searched - 1, 0))
-                if end < 0:
-                    searched = len(pending)
-                    break
-                message = bytes(pending[: end + 1])
-                del pending[: end + 2]
-                searched = 0
+            for message in framer.feed(chunk):
                 self._take(message)
         with self._cond:
             self._closed = True
