@@ -298,19 +298,23 @@ class Provider:
 
     # Registration by decorators -------------------------------------------------------------
 
-    def _add_group(self, group: str, version: int, columns: Optional[Sequence[str]],
-                   handler: Optional[Callable]) -> None:
+    def _check_group(self, group: str, version: int) -> int:
+        """The version as an int, once the group may be added; ValueError otherwise."""
         if not isinstance(group, str) or not _GROUP_NAME.fullmatch(group):
             raise ValueError(f"invalid group name {group!r}: a group name is 1 to 128 letters, "
                              "digits, _, - or .")
         if group in self._tables:
             raise ValueError(f"group {group!r} is registered already")
         try:
-            version = _code(version, "version")
+            return _code(version, "version")
         except _BadCode as bad:
             raise ValueError(str(bad)) from None
+
+    def _add_group(self, group: str, version: int, columns: Optional[Sequence[str]],
+                   handler: Optional[Callable]) -> None:
         self._tables[group] = _Table(
-            group, version, list(columns) if columns is not None else None, handler
+            group, self._check_group(group, version),
+            list(columns) if columns is not None else None, handler
         )
 
     def table(
@@ -320,6 +324,7 @@ class Provider:
         a TableRequest and returns (or yields) the rows; with `columns`, every row must have
         that many values. Raises ValueError for a group registered already or an invalid
         name (1 to 128 letters, digits, _, - or .)."""
+        self._check_group(group, version)
 
         def register(handler: TableHandler) -> TableHandler:
             self._add_group(group, version, columns, handler)

@@ -339,3 +339,252 @@ class UnittestStyle(unittest.TestCase):
             self.assertEqual(agent.collect("Disks"), [["/", "1"]])
             self.assertEqual(agent.task("ping"), (0, ["pong"]))
             self.assertEqual(agent.shutdown(), cpci.EXIT_SHUTDOWN)
+
+
+# Every request answered -------------------------------------------------------------------
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    "raised, status",
+    [(GeneratorExit(), None), (KeyboardInterrupt(), 130), (SystemExit(5), 5),
+     (SystemExit(None), 0), (SystemExit("bye"), 1)],
+    ids=["GeneratorExit", "KeyboardInterrupt", "SystemExit-5", "SystemExit-None",
+         "SystemExit-text"],
+)
+@pytest.mark.parametrize("kind", ["table", "task"])
+def test_any_exception_of_a_handler_is_answered_and_the_worker_lives_on(agent, caplog, kind,
+                                                                         raised, status):
+    provider = cpci.Provider(threads=1)  # one worker: a dead one would answer nothing more
+
+    def fail(request):
+        raise raised
+
+    provider.table("Fails")(fail)
+    provider.task("fail")(fail)
+    provider.table("Fine")(lambda request: [["fine"]])
+    agent.start(provider)
+    with caplog.at_level(logging.ERROR, logger="cpci"):
+        if kind == "table":
+            with pytest.raises(cpci.ErrorResponse) as caught:
+                agent.collect("Fails")
+            assert caught.value.code == cpci.ERROR_HANDLER_FAILED
+        else:
+            rc, output = agent.task("fail")
+            assert rc == cpci.ERROR_HANDLER_FAILED
+            assert output[0].startswith(type(raised).__name__)
+    assert type(raised).__name__ in caplog.text
+    if status is None:
+        assert agent.collect("Fine") == [["fine"]]
+        assert agent.task("nothing")[0] == cpci.ERROR_UNKNOWN_TASK
+        assert agent.shutdown() == cpci.EXIT_SHUTDOWN
+    else:  # answered, then handled as the signal or the exit it means
+        assert agent.wait_for_close() == status
+
+
+@pytest.mark.parametrize(
+    "output",
+    [["\ud800"], [Unprintable()], iter([1, Unprintable()])],
+    ids=["surrogate", "str-fails", "iterator-fails"],
+)
+def test_task_output_that_cannot_be_sent_as_given_is_answered(agent, output):
+    provider = cpci.Provider(threads=1)
+    provider.task("out")(lambda task: (0, output))
+    provider.task("ping")(lambda task: (0, ["pong"]))
+    agent.start(provider)
+    rc, lines = agent.task("out")
+    if isinstance(output, list) and isinstance(output[0], str):
+        assert (rc, lines) == (0, ["\ufffd"])  # made safe, see the values' test
+    else:
+        assert (rc, lines) == (cpci.ERROR_HANDLER_FAILED, ["RuntimeError: no text"])
+    assert agent.task("ping") == (0, ["pong"])
+
+
+@pytest.mark.parametrize(
+    "kind, result",
+    [("table", 2**31), ("table", 2**40), ("table", -2**31 - 1),
+     ("task", 2**32), ("task", -2**40), ("task", (2**31, ["x"])), ("task", ("x", []))],
+    ids=["error-2**31", "error-2**40", "error-below", "rc-2**32", "rc--2**40",
+         "rc-tuple-2**31", "rc-text"],
+)
+def test_a_code_outside_a_c_int_is_a_handler_failure(agent, caplog, kind, result):
+    provider = cpci.Provider(threads=1)
+
+    @provider.table("Codes")
+    def codes(request):
+        raise cpci.ErrorResponse(result)
+
+    provider.task("code")(lambda task: result)
+    agent.start(provider)
+    with caplog.at_level(logging.ERROR, logger="cpci"):
+        if kind == "table":
+            with pytest.raises(cpci.ErrorResponse) as caught:
+                agent.collect("Codes")
+            assert caught.value.code == cpci.ERROR_HANDLER_FAILED
+        else:
+            rc, output = agent.task("code")
+            assert rc == cpci.ERROR_HANDLER_FAILED
+            assert output[0].startswith("ValueError: return code")
+    assert "is outside the range of a C int" in caplog.text or "is not an integer" in caplog.text
+
+
+def test_codes_outside_a_c_int_are_refused_before_they_are_sent(agent):
+    provider = cpci.Provider(threads=1)
+    provider.table("Disks")(lambda request: [])
+    agent.start(provider)
+    assert cpci.ErrorResponse(2**40).code == 2**40  # the check is at the answer
+    with pytest.raises(ValueError, match="outside the range of a C int"):
+        provider.event_error("Disks", 2**32)
+    with pytest.raises(ValueError, match="outside the range of a C int"):
+        provider._connection.send_error("1", -2**40)
+    with pytest.raises(ValueError, match="outside the range of a C int"):
+        cpci.set_port(2**32 + 1)
+    with pytest.raises(ValueError):
+        provider.table("Big", version=2**31)
+    provider.event_error("Disks", -2**31)
+    assert agent.events(1) == [Event("Disks", None, -2**31)]
+
+
+def queues_made(monkeypatch):
+    """The provider's queues of requests, as run() makes them."""
+    made = []
+    real = cpci.provider.queue.Queue
+
+    class Recorded(real):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(cpci.provider.queue, "Queue", Recorded)
+    return made
+
+
+def test_requests_still_waiting_for_a_worker_at_a_stop_are_answered_93(agent, monkeypatch):
+    made = queues_made(monkeypatch)
+    provider = cpci.Provider(threads=1, grace=0.1)
+    started, release = threading.Event(), threading.Event()
+
+    @provider.table("Slow")
+    def slow(request):
+        started.set()
+        release.wait(60)
+        return [["slow"]]
+
+    provider.table("Fast")(lambda request: [["fast"]])
+    provider.task("flush")(lambda task: (0, ["flushed"]))
+    agent.start(provider)
+    outcomes = {}
+
+    def ask(name, call):
+        try:
+            outcomes[name] = call()
+        except (cpci.ErrorResponse, ConnectionError) as error:
+            outcomes[name] = error
+
+    clients = [threading.Thread(target=ask, args=("slow", lambda: agent.collect("Slow")))]
+    clients[0].start()
+    assert started.wait(30)  # the one worker is busy from now on
+    clients += [threading.Thread(target=ask, args=("fast", lambda: agent.collect("Fast"))),
+                threading.Thread(target=ask, args=("task", lambda: agent.task("flush")))]
+    for client in clients[1:]:
+        client.start()
+    for _ in range(30000):
+        if made[0].qsize() == 2:
+            break
+        threading.Event().wait(0.001)
+    assert made[0].qsize() == 2  # both wait for the worker
+    provider.stop(7)
+    for client in clients[1:]:
+        client.join(30)
+    assert isinstance(outcomes["fast"], cpci.ErrorResponse)
+    assert outcomes["fast"].code == cpci.ERROR_STOPPING
+    assert outcomes["task"] == (cpci.ERROR_STOPPING, ["stopping"])
+    assert agent.wait_for_close() == 7  # the slow handler was abandoned after the grace
+    # What the abandoned handler sends afterwards is refused.
+    release.set()
+    clients[0].join(30)
+    assert isinstance(outcomes["slow"], ConnectionError)
+
+
+# Values -------------------------------------------------------------------------------------
+
+# (value given, value the agent reads)
+VALUES = {
+    "nul": ("a\0b", "a\ufffdb"),
+    "controls": ("\x01\x08\x0b\x0c\x0e\x1f\x7f", "\ufffd" * 7),
+    "kept": ("tab\tlf\ncr\r é€😀\u0085", "tab\tlf\ncr\r é€😀\u0085"),
+    "not-utf8": (b"ok\xff\xfe", "ok\ufffd\ufffd"),
+    "encoded-surrogate": (b"\xed\xa0\x80", "\ufffd\ufffd\ufffd"),
+    "lone-surrogate": ("x\ud800y", "x\ufffdy"),
+    "non-characters": ("\ufffe\uffff", "\ufffd\ufffd"),
+    "number": (12, "12"),
+}
+
+
+@pytest.mark.parametrize("given, read", VALUES.values(), ids=VALUES.keys())
+def test_values_are_made_safe_as_cpci_exec_makes_them(provider, agent, given, read):
+    provider.table("Values")(lambda request: [(given, "next"), ["plain", given]])
+    provider.task("echo")(lambda task: (0, [given, "after"]))
+    agent.start(provider)
+    assert agent.collect("Values") == [[read, "next"], ["plain", read]]
+    assert agent.task("echo") == (0, [read, "after"])
+    provider.event("Values", [given, "e"], subnode=given if isinstance(given, str) else None)
+    event = agent.events(1)[0]
+    assert event.values == [read, "e"]
+    assert agent.unreadable == []
+
+
+# Filters ------------------------------------------------------------------------------------
+
+MODULE_PROVIDER = cpci.Provider(threads=1)
+MODULE_PROVIDER.table("Queues")(lambda request: [[request.filters.get("STATE", "-")]])
+
+
+def test_filters_belong_to_their_session():
+    # The guide's pattern: one module-level provider under a fresh Agent per test. The first
+    # session's start notice must not reach the second, which numbers its notices from 1 too.
+    for _ in range(2):
+        with Agent() as agent:
+            agent.start(MODULE_PROVIDER)
+            assert agent.collect("Queues") == [["-"]]
+            assert collect_for_notice(agent, "Queues", 1) == [["-"]]
+            assert agent.collect("Queues", STATE="closed") == [["closed"]]
+
+
+def collect_for_notice(agent, group, started):
+    request_id = agent._new_id()
+    agent.send(f'<dataRequest id="{request_id}" requestStartedID="{started}">'
+               f'<attrGroup name="{group}"/></dataRequest>')
+    return agent._answer(request_id).rows
+
+
+def test_filters_are_kept_per_start_notice(provider, agent):
+    provider.table("Queues")(lambda request: [[request.filters.get("STATE", "-")]])
+    agent.start(provider)
+    agent.send('<startRequestInfo requestStartedID="11" ag="Queues">'
+               '<requestInfo name="STATE" value="open"/></startRequestInfo>')
+    agent.send('<startRequestInfo requestStartedID="12" ag="Queues">'
+               '<requestInfo name="STATE" value="closed"/></startRequestInfo>')
+    assert collect_for_notice(agent, "Queues", 11) == [["open"]]
+    assert collect_for_notice(agent, "Queues", 12) == [["closed"]]
+    agent.send('<stopRequestInfo requestStartedID="11" ag="Queues" shuttingDown="false"/>')
+    assert collect_for_notice(agent, "Queues", 11) == [["-"]]
+    assert collect_for_notice(agent, "Queues", 12) == [["closed"]]
+    assert collect_for_notice(agent, "Queues", 99) == [["-"]]
+
+
+def test_start_notices_are_bounded(provider, agent, monkeypatch, caplog):
+    monkeypatch.setattr(cpci.Provider, "MAX_START_NOTICES", 3)
+    provider.table("Queues")(lambda request: [[request.filters.get("STATE", "-")]])
+    agent.start(provider)
+    with caplog.at_level(logging.WARNING, logger="cpci"):
+        for started in range(1, 6):
+            agent.send(f'<startRequestInfo requestStartedID="{started}" ag="Queues">'
+                       f'<requestInfo name="STATE" value="s{started}"/></startRequestInfo>')
+        assert [collect_for_notice(agent, "Queues", n) for n in range(1, 6)] == [
+            [["-"]], [["-"]], [["s3"]], [["s4"]], [["s5"]]]
+    assert "more than 3 start notices without a stop: forgetting 1" in caplog.text
