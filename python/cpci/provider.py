@@ -614,6 +614,8 @@ class Provider:
         """After a handler failed: tells the listener, and stops the provider as a
         KeyboardInterrupt or SystemExit means (once the request has its answer)."""
         listener = self._failure_listener
+        if isinstance(failure, (_BadRow, _BadCode)):
+            failure = ValueError(str(failure))  # the framework's own check: no private class
         if listener is not None:
             try:
                 listener(request_id, failure)

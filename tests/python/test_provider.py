@@ -463,7 +463,8 @@ def queues_made(monkeypatch):
     return made
 
 
-def test_requests_still_waiting_for_a_worker_at_a_stop_are_answered_93(agent, monkeypatch):
+def test_requests_still_waiting_for_a_worker_at_a_stop_are_answered_93(agent, monkeypatch,
+                                                                       caplog):
     made = queues_made(monkeypatch)
     provider = cpci.Provider(threads=1, grace=0.1)
     started, release = threading.Event(), threading.Event()
@@ -505,9 +506,16 @@ def test_requests_still_waiting_for_a_worker_at_a_stop_are_answered_93(agent, mo
     assert outcomes["task"] == (cpci.ERROR_STOPPING, ["stopping"])
     assert agent.wait_for_close() == 7  # the slow handler was abandoned after the grace
     # What the abandoned handler sends afterwards is refused.
-    release.set()
-    clients[0].join(30)
+    with caplog.at_level(logging.ERROR, logger="cpci"):
+        release.set()
+        clients[0].join(30)
+        for _ in range(30000):
+            if not cpci_threads():
+                break
+            threading.Event().wait(0.001)
     assert isinstance(outcomes["slow"], ConnectionError)
+    assert "table Slow, request 1: cp_SendData" not in caplog.text
+    assert "the provider is not running" in caplog.text
 
 
 # Values -------------------------------------------------------------------------------------
@@ -588,3 +596,124 @@ def test_start_notices_are_bounded(provider, agent, monkeypatch, caplog):
         assert [collect_for_notice(agent, "Queues", n) for n in range(1, 6)] == [
             [["-"]], [["-"]], [["s3"]], [["s4"]], [["s5"]]]
     assert "more than 3 start notices without a stop: forgetting 1" in caplog.text
+
+
+# What a test sees of a handler's failure ------------------------------------------------------
+
+
+def test_an_unregistered_group_fails_at_once(provider):
+    provider.table("Disks")(lambda request: [])
+    with Agent(timeout=60) as agent:
+        agent.start(provider)
+        with pytest.raises(ValueError, match="registered no group 'Nope' .it registered Disks"):
+            agent.collect("Nope")
+
+
+def test_the_handlers_exception_and_message_reach_the_test(provider, agent, caplog):
+    @provider.table("Broken")
+    def broken(request):
+        raise KeyError("missing mount")
+
+    @provider.table("Sites")
+    def sites(request):
+        raise cpci.ErrorResponse(6, "unknown site")
+
+    provider.table("Bad", columns=["a"])(lambda request: [("a", "b")])
+    agent.start(provider)
+    with pytest.raises(cpci.ErrorResponse) as caught:
+        agent.collect("Broken")
+    assert caught.value.code == cpci.ERROR_HANDLER_FAILED
+    assert isinstance(caught.value.exception, KeyError)
+    assert caught.value.__cause__ is caught.value.exception
+    assert caught.value.message == "KeyError: 'missing mount'"
+    assert "Broken: error response with code 90: KeyError: 'missing mount'" in str(caught.value)
+    with caplog.at_level(logging.INFO, logger="cpci"):
+        with pytest.raises(cpci.ErrorResponse) as caught:
+            agent.collect("Sites")
+    assert (caught.value.code, caught.value.message) == (6, "unknown site")
+    assert "table Sites, request 2: error 6: unknown site" in caplog.text
+    with pytest.raises(cpci.ErrorResponse) as caught:
+        agent.collect("Bad")
+    assert caught.value.code == cpci.ERROR_BAD_ROW
+    assert caught.value.message == "ValueError: a row has 2 values, the answer's rows have 1"
+    assert cpci.ErrorResponse(3, "why").message == "why"
+
+
+def test_reraise_gives_the_test_the_handlers_own_exception(provider):
+    provider.table("Broken")(lambda request: {}["missing"])
+    provider.table("Sites")(lambda request: (_ for _ in ()).throw(cpci.ErrorResponse(6)))
+
+    @provider.task("crash")
+    def crash(task):
+        raise ValueError("bad argument")
+
+    provider.task("ok")(lambda task: 0)
+    with Agent(reraise=True) as agent:
+        agent.start(provider)
+        with pytest.raises(KeyError, match="missing"):
+            agent.collect("Broken")
+        with pytest.raises(ValueError, match="bad argument"):
+            agent.task("crash")
+        with pytest.raises(cpci.ErrorResponse) as caught:  # a chosen code stays an answer
+            agent.collect("Sites")
+        assert caught.value.code == 6
+        assert agent.task("ok") == (0, [])
+
+
+# The surface --------------------------------------------------------------------------------
+
+
+def test_duplicates_and_invalid_names_are_refused_at_once(provider):
+    provider.table("Disk")(lambda request: [])
+    with pytest.raises(ValueError, match="group 'Disk' is registered already"):
+        provider.table("Disk")
+    with pytest.raises(ValueError, match="group 'Disk' is registered already"):
+        provider.event_group("Disk")
+    for bad in ["bad name!", "", "a" * 129, "R&D", "é", 'q"', 7]:
+        with pytest.raises(ValueError, match="invalid group name"):
+            provider.table(bad)
+    provider.table("a" * 128)
+    provider.table("Mixed_0-9.x")
+    provider.task("flush")(lambda task: 0)
+    with pytest.raises(ValueError, match="task 'flush' is registered already"):
+        provider.task("flush")
+    for bad in ["two words", "", "tab\there"]:
+        with pytest.raises(ValueError, match="invalid task name"):
+            provider.task(bad)
+
+
+def test_the_decorators_keep_the_handlers_type():
+    import typing
+
+    for method in (cpci.Provider.table, cpci.Provider.task, cpci.Provider.every):
+        returned = typing.get_type_hints(method)["return"]
+        arguments, result = typing.get_args(returned)
+        assert arguments == [result]  # Callable[[H], H]: the handler's own type comes out
+        assert isinstance(result, typing.TypeVar)
+
+    provider = cpci.Provider()
+
+    def handler(request: cpci.TableRequest) -> list:
+        return []
+
+    assert provider.table("T")(handler) is handler
+
+
+def test_an_event_only_group(provider, agent):
+    provider.event_group("Alerts", version=3, columns=["what", "level"])
+    registration = agent.start(provider)
+    assert registration.groups == {"Alerts": 3}
+    provider.event("Alerts", ["disk full", 2])
+    assert agent.events(1) == [Event("Alerts", ["disk full", "2"])]
+    with pytest.raises(ValueError):
+        provider.event("Alerts", ["too short"])
+    assert agent.collect("Alerts") == []  # no rows to ask for
+
+
+def test_task_words_are_split_at_blanks_and_tabs_only(provider, agent):
+    seen = []
+    provider.task("run")(lambda task: seen.append(task.args))
+    agent.start(provider)
+    assert agent.task(" run\ta  b\u00a0c\u2003d\ne ") == (0, [])
+    assert seen == [["a", "b\u00a0c\u2003d\ne"]]
+    assert agent.task("run\u00a0x") == (cpci.ERROR_UNKNOWN_TASK, ["unknown task: run\u00a0x"])
