@@ -717,3 +717,130 @@ def test_task_words_are_split_at_blanks_and_tabs_only(provider, agent):
     assert agent.task(" run\ta  b\u00a0c\u2003d\ne ") == (0, [])
     assert seen == [["a", "b\u00a0c\u2003d\ne"]]
     assert agent.task("run\u00a0x") == (cpci.ERROR_UNKNOWN_TASK, ["unknown task: run\u00a0x"])
+
+
+# Promises of the guide ---------------------------------------------------------------------
+
+
+def test_wait_serving_is_false_unless_serving(provider, agent):
+    provider.table("Disks")(lambda request: [])
+    assert provider.wait_serving(0.01) is False
+    agent.start(provider)
+    assert provider.wait_serving(0) is True
+    agent.shutdown()
+    assert provider.wait_serving(0.01) is False
+
+
+def test_table_request_subnode(provider, agent):
+    seen = []
+    provider.table("Disks")(lambda request: seen.append(request.subnode))
+    agent.start(provider)
+    agent.send('<dataRequest id="41" subnode="S7"><attrGroup name="Disks"/></dataRequest>')
+    assert agent._answer("41").rows == []
+    assert agent.collect("Disks") == []
+    assert seen == ["S7", None]
+
+
+def test_the_agent_answers_a_providers_data_request_with_no_rows(provider, agent, caplog):
+    @provider.task("ask")
+    def ask(task):
+        provider._connection.send_request("Disks", "S1", [("MOUNT", "/")])
+        return 0
+
+    provider.table("Disks")(lambda request: [])
+    agent.start(provider)
+    with caplog.at_level(logging.DEBUG, logger="cpci"):
+        assert agent.task("ask") == (0, [])
+        for _ in range(30000):
+            if "ignoring a data response for Disks" in caplog.text:
+                break
+            threading.Event().wait(0.001)
+    requests = agent.requests()
+    assert len(requests) == 1
+    assert (requests[0]["group"], requests[0]["subnode"]) == ("Disks", "S1")
+    assert "ignoring a data response for Disks" in caplog.text  # the empty answer came back
+
+
+def test_exit_3_when_the_registration_cannot_be_sent(provider, agent, monkeypatch, caplog):
+    def refuse(connection):
+        raise cpci.Error(cpci.CP_ERR_WRITE, "cp_RegistrationComplete")
+
+    monkeypatch.setattr(cpci.provider.Connection, "registration_complete", refuse)
+    provider.table("Disks")(lambda request: [])
+    with caplog.at_level(logging.ERROR, logger="cpci"):
+        assert provider.run(port=agent.port) == cpci.EXIT_NO_AGENT
+    assert "cannot register with the agent" in caplog.text
+    assert provider.wait_serving(0) is False
+
+
+def test_a_lost_agent_is_0_with_a_library_that_cannot_tell(provider, agent, monkeypatch):
+    monkeypatch.setattr(cpci.provider.Connection, "shutdown_reason", lambda connection: None)
+    provider.table("Disks")(lambda request: [])
+    agent.start(provider)
+    assert agent.disconnect() == cpci.EXIT_SHUTDOWN
+
+
+def test_signals_are_caught_in_the_main_thread_and_restored(provider, agent):
+    import signal
+
+    assert threading.current_thread() is threading.main_thread()
+    provider.table("Disks")(lambda request: [])
+    mine = lambda signum, frame: None  # noqa: E731
+    previous = {s: signal.signal(s, mine) for s in (signal.SIGINT, signal.SIGTERM)}
+    during = {}
+
+    def agent_side():
+        agent.wait_for_registration()
+        assert provider.wait_serving(30)
+        during.update({s: signal.getsignal(s) for s in previous})
+        agent.shutdown()
+
+    helper = threading.Thread(target=agent_side)
+    helper.start()
+    try:
+        assert provider.run(port=agent.port) == cpci.EXIT_SHUTDOWN
+        helper.join(30)
+        assert all(handler is not mine for handler in during.values()) and len(during) == 2
+        assert all(signal.getsignal(s) is mine for s in previous)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def test_a_library_call_that_does_not_return_is_not_closed_under(agent, monkeypatch, caplog):
+    provider = cpci.Provider(threads=1, grace=0.05)
+    entered, release = threading.Event(), threading.Event()
+    real_send, real_close = cpci.Connection.send_event, cpci.Connection.close
+    held = []
+
+    def stuck(connection, *args):
+        held.append(connection)
+        entered.set()
+        release.wait(60)  # as a write the agent does not read
+        return real_send(connection, *args)
+
+    closes = []
+    monkeypatch.setattr(cpci.Connection, "send_event", stuck)
+    monkeypatch.setattr(cpci.Connection, "close",
+                        lambda connection: (closes.append(1), real_close(connection))[1])
+    provider.table("Disks")(lambda request: [])
+    provider.every(60)(lambda: provider.event("Disks", ["x"]))
+    with caplog.at_level(logging.WARNING, logger="cpci"):
+        agent.start(provider)
+        assert entered.wait(30)
+        provider.stop(5)
+        agent._provider_thread.join(30)
+    assert agent._provider_status == 5  # run() returned all the same
+    assert "a call into libcpci does not return; not closing" in caplog.text
+    assert closes == []  # the connection stayed open under the call
+    release.set()
+    for _ in range(30000):
+        if "cpci-every-1" not in cpci_threads():
+            break
+        threading.Event().wait(0.001)
+    real_close(held[0])  # as the end of the process would; it wakes the waiting thread
+    agent.wait_for_close()
+    for _ in range(30000):
+        if not cpci_threads():
+            break
+        threading.Event().wait(0.001)
