@@ -347,7 +347,10 @@ class Connection:
 
     def send_error(self, request_id: Text, code: int) -> None:
         """Answers `request_id` with an error code instead of rows (cp_SendError)."""
-        self._check(self._lib.cp_SendError(_c_int(code, "error code"), _encode(request_id)), "cp_SendError")
+        self._check(
+            self._lib.cp_SendError(_c_int(code, "error code"), _encode(request_id)),
+            "cp_SendError",
+        )
 
     def send_task_result(
         self,

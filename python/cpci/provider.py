@@ -84,7 +84,7 @@ class TableRequest:
 
     group: str
     id: str
-    #: NAME -> value of the latest start notice for the group (empty without one)
+    #: NAME -> value of the start notice the request refers to (empty without one)
     filters: Dict[str, str] = field(default_factory=dict)
     #: the start notice's filter items as (name, value, op, logical_op)
     items: List[Tuple[str, str, Optional[str], Optional[str]]] = field(default_factory=list)
@@ -696,7 +696,8 @@ class Provider:
             log.error("task %r: the handler failed; answered with rc %d", text,
                       ERROR_HANDLER_FAILED, exc_info=caught)
             failure = caught
-            kind = "ValueError" if isinstance(caught, (_BadCode, _BadRow)) else type(caught).__name__
+            own = isinstance(caught, (_BadCode, _BadRow))  # the framework's own check
+            kind = "ValueError" if own else type(caught).__name__
             rc, output = ERROR_HANDLER_FAILED, [f"{kind}: {caught}"]
         if failure is not None:
             self._failed(task.id, failure)

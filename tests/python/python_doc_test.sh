@@ -24,7 +24,7 @@ awk '/^It prints/ { armed = 1 } armed && /^```$/ { if (inside) exit; inside = 1;
      inside { print }' "$page" >"$work/shown"
 
 # A guard against an extraction that silently finds nothing: the page's main steps are there.
-for needed in "pip install ./python" "cat > 'my_provider.py'" "cat > 'test_my_provider.py'" \
+for needed in "pip install --no-build-isolation ./python" "cat > 'my_provider.py'" "cat > 'test_my_provider.py'" \
     "cpci-agent -n Queues" "python -m pytest"; do
     grep -qF -- "$needed" "$work/page.sh" || fail "the page has no '$needed' any more"
 done

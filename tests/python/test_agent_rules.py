@@ -15,7 +15,8 @@ import cpci
 from cpci.testing import Agent, ProtocolError, _Framer
 from conftest import build_path, python_command
 
-REGISTRATION = b'<cpciRegister ver="6"><attrGroupList><attrGroup name="Raw" ver="1"/></attrGroupList></cpciRegister>'
+REGISTRATION = (b'<cpciRegister ver="6"><attrGroupList><attrGroup name="Raw" ver="1"/>'
+                b"</attrGroupList></cpciRegister>")
 
 
 def answer(value: bytes) -> bytes:
