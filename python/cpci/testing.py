@@ -75,7 +75,8 @@ def _unreadable_reason(message: bytes) -> Optional[str]:
         return f"not UTF-8 (byte {error.start})"
     bad = _CONTROL.search(text)
     if bad is not None:
-        return f"control character U+{ord(bad.group()):04X} at {bad.start()}"
+        at = len(text[: bad.start()].encode("utf-8"))
+        return f"control character U+{ord(bad.group()):04X} at byte {at}"
     if "<!" in text:
         return "a document type, comment or CDATA section"
     for reference in _REFERENCE.finditer(text):
@@ -517,8 +518,16 @@ class Agent:
                                                   str(version))
         elif root.tag in ("dataResponse", "pureEvent"):
             groups = root.findall("attrGroup")
-            if len(groups) != 1:
-                raise ValueError(f"<{root.tag}> names {len(groups)} attribute groups, not one")
+            if len(groups) > 1:
+                raise ValueError("more than one <attrGroup>")
+            if not groups:
+                raise ValueError(f"<{root.tag}> names no attribute group")
+            for parent in root.iter():
+                for child in parent:
+                    if child.tag == "a" and parent.tag not in ("al", "in"):
+                        raise ValueError("<a> outside a row")
+                    if child.tag == "al" and parent.tag != "in":
+                        raise ValueError("<al> outside <in>")
             group = groups[0]
             name = _need(group, "name")
             error = group.find("error")

@@ -30,7 +30,7 @@ CASES = {
     "utf8": (answer("é€😀".encode()), "é€😀", None),
     "tab-lf-cr-references": (answer(b"a&#9;b&#10;c&#13;d&#x41;&amp;"), "a\tb\nc\rdA&", None),
     "c1-control": (answer("\u0085".encode()), "\u0085", None),
-    "raw-soh": (answer(b"a\x01b"), None, "control character U+0001"),
+    "raw-soh": (answer("é\x01b".encode()), None, "control character U+0001 at byte 64"),
     "raw-esc": (answer(b"\x1b[0m"), None, "control character U+001B"),
     "raw-del": (answer(b"a\x7f"), None, "control character U+007F"),
     # An XML reader reads a raw tab in an attribute as a blank (the library sends "&#9;").
@@ -49,6 +49,15 @@ CASES = {
                  b"</attrGroup></dataResponse>", None, '<error> rc="" is not a number'),
     "value-missing": (b'<dataResponse id="{id}"><attrGroup name="Raw"><in><al><a/></al></in>'
                       b"</attrGroup></dataResponse>", None, "<a> has no v attribute"),
+    "value-outside-a-row": (b'<dataResponse id="{id}"><attrGroup name="Raw"><a v="x"/>'
+                            b"</attrGroup></dataResponse>", None, "<a> outside a row"),
+    "al-outside-in": (b'<dataResponse id="{id}"><attrGroup name="Raw"><al/></attrGroup>'
+                      b"</dataResponse>", None, "<al> outside <in>"),
+    "two-groups": (b'<dataResponse id="{id}"><attrGroup name="Raw"/><attrGroup name="Raw"/>'
+                   b"</dataResponse>", None, "more than one <attrGroup>"),
+    "rows-and-error": (b'<dataResponse id="{id}"><attrGroup name="Raw"><in><al><a v="x"/></al>'
+                       b'</in><error rc="1"/></attrGroup></dataResponse>', None,
+                       "rows and an error in one message"),
     "unknown-message": (b'<dataAnswer id="{id}"/>', None, "unknown message <dataAnswer>"),
     "unexpected-element": (b'<dataResponse id="{id}"><attrGroup name="Raw"><row/></attrGroup>'
                            b"</dataResponse>", None, "unexpected <row> in <dataResponse>"),
