@@ -30,7 +30,7 @@ CASES = {
     "utf8": (answer("é€😀".encode()), "é€😀", None),
     "tab-lf-cr-references": (answer(b"a&#9;b&#10;c&#13;d&#x41;&amp;"), "a\tb\nc\rdA&", None),
     "c1-control": (answer("\u0085".encode()), "\u0085", None),
-    "raw-soh": (answer("é\x01b".encode()), None, "control character U+0001 at byte 64"),
+    "raw-soh": (answer("é\x01b".encode()), None, "control character U+0001 at byte 59"),
     "raw-esc": (answer(b"\x1b[0m"), None, "control character U+001B"),
     "raw-del": (answer(b"a\x7f"), None, "control character U+007F"),
     # An XML reader reads a raw tab in an attribute as a blank (the library sends "&#9;").
