@@ -5,7 +5,8 @@ may also hold numbers, turned into text with str(). Texts come out as str, decod
 with undecodable bytes kept as surrogates (surrogateescape), so that what came in goes back
 out byte for byte.
 
-Every failing call raises Error with the library's code and its own text (cp_ErrorText).
+Every failing call raises Error with the library's code and its own text (cp_ErrorText). A
+number for an int of the library outside a C int raises ValueError before anything is sent.
 A record from cp_WaitForRequest is copied into a Request and freed at once, also when the
 copying fails, so the caller never holds library memory.
 """
