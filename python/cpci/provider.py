@@ -591,7 +591,7 @@ class Provider:
                 )
             else:
                 self._gate.call(connection.send_error, request.id, ERROR_STOPPING)
-        except Error as error:
+        except Exception as error:
             log.debug("not answered while stopping: %s", error)
 
     # Workers --------------------------------------------------------------------------------
@@ -675,7 +675,7 @@ class Provider:
             self._failed(view.id, failure)
         try:
             self._gate.call(connection.send_error, view.id, code)
-        except Error as error:
+        except Exception as error:  # the worker lives on whatever the library call does
             log.error("table %s, request %s: the error answer failed: %s", group, view.id, error)
         if failure is not None:
             self._exit_meant(failure)
@@ -704,7 +704,7 @@ class Provider:
         try:
             self._gate.call(connection.send_task_result, task.id, rc,
                             [safe_text(line) for line in output])
-        except Error as error:
+        except Exception as error:  # the worker lives on whatever the library call does
             log.error("task %r: the answer failed: %s", text, error)
         if failure is not None:
             self._exit_meant(failure)
