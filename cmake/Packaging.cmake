@@ -225,3 +225,8 @@ tasks, events, periodic work, a thread pool and a clean stop) and an agent in
 pure Python for the providers' unit tests.")
 
 include(CPack)
+
+# The examples python.md names, beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/python/disk_provider.py
+    ${PROJECT_SOURCE_DIR}/examples/python/test_disk_provider.py
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPCI_PACKAGE_python}/examples COMPONENT python)

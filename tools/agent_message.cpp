@@ -251,10 +251,91 @@ std::string codeText(long code) {
     return out;
 }
 
+// The length of the UTF-8 sequence at p (1 to 4) and its code point, or 0 when it is not a
+// valid one (overlong, a surrogate, above U+10FFFF, cut short).
+std::size_t utf8Sequence(const unsigned char* p, std::size_t left, unsigned* codePoint) {
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *codePoint = c;
+        return 1;
+    }
+    std::size_t n;
+    unsigned min, cp;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (std::size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    *codePoint = cp;
+    return n;
+}
+
+// A character no message may hold, raw or as a reference: a control character other than the
+// tab, the line feed and the carriage return, and the non-characters U+FFFE and U+FFFF.
+bool forbidden(unsigned cp) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F || cp == 0xFFFE ||
+           cp == 0xFFFF;
+}
+
+// Why `line` is not a message the agent reads, or empty. The rule, shared with the Python test
+// agent: UTF-8 without a forbidden character, no document type (so no entity of the
+// provider's own), and character references only to ASCII characters (this parser keeps a
+// reference's low byte only, so it could not decode any other the way an XML reader does).
+std::string unreadableReason(const std::string& line) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+    std::size_t n = line.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned cp = 0;
+        std::size_t len = utf8Sequence(p + i, n - i, &cp);
+        if (len == 0) return "not UTF-8 (byte " + std::to_string(i) + ")";
+        if (forbidden(cp)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "control character U+%04X at byte %zu", cp, i);
+            return text;
+        }
+        i += len;
+    }
+    if (line.find("<!") != std::string::npos) return "a document type, comment or CDATA section";
+    for (std::size_t at = line.find("&#"); at != std::string::npos; at = line.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        bool hex = i < n && line[i] == 'x';
+        if (hex) i++;
+        std::size_t digits = i;
+        unsigned long value = 0;
+        for (; i < n; i++) {
+            int d = -1;
+            char c = line[i];
+            if (c >= '0' && c <= '9') d = c - '0';
+            if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (d < 0) break;
+            value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + static_cast<unsigned>(d);
+        }
+        if (i == digits || i >= n || line[i] != ';') continue;  // not a reference: the parser's
+        if (value >= 0x80 || forbidden(static_cast<unsigned>(value))) {
+            return "reference " + line.substr(at, i + 1 - at) +
+                   " to a control or non-ASCII character";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 bool decodeProviderMessage(const std::string& line, ProviderMessage* message, std::string* error) {
     *message = ProviderMessage();
+    std::string unreadable = unreadableReason(line);
+    if (!unreadable.empty()) return fail(error, unreadable);
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
     RecordingHandler handler;

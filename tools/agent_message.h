@@ -37,7 +37,9 @@ struct ProviderMessage {
 
 // Decodes one line (without its newline). False with a message when the line is not
 // well-formed XML or not a message a provider sends (unknown element, missing or non-numeric
-// attribute, values outside a row).
+// attribute, values outside a row), and when it breaks what the agent reads: bytes that are
+// not UTF-8, a control character other than tab, line feed and carriage return (raw or as a
+// reference), U+FFFE or U+FFFF, a document type, or a reference to a non-ASCII character.
 bool decodeProviderMessage(const std::string& line, ProviderMessage* message, std::string* error);
 
 // Human-readable form, ending with a newline. Table cells longer than `maxWidth` characters

@@ -265,14 +265,19 @@ loaded=$(cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH /usr/bin/python3 -c 
     'import cpci; print(cpci.__version__, cpci.load_library())') || fail "import cpci"
 [ "$loaded" = "$version $libdir/libcpci.so.$version" ] || fail "import cpci: '$loaded'"
 [ -f /usr/lib/python3/dist-packages/cpci/py.typed ] || fail "python3-cpci has no py.typed"
+# The example and its test that python.md names, as the package ships them beside it.
+pyexamples=/usr/share/doc/python3-cpci/examples
+for file in disk_provider.py test_disk_provider.py; do
+    [ -f "$pyexamples/$file" ] || fail "python3-cpci has no $pyexamples/$file"
+done
 out=$work/py.out
 (cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH /usr/bin/cpci-agent -t 10 \
     -e 'task refresh expect=rc:0' -e 'collect Disks expect=rows' -- \
-    /usr/bin/python3 "$src/examples/python/disk_provider.py") >"$out" 2>&1 ||
+    /usr/bin/python3 "$pyexamples/disk_provider.py") >"$out" 2>&1 ||
     { cat "$out"; fail "the Python example's session failed"; }
 grep -q "registration: protocol 6, multithreaded, 1 group" "$out" || { cat "$out"; fail "no Python registration"; }
 (cd "$work/py" && env -u CPCI_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 \
-    -m pytest -q -p no:cacheprovider "$src/examples/python") >"$out" 2>&1 ||
+    -m pytest -q -p no:cacheprovider "$pyexamples") >"$out" 2>&1 ||
     { cat "$out"; fail "the Python example's tests on the installed package"; }
 
 echo "== purge"

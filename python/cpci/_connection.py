@@ -5,7 +5,8 @@ may also hold numbers, turned into text with str(). Texts come out as str, decod
 with undecodable bytes kept as surrogates (surrogateescape), so that what came in goes back
 out byte for byte.
 
-Every failing call raises Error with the library's code and its own text (cp_ErrorText).
+Every failing call raises Error with the library's code and its own text (cp_ErrorText). A
+number for an int of the library outside a C int raises ValueError before anything is sent.
 A record from cp_WaitForRequest is copied into a Request and freed at once, also when the
 copying fails, so the caller never holds library memory.
 """
@@ -64,6 +65,18 @@ class Error(Exception):
 def error_text(code: int) -> str:
     """The library's short English text for a result code (cp_ErrorText)."""
     return _lib.library().cp_ErrorText(code).decode("utf-8", "replace")
+
+
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+
+def _c_int(value: int, what: str) -> int:
+    """`value` for an int argument of the library: ctypes would cut a larger number to its
+    low 32 bits without a word (2**32 becoming 0), so out of range raises ValueError."""
+    number = int(value)
+    if not _INT_MIN <= number <= _INT_MAX:
+        raise ValueError(f"{what} {number} is outside the range of a C int")
+    return number
 
 
 def _encode(text: Value) -> Optional[bytes]:
@@ -207,7 +220,7 @@ class Connection:
             if _open_connection is not None:
                 raise Error(CP_ERR_STATE, "open (another Connection is open)")
             if port is not None:
-                self._lib.cp_setPort(int(port))
+                self._lib.cp_setPort(_c_int(port, "port"))
             array = (ctypes.c_char_p * len(entries))(*entries) if entries else None
             rc = self._lib.cp_OpenConnectionWithProperties(array, len(entries))
             if rc != CP_OK:
@@ -251,7 +264,7 @@ class Connection:
         assert name is not None
         handle = self._handles.get(name) or ctypes.create_string_buffer(_encode(name) or b"")
         self._check(
-            self._lib.cp_RegisterAttrGroup(_encode(name), int(version), handle),
+            self._lib.cp_RegisterAttrGroup(_encode(name), _c_int(version, "version"), handle),
             "cp_RegisterAttrGroup",
         )
         self._handles[name] = handle
@@ -335,7 +348,10 @@ class Connection:
 
     def send_error(self, request_id: Text, code: int) -> None:
         """Answers `request_id` with an error code instead of rows (cp_SendError)."""
-        self._check(self._lib.cp_SendError(int(code), _encode(request_id)), "cp_SendError")
+        self._check(
+            self._lib.cp_SendError(_c_int(code, "error code"), _encode(request_id)),
+            "cp_SendError",
+        )
 
     def send_task_result(
         self,
@@ -350,7 +366,8 @@ class Connection:
         names = _array(instances) if instances else None
         self._check(
             self._lib.cp_SendTaskRCWithOutput(
-                int(rc), _encode(request_id), names, len(instances), outputs, len(output)
+                _c_int(rc, "return code"), _encode(request_id), names, len(instances), outputs,
+                len(output),
             ),
             "cp_SendTaskRCWithOutput",
         )
@@ -394,7 +411,9 @@ class Connection:
     def send_event_error(self, group: Text, code: int, subnode: Optional[Text] = None) -> None:
         """Pushes an error event for a registered group (cp_SendSubnodeEventError)."""
         self._check(
-            self._lib.cp_SendSubnodeEventError(int(code), self._handle(group), _encode(subnode)),
+            self._lib.cp_SendSubnodeEventError(
+                _c_int(code, "error code"), self._handle(group), _encode(subnode)
+            ),
             "cp_SendSubnodeEventError",
         )
 
@@ -404,7 +423,7 @@ class Connection:
 
 def set_port(port: int) -> None:
     """Uses `port` for the next open instead of CP_PORT (cp_setPort)."""
-    _lib.library().cp_setPort(int(port))
+    _lib.library().cp_setPort(_c_int(port, "port"))
 
 
 def get_configuration_property(name: Text) -> Optional[str]:

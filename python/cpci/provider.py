@@ -18,11 +18,13 @@ from __future__ import annotations
 import logging
 import os
 import queue
+import re
 import signal
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 from ._connection import (
     CP_COLLECTDATA,
@@ -37,9 +39,11 @@ from ._connection import (
     Error,
     Request,
     Value,
+    _c_int,
     _text,
 )
 from . import _packed
+from ._values import safe_text, safe_texts
 
 log = logging.getLogger("cpci")
 
@@ -61,12 +65,17 @@ ERROR_STOPPING = 93  #: the request came while the provider was stopping (data a
 
 
 class ErrorResponse(Exception):
-    """Raised by a table handler to answer with error code `code` instead of rows (nothing is
-    logged). cpci.testing.Agent.collect raises it for an error answer."""
+    """Raised by a table handler to answer with error code `code` instead of rows; `message`
+    goes to the log (level INFO), not on the wire. cpci.testing.Agent.collect raises it for an
+    error answer, with the handler's message and, in `exception`, what the handler raised
+    (when the agent ran the provider itself)."""
 
-    def __init__(self, code: int, message: str = "") -> None:
+    def __init__(self, code: int, message: str = "",
+                 exception: Optional[BaseException] = None) -> None:
         self.code = int(code)
-        super().__init__(message or f"error response with code {self.code}")
+        self.message = str(message)
+        self.exception = exception
+        super().__init__(self.message or f"error response with code {self.code}")
 
 
 @dataclass
@@ -75,7 +84,7 @@ class TableRequest:
 
     group: str
     id: str
-    #: NAME -> value of the latest start notice for the group (empty without one)
+    #: NAME -> value of the start notice the request refers to (empty without one)
     filters: Dict[str, str] = field(default_factory=dict)
     #: the start notice's filter items as (name, value, op, logical_op)
     items: List[Tuple[str, str, Optional[str], Optional[str]]] = field(default_factory=list)
@@ -96,17 +105,49 @@ class Task:
 
 TaskResult = Union[None, int, Tuple[int, Iterable[Any]]]
 
+TableHandler = TypeVar("TableHandler", bound=Callable[[TableRequest], Any])
+TaskHandler = TypeVar("TaskHandler", bound=Callable[[Task], Any])
+Periodic = TypeVar("Periodic", bound=Callable[[], Any])
+
+# A group name is sent as it is, not escaped: the name must be valid attribute text for every
+# message that carries it. The same rule as cpci-exec's.
+_GROUP_NAME = re.compile(r"[A-Za-z0-9_.\-]{1,128}")
+# Task words are separated by blanks and tabs, as cpci-exec separates them.
+_TASK_BLANKS = re.compile(r"[ \t]+")
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+
+def _task_words(text: str) -> List[str]:
+    return [word for word in _TASK_BLANKS.split(text) if word]
+
 
 @dataclass
 class _Table:
     name: str
     version: int
     columns: Optional[List[str]]
-    handler: Callable[[TableRequest], Optional[Iterable[Sequence[Value]]]]
+    #: None for a group that only has events: its data requests are answered with no rows
+    handler: Optional[Callable[[TableRequest], Optional[Iterable[Sequence[Value]]]]]
 
 
-class _BadRow(Exception):
+class _BadRow(ValueError):
     pass
+
+
+class _BadCode(ValueError):
+    pass
+
+
+def _code(value: Any, what: str) -> int:
+    """A handler's error code or return code as a C int; _BadCode for anything else."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        try:
+            value = int(value)
+        except (TypeError, ValueError):
+            raise _BadCode(f"{what} {value!r} is not an integer") from None
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise _BadCode(f"{what} {value} is outside the range of a C int")
+    return value
 
 
 def _row_values(row: Any, width: Optional[int]) -> List[str]:
@@ -221,6 +262,10 @@ class Provider:
     for running handlers and periodic functions before it abandons them.
     """
 
+    #: The most start notices kept at a time; an agent that never stops its requests would
+    #: otherwise grow the table without bound. The oldest goes first.
+    MAX_START_NOTICES = 4096
+
     def __init__(self, threads: int = 4, grace: float = 5.0) -> None:
         if threads < 1:
             raise ValueError("threads must be at least 1")
@@ -230,6 +275,7 @@ class Provider:
         self._tasks: Dict[str, Callable[[Task], TaskResult]] = {}
         self._periodic: List[Tuple[float, Callable[[], Any]]] = []
         self._gate = _Gate()
+        # requestStartedID -> the notice's filters as a dict and as items
         self._filters: Dict[str, Tuple[Dict[str, str], list]] = {}
         self._filters_lock = threading.Lock()
         self._connection: Optional[Connection] = None
@@ -237,43 +283,83 @@ class Provider:
         self._status_lock = threading.Lock()
         self._status: Optional[int] = None
         self._stopping = threading.Event()
+        # Held while the waiting thread hands a request over and while a stop begins, so that
+        # no request can slip into the queue after the stop has emptied it.
+        self._intake_lock = threading.Lock()
         self._serving = threading.Event()  # set from the registration until the stop begins
         self._running = False
+        # Told of each request a handler failed, before its answer goes out: (request id,
+        # what the handler raised). cpci.testing.Agent listens here.
+        self._failure_listener: Optional[Callable[[str, BaseException], None]] = None
 
     # Registration by decorators -------------------------------------------------------------
 
+    def _check_group(self, group: str, version: int) -> int:
+        """The version as an int, once the group may be added; ValueError otherwise."""
+        if not isinstance(group, str) or not _GROUP_NAME.fullmatch(group):
+            raise ValueError(f"invalid group name {group!r}: a group name is 1 to 128 letters, "
+                             "digits, _, - or .")
+        if group in self._tables:
+            raise ValueError(f"group {group!r} is registered already")
+        try:
+            return _code(version, "version")
+        except _BadCode as bad:
+            raise ValueError(str(bad)) from None
+
+    def _add_group(self, group: str, version: int, columns: Optional[Sequence[str]],
+                   handler: Optional[Callable]) -> None:
+        self._tables[group] = _Table(
+            group, self._check_group(group, version),
+            list(columns) if columns is not None else None, handler
+        )
+
     def table(
         self, group: str, version: int = 1, columns: Optional[Sequence[str]] = None
-    ) -> Callable[[Callable], Callable]:
+    ) -> Callable[[TableHandler], TableHandler]:
         """Registers the decorated function as the handler of attribute group `group`. It gets
         a TableRequest and returns (or yields) the rows; with `columns`, every row must have
-        that many values."""
+        that many values. Raises ValueError for a group registered already or an invalid
+        name (1 to 128 letters, digits, _, - or .)."""
+        self._check_group(group, version)
 
-        def register(handler: Callable) -> Callable:
-            self._tables[group] = _Table(
-                group, version, list(columns) if columns is not None else None, handler
-            )
+        def register(handler: TableHandler) -> TableHandler:
+            self._add_group(group, version, columns, handler)
             return handler
 
         return register
 
-    def task(self, name: str) -> Callable[[Callable], Callable]:
-        """Registers the decorated function for tasks whose first word is `name`. It gets a
-        Task and returns a return code, (code, output lines), or None for 0."""
+    def event_group(
+        self, group: str, version: int = 1, columns: Optional[Sequence[str]] = None
+    ) -> None:
+        """Registers a group that only has events (a data request for it gets no rows); the
+        same checks as table()."""
+        self._add_group(group, version, columns, None)
 
-        def register(handler: Callable) -> Callable:
+    def task(self, name: str) -> Callable[[TaskHandler], TaskHandler]:
+        """Registers the decorated function for tasks whose first word is `name`. It gets a
+        Task and returns a return code, (code, output lines), or None for 0. Raises
+        ValueError for a name registered already, or one that is not a single word."""
+        if not isinstance(name, str) or _task_words(name) != [name]:
+            raise ValueError(f"invalid task name {name!r}: a task name is one word, without "
+                             "blanks or tabs")
+        if name in self._tasks:
+            raise ValueError(f"task {name!r} is registered already")
+
+        def register(handler: TaskHandler) -> TaskHandler:
+            if name in self._tasks:
+                raise ValueError(f"task {name!r} is registered already")
             self._tasks[name] = handler
             return handler
 
         return register
 
-    def every(self, seconds: float) -> Callable[[Callable], Callable]:
+    def every(self, seconds: float) -> Callable[[Periodic], Periodic]:
         """Runs the decorated function (no arguments) on its own thread once the provider is
         registered and then every `seconds`, until the provider stops."""
         if seconds <= 0:
             raise ValueError("seconds must be above 0")
 
-        def register(function: Callable) -> Callable:
+        def register(function: Periodic) -> Periodic:
             self._periodic.append((float(seconds), function))
             return function
 
@@ -282,7 +368,7 @@ class Provider:
     # Calls from any thread while running ----------------------------------------------------
 
     def event(self, group: str, row: Sequence[Value], subnode: Optional[str] = None) -> None:
-        """Pushes one row of a registered table to the agent. Raises Error when the provider
+        """Pushes one row of a registered group to the agent. Raises Error when the provider
         is not running or the library refuses it, ValueError for a row of the wrong length."""
         table = self._tables.get(group)
         width = len(table.columns) if table is not None and table.columns is not None else None
@@ -293,14 +379,17 @@ class Provider:
         connection = self._connection
         if connection is None:
             raise Error(CP_ERR_STATE, "the provider is not running")
-        self._gate.call(connection.send_event, group, values, subnode)
+        self._gate.call(connection.send_event, group, [safe_text(v) for v in values],
+                        None if subnode is None else safe_text(_text(subnode)))
 
     def event_error(self, group: str, code: int, subnode: Optional[str] = None) -> None:
-        """Pushes an error event for a registered table."""
+        """Pushes an error event for a registered group. Raises ValueError for a code outside
+        the range of a C int."""
         connection = self._connection
         if connection is None:
             raise Error(CP_ERR_STATE, "the provider is not running")
-        self._gate.call(connection.send_event_error, group, code, subnode)
+        self._gate.call(connection.send_event_error, group, code,
+                        None if subnode is None else safe_text(_text(subnode)))
 
     def wait_serving(self, timeout: Optional[float] = None) -> bool:
         """Waits until run() has registered and serves requests (events may be sent from
@@ -322,6 +411,8 @@ class Provider:
         self._running = True
         self._status = None
         self._stopping.clear()
+        with self._filters_lock:
+            self._filters.clear()  # a start notice belongs to the session that sent it
         self._waker = _Waker()
         # Before the agent can see the provider: a stop asked for from then on is a clean one.
         restore = self._install_signals()
@@ -421,7 +512,17 @@ class Provider:
         waiter: threading.Thread,
     ) -> None:
         self._serving.clear()
-        self._stopping.set()
+        with self._intake_lock:
+            self._stopping.set()
+        # Whatever waits for a worker is refused now: with every worker busy past the grace,
+        # nobody else would ever answer it.
+        while True:
+            try:
+                waiting = jobs.get_nowait()
+            except queue.Empty:
+                break
+            if waiting is not None:
+                self._refuse(connection, waiting)
         for _ in range(self.threads):
             jobs.put(None)
         deadline = time.monotonic() + self.grace
@@ -456,17 +557,25 @@ class Provider:
                 self._request_stop(EXIT_LOST_AGENT if lost else EXIT_SHUTDOWN)
                 return
             if kind in (CP_COLLECTDATA, CP_TASKREQUEST):
-                if self._stopping.is_set():
+                with self._intake_lock:
+                    stopping = self._stopping.is_set()
+                    if not stopping:
+                        jobs.put(request)
+                if stopping:
                     self._refuse(connection, request)
-                else:
-                    jobs.put(request)
-            elif kind == CP_REQUESTSTARTED and request.group is not None:
+            elif kind == CP_REQUESTSTARTED and request.request_started_id is not None:
                 filters = {name: value for name, value, _, _ in request.filters}
                 with self._filters_lock:
-                    self._filters[request.group] = (filters, list(request.filters))
-            elif kind == CP_REQUESTSTOPPED and request.group is not None:
+                    self._filters.pop(request.request_started_id, None)  # to the end
+                    self._filters[request.request_started_id] = (filters, list(request.filters))
+                    while len(self._filters) > self.MAX_START_NOTICES:
+                        oldest = next(iter(self._filters))
+                        log.warning("more than %d start notices without a stop: forgetting %s",
+                                    self.MAX_START_NOTICES, oldest)
+                        del self._filters[oldest]
+            elif kind == CP_REQUESTSTOPPED and request.request_started_id is not None:
                 with self._filters_lock:
-                    self._filters.pop(request.group, None)
+                    self._filters.pop(request.request_started_id, None)
             elif kind == CP_DATARESPONSE:
                 log.debug("ignoring a data response for %s", request.response_group)
 
@@ -478,7 +587,7 @@ class Provider:
                 )
             else:
                 self._gate.call(connection.send_error, request.id, ERROR_STOPPING)
-        except Error as error:
+        except Exception as error:
             log.debug("not answered while stopping: %s", error)
 
     # Workers --------------------------------------------------------------------------------
@@ -497,63 +606,113 @@ class Provider:
             else:
                 self._answer_task(connection, request)
 
+    def _failed(self, request_id: str, failure: BaseException) -> None:
+        """After a handler failed: tells the listener, and stops the provider as a
+        KeyboardInterrupt or SystemExit means (once the request has its answer)."""
+        listener = self._failure_listener
+        if isinstance(failure, (_BadRow, _BadCode)):
+            failure = ValueError(str(failure))  # the framework's own check: no private class
+        if listener is not None:
+            try:
+                listener(request_id, failure)
+            except Exception:
+                log.exception("the failure listener failed")
+
+    def _exit_meant(self, failure: BaseException) -> None:
+        if isinstance(failure, KeyboardInterrupt):
+            log.warning("a handler raised KeyboardInterrupt: stopping as for SIGINT")
+            self._request_stop(128 + signal.SIGINT)
+        elif isinstance(failure, SystemExit):
+            code = failure.code
+            status = 0 if code is None else code if isinstance(code, int) else 1
+            log.warning("a handler raised SystemExit(%r): stopping with status %d", code, status)
+            self._request_stop(status)
+
     def _answer_table(self, connection: Connection, request: Request) -> None:
         group = request.group or ""
         table = self._tables[group]
         with self._filters_lock:
-            filters, items = self._filters.get(group, ({}, []))
+            filters, items = self._filters.get(request.request_started_id or "", ({}, []))
         view = TableRequest(group, request.id or "", dict(filters), list(items), request.subnode)
         width = len(table.columns) if table.columns is not None else None
+        failure: Optional[BaseException] = None
         try:
-            texts, counts = _answer_texts(table.handler(view), width)
+            rows = table.handler(view) if table.handler is not None else None
+            texts, counts = _answer_texts(rows, width)
+            texts = safe_texts(texts)
             self._gate.call(_packed.send_texts, connection, view.id, texts, counts)
             return
         except ErrorResponse as answer:
-            code = answer.code
+            failure = answer
+            try:
+                code = _code(answer.code, "error code")
+                if answer.message:
+                    log.info("table %s, request %s: error %d: %s", group, view.id, code,
+                             answer.message)
+            except _BadCode as bad:
+                log.error("table %s, request %s: %s; answered with error %d", group, view.id,
+                          bad, ERROR_HANDLER_FAILED)
+                failure = bad
+                code = ERROR_HANDLER_FAILED
         except _BadRow as bad:
             log.error("table %s, request %s: %s; answered with error %d", group, view.id, bad,
                       ERROR_BAD_ROW)
+            failure = bad
             code = ERROR_BAD_ROW
         except Error as error:
             log.error("table %s, request %s: %s", group, view.id, error)
             code = ERROR_HANDLER_FAILED
-        except Exception:
-            log.exception("table %s, request %s: the handler failed; answered with error %d",
-                          group, view.id, ERROR_HANDLER_FAILED)
+        except BaseException as caught:  # whatever it is, the request gets its answer
+            log.error("table %s, request %s: the handler failed; answered with error %d",
+                      group, view.id, ERROR_HANDLER_FAILED, exc_info=caught)
+            failure = caught
             code = ERROR_HANDLER_FAILED
+        if failure is not None:
+            self._failed(view.id, failure)
         try:
             self._gate.call(connection.send_error, view.id, code)
-        except Error as error:
+        except Exception as error:  # the worker lives on whatever the library call does
             log.error("table %s, request %s: the error answer failed: %s", group, view.id, error)
+        if failure is not None:
+            self._exit_meant(failure)
 
     def _answer_task(self, connection: Connection, request: Request) -> None:
         text = request.task or ""
-        words = text.split()
+        words = _task_words(text)
         name = words[0] if words else ""
         task = Task(text, name, words[1:], request.user, request.id or "")
         handler = self._tasks.get(name)
+        failure: Optional[BaseException] = None
         try:
             if handler is None:
                 rc, output = ERROR_UNKNOWN_TASK, [f"unknown task: {name}"]
             else:
                 rc, output = self._task_result(handler(task))
-        except Exception as failure:
-            log.exception("task %r: the handler failed; answered with rc %d", text,
-                          ERROR_HANDLER_FAILED)
-            rc, output = ERROR_HANDLER_FAILED, [f"{type(failure).__name__}: {failure}"]
+        except BaseException as caught:  # whatever it is, the request gets its answer
+            log.error("task %r: the handler failed; answered with rc %d", text,
+                      ERROR_HANDLER_FAILED, exc_info=caught)
+            failure = caught
+            own = isinstance(caught, (_BadCode, _BadRow))  # the framework's own check
+            kind = "ValueError" if own else type(caught).__name__
+            rc, output = ERROR_HANDLER_FAILED, [f"{kind}: {caught}"]
+        if failure is not None:
+            self._failed(task.id, failure)
         try:
-            self._gate.call(connection.send_task_result, task.id, rc, output)
-        except Error as error:
+            self._gate.call(connection.send_task_result, task.id, rc,
+                            [safe_text(line) for line in output])
+        except Exception as error:  # the worker lives on whatever the library call does
             log.error("task %r: the answer failed: %s", text, error)
+        if failure is not None:
+            self._exit_meant(failure)
 
     @staticmethod
-    def _task_result(result: TaskResult) -> Tuple[int, List[Any]]:
+    def _task_result(result: TaskResult) -> Tuple[int, List[str]]:
         if result is None:
             return 0, []
         if isinstance(result, int):
-            return result, []
+            return _code(result, "return code"), []
         rc, lines = result
-        return int(rc), [line if isinstance(line, (str, bytes)) else str(line) for line in lines]
+        return _code(rc, "return code"), [_text(line) for line in lines]
 
     # Periodic functions ---------------------------------------------------------------------
 
@@ -561,8 +720,11 @@ class Provider:
         while not self._stopping.is_set():
             try:
                 function()
-            except Exception:
-                log.exception("periodic function %s failed",
-                              getattr(function, "__name__", function))
+            except BaseException as failure:  # the thread lives on whatever the function does
+                log.error("periodic function %s failed",
+                          getattr(function, "__name__", function), exc_info=failure)
+                if isinstance(failure, (KeyboardInterrupt, SystemExit)):
+                    self._exit_meant(failure)
+                    return
             if self._stopping.wait(seconds):
                 return

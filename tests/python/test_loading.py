@@ -78,3 +78,29 @@ def test_the_package_carries_the_projects_version():
     import cpci
 
     assert cpci.__version__ == os.environ["CPCI_PROJECT_VERSION"]
+
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.mark.parametrize("pythonpath", [None, "python"], ids=["not-installed", "on-the-path"])
+def test_import_in_the_top_folder_finds_the_package_or_says_why_not(pythonpath):
+    # There cpci/ is the C++ library's folder, first on the path as the current folder.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    result = subprocess.run(
+        [os.environ.get("CPCI_PYTHON3", sys.executable), "-c",
+         "import cpci, cpci.testing; print(cpci.__version__, cpci.__file__)"],
+        cwd=TOP, env=env, capture_output=True, text=True, timeout=60)
+    if pythonpath is None:
+        assert result.returncode != 0
+        assert (f"ImportError: 'import cpci' found {TOP}/cpci, the C++ client library's source "
+                "folder, and no installed cpci package") in result.stderr
+    else:
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == [cpci_version(), f"{TOP}/python/cpci/__init__.py"]
+
+
+def cpci_version():
+    return os.environ["CPCI_PROJECT_VERSION"]

@@ -93,6 +93,55 @@ TEST(AgentMessage, ErrorsEventsTasksAndRequests) {
               "  filter N EQ V AND\n  filter M\n");
 }
 
+// What the agent reads, by the rule it shares with the Python test agent (cpci.testing): the
+// table of tests/python/test_agent_rules.py runs both on the same bytes; these are the cases
+// of the rule itself, one value each.
+TEST(AgentMessage, ValuesBreakingTheReadingRuleAreRefused) {
+    auto response = [](const std::string& value) {
+        return "<dataResponse id=\"1\"><attrGroup name=\"G\"><in><al><a v=\"" + value +
+               "\"/></al></in></attrGroup></dataResponse>";
+    };
+    struct Case {
+        std::string value;
+        const char* error;  // null: read, the value decoded as `read`
+        const char* read;
+    } cases[] = {
+        {"plain \xC3\xA9\xE2\x82\xAC", nullptr, "plain \xC3\xA9\xE2\x82\xAC"},
+        {"a&#9;b&#10;c&#13;&#x41;", nullptr, "a\tb\nc\rA"},
+        {"\xC2\x85", nullptr, "\xC2\x85"},
+        {"a\x01", "control character U+0001 at byte 56", nullptr},
+        {"\x7F", "control character U+007F at byte 55", nullptr},
+        {"\xFF", "not UTF-8 (byte 55)", nullptr},
+        {"\xED\xA0\x80", "not UTF-8 (byte 55)", nullptr},
+        {"\xC0\xAF", "not UTF-8 (byte 55)", nullptr},
+        {"\xE2\x82", "not UTF-8 (byte 55)", nullptr},
+        {"\xEF\xBF\xBE", "control character U+FFFE at byte 55", nullptr},
+        {"&#1;", "reference &#1; to a control or non-ASCII character", nullptr},
+        {"&#x0;", "reference &#x0; to a control or non-ASCII character", nullptr},
+        {"&#233;", "reference &#233; to a control or non-ASCII character", nullptr},
+    };
+    for (const Case& c : cases) {
+        ProviderMessage m;
+        std::string error;
+        bool read = decodeProviderMessage(response(c.value), &m, &error);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(read) << c.value << ": " << error;
+            ASSERT_EQ(m.rows.size(), 1u);
+            EXPECT_EQ(m.rows[0], std::vector<std::string>{c.read});
+        } else {
+            EXPECT_FALSE(read) << c.value;
+            EXPECT_EQ(error, c.error) << c.value;
+        }
+    }
+    ProviderMessage m;
+    std::string error;
+    EXPECT_FALSE(decodeProviderMessage(
+        "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><dataResponse id=\"1\"><attrGroup "
+        "name=\"G\"/></dataResponse>",
+        &m, &error));
+    EXPECT_EQ(error, "a document type, comment or CDATA section");
+}
+
 TEST(AgentMessage, MalformedMessagesAreRefusedWithTheReason) {
     struct Case {
         const char* line;
