@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The README's first steps on a machine that has nothing yet: a new Debian 12 root with only
-# apt, git and sudo, a clone of this checkout in root's home, and there the README's demo
-# command and its test command, read from the README itself and run as printed.
+# apt, git and sudo, a clone of this checkout in root's home, and there the README's commands,
+# read from the README itself and run as printed: first its library-only install with nothing
+# but the build set (tools/install-deps.sh build: cmake, make, a compiler, pkg-config), then
+# its demo command and its test command, which install whatever else they need themselves.
 #
 #   tools/fresh-machine-check.sh [CHECKOUT]     (as root; CHECKOUT: this checkout by default)
 #
@@ -11,7 +13,7 @@
 # mktemp -d folder under TMPDIR (about 1.5 GB when the suite has run) and is removed at the end,
 # whatever happened; CPCI_FRESH_KEEP=1 keeps it, unmounted, for a look inside.
 #
-# Exit 0 when both commands pass, 1 when one fails, 2 when the check itself cannot run.
+# Exit 0 when all three pass, 1 when one fails, 2 when the check itself cannot run.
 set -euo pipefail
 
 checkout=$(cd "${1:-$(dirname "$0")/..}" && git rev-parse --show-toplevel)
@@ -35,9 +37,10 @@ readme_command() {
         inside && /^```$/ { exit }
         inside { print }' "$checkout/README.md"
 }
+install_command=$(readme_command Install | paste -sd '&' - | sed 's/&/ \&\& /g')
 demo_command=$(readme_command Demo)
 test_command=$(readme_command Test)
-for name in demo test; do
+for name in install demo test; do
     var=${name}_command
     [ -n "${!var}" ] || {
         echo "fresh-machine-check: README.md has no sh block under \"## ${name^}\"." >&2
@@ -110,6 +113,7 @@ run() {
     return "$status"
 }
 failed=0
+run library "bash tools/install-deps.sh build && $install_command" || failed=1
 run demo "$demo_command" || failed=1
 run test "$test_command" || failed=1
 
