@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the project needs, when any is missing.
 #
-#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, exec, demo, test, python, bench, fuzz,
+#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, exec, test, python, bench, fuzz,
 #                                          package, fresh, ci (default: ci)
 #
 #   build  the libraries, gm_pmx_client and cpci-agent, and building against the install
 #   exec   build, plus the libraries cpci-exec is built on
-#   demo   exec, plus what configuring the default preset (tests included) and ./demo.sh use
-#   test   demo, plus what the test suite uses
+#   test   exec, plus what the test suite and the demo use (./demo.sh configures the default
+#          preset, tests included)
 #   python build, plus Python 3 with what the cpci package, its tests and docs/python.md use
 #   bench  build, plus the benchmark libraries and the peers that the exec benchmarks run
 #   fuzz   build, plus clang and its libFuzzer runtime
@@ -21,8 +21,7 @@ set -euo pipefail
 build=(cmake make g++ pkg-config)
 exec=(libtomlplusplus-dev nlohmann-json3-dev)
 python=(python3 python3-pytest python3-venv python3-setuptools python3-wheel)
-demo=("${exec[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount)
-test=("${demo[@]}" procps groff-base iproute2 "${python[@]}")
+test=("${exec[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount procps groff-base iproute2 "${python[@]}")
 bench=("${exec[@]}" libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent)
 fuzz=("${exec[@]}" clang libclang-rt-14-dev)
 package=("${exec[@]}" dpkg-dev file lintian man-db groff-base python3)
@@ -36,7 +35,6 @@ for purpose in "${@:-ci}"; do
     case $purpose in
         build) why+=("building the libraries and programs") ;;
         exec) packages+=("${exec[@]}"); why+=("building cpci-exec") ;;
-        demo) packages+=("${demo[@]}"); why+=("configuring the tests and running ./demo.sh") ;;
         test) packages+=("${test[@]}"); why+=("the test suite and the demo") ;;
         python) packages+=("${python[@]}"); why+=("the Python package and its tests") ;;
         bench) packages+=("${bench[@]}"); why+=("the benchmarks") ;;
@@ -44,7 +42,7 @@ for purpose in "${@:-ci}"; do
         package) packages+=("${package[@]}"); why+=("the Debian packages and their check") ;;
         fresh) packages+=("${fresh[@]}"); why+=("tools/fresh-machine-check.sh") ;;
         ci) packages+=("${ci[@]}"); why+=("everything .ci/run does") ;;
-        *) echo "usage: tools/install-deps.sh [build|exec|demo|test|python|bench|fuzz|package|fresh|ci]..." >&2; exit 2 ;;
+        *) echo "usage: tools/install-deps.sh [build|exec|test|python|bench|fuzz|package|fresh|ci]..." >&2; exit 2 ;;
     esac
 done
 missing=()
