@@ -12,7 +12,8 @@
 # PkgConfig::<module>), and sets CPCI_<NAME>_ENABLED in the caller's scope: TRUE when the
 # component is to be built, FALSE when not. The cache variable CPCI_<NAME> decides:
 #   AUTO (the default)  built when everything is found; otherwise left out, with one configure
-#                       message naming WHAT, what is missing and the DEBIAN packages
+#                       message naming WHAT, what is missing, the DEBIAN packages and the
+#                       purpose of tools/install-deps.sh that installs them (NAME in lower case)
 #   ON                  built; anything missing is a configure error naming the same
 #   OFF                 left out without looking
 # The presets the tests and the packages use set ON, so that a missing library there fails the
@@ -25,7 +26,7 @@ function(cpci_component name what)
     set_property(CACHE CPCI_${name} PROPERTY STRINGS AUTO ON OFF)
     string(TOUPPER "${CPCI_${name}}" choice)
     if(choice STREQUAL "OFF" OR (NOT choice STREQUAL "AUTO" AND NOT CPCI_${name}))
-        message(STATUS "${what}: left out (CPCI_${name}=${CPCI_${name}})")
+        message(STATUS "${what} is left out (CPCI_${name}=${CPCI_${name}})")
         set(CPCI_${name}_ENABLED FALSE PARENT_SCOPE)
         return()
     endif()
@@ -56,13 +57,14 @@ function(cpci_component name what)
     list(JOIN missing ", " missing)
     list(JOIN C_DEBIAN " " debian)
     string(TOLOWER "${name}" purpose)
-    set(text "${what} needs ${missing}, which the configure did not find (Debian packages: \
-${debian}; tools/install-deps.sh ${purpose} installs them)")
+    set(install "install the Debian packages ${debian} (tools/install-deps.sh ${purpose})")
     if(choice STREQUAL "AUTO")
-        message(NOTICE "-- ${what}: left out. ${text}. -DCPCI_${name}=ON makes this an error, "
-            "-DCPCI_${name}=OFF leaves it out without looking.")
+        message(NOTICE "-- ${what} is left out: the configure did not find ${missing}. To build "
+            "it, ${install}; -DCPCI_${name}=ON makes this an error, -DCPCI_${name}=OFF leaves it "
+            "out without looking.")
         set(CPCI_${name}_ENABLED FALSE PARENT_SCOPE)
     else()
-        message(FATAL_ERROR "CPCI_${name}=${CPCI_${name}}: ${text}.")
+        message(FATAL_ERROR "CPCI_${name}=${CPCI_${name}}, but ${what} cannot be built: the "
+            "configure did not find ${missing}; ${install}.")
     endif()
 endfunction()
