@@ -3,7 +3,8 @@
 # apt, git and sudo, a clone of this checkout in root's home, and there the README's commands,
 # read from the README itself and run as printed: first its library-only install with nothing
 # but the build set (tools/install-deps.sh build: cmake, make, a compiler, pkg-config), then
-# its demo command and its test command, which install whatever else they need themselves.
+# its demo command and its test command, which install whatever else they need themselves, and
+# last the operator's start of cpci-exec beside "Start here".
 #
 #   tools/fresh-machine-check.sh [CHECKOUT]     (as root; CHECKOUT: this checkout by default)
 #
@@ -13,7 +14,7 @@
 # mktemp -d folder under TMPDIR (about 1.5 GB when the suite has run) and is removed at the end,
 # whatever happened; CPCI_FRESH_KEEP=1 keeps it, unmounted, for a look inside.
 #
-# Exit 0 when all three pass, 1 when one fails, 2 when the check itself cannot run.
+# Exit 0 when all four pass, 1 when one fails, 2 when the check itself cannot run.
 set -euo pipefail
 
 checkout=$(cd "${1:-$(dirname "$0")/..}" && git rev-parse --show-toplevel)
@@ -28,22 +29,21 @@ for tool in mmdebstrap chroot git mount; do
     }
 done
 
-# The command block right under a README heading: the lines of its first ```sh fence.
+# The commands of the first ```sh block after a README line: a heading given whole ("## Demo")
+# or the start of a paragraph ("**For an operator"), joined with && when there are several.
 readme_command() {
-    awk -v heading="## $1" '
-        $0 == heading { found = 1; next }
-        found && /^## / { exit }
+    awk -v start="$1" '
+        !found && ($0 == start || (start !~ /^#/ && index($0, start) == 1)) { found = 1; next }
+        found && !inside && /^## / { exit }
         found && /^```sh$/ { inside = 1; next }
         inside && /^```$/ { exit }
-        inside { print }' "$checkout/README.md"
+        inside { printf "%s%s", (n++ ? " && " : ""), $0 }' "$checkout/README.md"
 }
-install_command=$(readme_command Install | paste -sd '&' - | sed 's/&/ \&\& /g')
-demo_command=$(readme_command Demo)
-test_command=$(readme_command Test)
-for name in install demo test; do
-    var=${name}_command
-    [ -n "${!var}" ] || {
-        echo "fresh-machine-check: README.md has no sh block under \"## ${name^}\"." >&2
+declare -A commands
+for start in "## Install" "## Demo" "## Test" "**For an operator"; do
+    commands[$start]=$(readme_command "$start")
+    [ -n "${commands[$start]}" ] || {
+        echo "fresh-machine-check: README.md has no sh block after \"$start\"." >&2
         exit 2
     }
 done
@@ -113,9 +113,10 @@ run() {
     return "$status"
 }
 failed=0
-run library "bash tools/install-deps.sh build && $install_command" || failed=1
-run demo "$demo_command" || failed=1
-run test "$test_command" || failed=1
+run library "bash tools/install-deps.sh build && ${commands[## Install]}" || failed=1
+run demo "${commands[## Demo]}" || failed=1
+run test "${commands[## Test]}" || failed=1
+run exec "${commands[**For an operator]}" || failed=1
 
 echo "== summary ($(($(date +%s) - started)) s)"
 printf '  %s\n' "${statuses[@]}"
