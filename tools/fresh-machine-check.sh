@@ -89,7 +89,7 @@ if ! mmdebstrap --variant=apt --include=ca-certificates,git,sudo bookworm "$root
     exit 2
 fi
 echo "== cloning $checkout (HEAD $(git -C "$checkout" rev-parse --short HEAD)) into /root/cpci"
-git clone --quiet --no-hardlinks "$checkout" "$root/root/cpci"
+git -c safe.directory="$checkout" clone --quiet --no-hardlinks "$checkout" "$root/root/cpci"
 
 # The root as its own mount point, as / is on a real machine (the demo's private namespace and
 # /proc/mounts need one), private so that nothing mounted below reaches the host, and /dev as
@@ -101,15 +101,17 @@ mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 
-# run NAME COMMAND: the command in the clone, in a login shell of the new root's own.
+# run NAME COMMAND: the command in the clone, in a shell of the new root's own with a clean
+# environment, as root's would be there.
 statuses=()
 run() {
     echo "== $1: $2"
-    local status=0
+    local status=0 begun
+    begun=$(date +%s)
     chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         /bin/bash -c "cd /root/cpci && $2" </dev/null 2>&1 | tee "$work/$1.out" || status=$?
-    statuses+=("$1 ($2): exit $status")
+    statuses+=("$1 ($2): exit $status, $(($(date +%s) - begun)) s")
     return "$status"
 }
 failed=0
