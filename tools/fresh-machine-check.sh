@@ -65,6 +65,17 @@ log=$work/log
 # removed without crossing into any file system still mounted there (never the host's /dev).
 cleanup() {
     local status=$?
+    # What still runs inside the new root (a command stopped halfway) would keep its mounts
+    # busy: TERM, a grace, then KILL.
+    local pids
+    read -ra pids <<<"$(inside)"
+    if [ ${#pids[@]} -gt 0 ]; then
+        kill -TERM "${pids[@]}" 2>/dev/null
+        sleep 2
+        read -ra pids <<<"$(inside)"
+        [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null
+        sleep 0.5
+    fi
     if mountpoint -q "$root" 2>/dev/null; then
         umount -R "$root" 2>/dev/null || umount -R -l "$root" || true
     fi
@@ -76,6 +87,13 @@ cleanup() {
         rm -rf --one-file-system "$work"
     fi
     exit "$status"
+}
+# The processes whose root is the new root.
+inside() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" != "$root" ] || printf '%s ' "${p#/proc/}"
+    done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -108,9 +126,14 @@ run() {
     echo "== $1: $2"
     local status=0 begun
     begun=$(date +%s)
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        /bin/bash -c "cd /root/cpci && $2" </dev/null 2>&1 | tee "$work/$1.out" || status=$?
+    # In the background, so that an INT or TERM is acted on at once (bash runs a trap only
+    # when the foreground command has ended; wait it interrupts).
+    (
+        chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            /bin/bash -c "cd /root/cpci && $2" </dev/null 2>&1 | tee "$work/$1.out"
+    ) &
+    wait $! || status=$?
     statuses+=("$1 ($2): exit $status, $(($(date +%s) - begun)) s")
     return "$status"
 }
