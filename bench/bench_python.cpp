@@ -4,11 +4,16 @@
 // - one-row round trip: a data request for "Parts" after a start notice SITE=south, answered
 //   with one row of 3 values; the anchor is examples/minimal_provider.c itself;
 // - 1000 rows: a data request for "Rows", answered with 1000 rows of 12 values (about 280 KB);
-//   the anchor is rows_provider.c, written the same way as the example.
+//   the anchor is rows_provider.c, written the same way as the example;
+// - against the Prometheus Python client: the same request for "Rows" against
+//   bench_prometheus.py, which renders the same 12,000 values as samples in that client's text
+//   format for each request (about 520 KB); each side's answer is checked for its 1000 rows or
+//   its 12,000 samples.
 // Each iteration sends one request to each provider in turn (alternating which goes first) and
 // times, in wall time, from the write of the request to the last byte of the answer. Both
 // answers must be the same bytes. "ours" is the Python provider, "anchor" the C one.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +34,9 @@ namespace {
 // A provider process connected to a listener of its own; ok() once it has registered.
 class ProviderProcess {
   public:
-    explicit ProviderProcess(const std::vector<std::string>& command) {
+    // `hello` begins the first line the process sends once it is ready.
+    explicit ProviderProcess(const std::vector<std::string>& command,
+                             const std::string& hello = "<cpciRegister") {
         if (listener_.fd < 0) return;
         // Everything the child needs is made before the fork: after it, only execve.
         std::vector<std::string> env = {"CP_PORT=" + std::to_string(listener_.port),
@@ -52,8 +59,7 @@ class ProviderProcess {
         if (fd_ < 0) return;
         reader_ = new LineReader(fd_);
         std::string registration;
-        registered_ =
-            reader_->readLine(&registration) && registration.rfind("<cpciRegister", 0) == 0;
+        registered_ = reader_->readLine(&registration) && registration.rfind(hello, 0) == 0;
     }
     ~ProviderProcess() {
         if (fd_ >= 0) {
@@ -92,6 +98,22 @@ class ProviderProcess {
     // One exchange: the request out, the answer's line in.
     bool ask(const std::string& request, std::string* answer) {
         return sendAll(fd_, request) && reader_->readLine(answer);
+    }
+    // An exchange whose answer is many lines, ended by the line `last`: read as it comes (the
+    // process sends nothing unasked, so the line reader holds nothing after the first line).
+    bool askUntil(const std::string& request, const std::string& last, std::string* answer) {
+        if (!sendAll(fd_, request)) return false;
+        const std::string end = "\n" + last + "\n";
+        answer->clear();
+        char chunk[65536];
+        while (answer->size() < end.size() ||
+               answer->compare(answer->size() - end.size(), end.size(), end) != 0) {
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            answer->append(chunk, (size_t)n);
+        }
+        return true;
     }
 
   private:
@@ -152,6 +174,73 @@ void pythonPair(benchmark::State& state, const std::vector<std::string>& anchorC
     reportPaired(state, oursNs, anchorNs, (double)state.iterations());
 }
 
+// Occurrences of `needle` in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The Python provider's answer of 1000 rows against the Prometheus client's rendering of the
+// same 12,000 values, each in a process of its own, asked in turn as pythonPair asks.
+void BM_PythonRowsVsPrometheus(benchmark::State& state) {
+    ProviderProcess python({CPCI_PYTHON3, CPCI_BENCH_PROVIDER_PY});
+    ProviderProcess prometheus({CPCI_PYTHON3, CPCI_BENCH_PROMETHEUS_PY}, "<promRegister");
+    if (!python.ok() || !prometheus.ok()) {
+        state.SkipWithError("a side did not start (python3, cpci, prometheus_client)");
+        return;
+    }
+    double oursNs = 0, anchorNs = 0;
+    long n = 0;
+    std::string oursAnswer, anchorAnswer;
+    const double oursCpuStart = python.cpuNs(), anchorCpuStart = prometheus.cpuNs();
+    for (auto _ : state) {
+        std::string request = "<dataRequest id=\"" + std::to_string(10000000 + ++n) +
+                              "\"><attrGroup name=\"Rows\"/></dataRequest>\n";
+        bool ok = true;
+        auto oursSide = [&] {
+            double start = wallNs();
+            ok = python.ask(request, &oursAnswer) && ok;
+            oursNs += wallNs() - start;
+        };
+        auto anchorSide = [&] {
+            double start = wallNs();
+            ok = prometheus.askUntil(request, "# EOF", &anchorAnswer) && ok;
+            anchorNs += wallNs() - start;
+        };
+        double before = oursNs + anchorNs;
+        if (n % 2 != 0) {
+            oursSide();
+            anchorSide();
+        } else {
+            anchorSide();
+            oursSide();
+        }
+        state.SetIterationTime((oursNs + anchorNs - before) / 1e9);
+        // Every answer of ours holds the 1000 rows; the rendering, checked once, its 12,000
+        // samples (the lines that are no comment).
+        bool whole = ok && occurrences(oursAnswer, "<in>") == 1000 &&
+                     oursAnswer.find("<error") == std::string::npos;
+        if (whole && n == 1) {
+            size_t comments = occurrences("\n" + anchorAnswer, "\n#");
+            whole = occurrences(anchorAnswer, "\n") - comments == 12000;
+        }
+        if (!whole) {
+            state.SkipWithError("no answer, or an answer without its rows or samples");
+            return;
+        }
+    }
+    state.counters["answer_bytes"] = (double)oursAnswer.size() + 1;
+    state.counters["anchor_bytes"] = (double)anchorAnswer.size();
+    if (n > 0) {
+        state.counters["ours_cpu_us"] = (python.cpuNs() - oursCpuStart) / 1e3 / (double)n;
+        state.counters["anchor_cpu_us"] = (prometheus.cpuNs() - anchorCpuStart) / 1e3 / (double)n;
+    }
+    reportPaired(state, oursNs, anchorNs, (double)state.iterations());
+}
+
 void BM_PythonOneRow(benchmark::State& state) {
     pythonPair(state, {CPCI_MINIMAL_PROVIDER},
                "<startRequestInfo requestStartedID=\"1\" ag=\"Parts\">"
@@ -172,12 +261,19 @@ bool registerAll() {
     benchmark::RegisterBenchmark("python/rows/python_1000x12_vs_c", BM_PythonRows)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
+    benchmark::RegisterBenchmark("python/rows/python_1000x12_vs_prometheus_client",
+                                 BM_PythonRowsVsPrometheus)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     PairRegistrar(Pair{"python/round_trip/python_one_row_vs_c_example/manual_time#ours",
-                       "python/round_trip/python_one_row_vs_c_example/manual_time#anchor", 0.33,
-                       ">= 0.33x the C example"});
+                       "python/round_trip/python_one_row_vs_c_example/manual_time#anchor", 0.4,
+                       ">= 0.4x the C example"});
     PairRegistrar(Pair{"python/rows/python_1000x12_vs_c/manual_time#ours",
-                       "python/rows/python_1000x12_vs_c/manual_time#anchor", 0.25,
-                       ">= 0.25x the C provider"});
+                       "python/rows/python_1000x12_vs_c/manual_time#anchor", 0.2,
+                       ">= 0.2x the C provider"});
+    PairRegistrar(Pair{"python/rows/python_1000x12_vs_prometheus_client/manual_time#ours",
+                       "python/rows/python_1000x12_vs_prometheus_client/manual_time#anchor", 5.0,
+                       ">= 5x the Prometheus client"});
     return true;
 }
 

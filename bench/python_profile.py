@@ -17,7 +17,7 @@ import sys
 import time
 
 import cpci
-from cpci import _connection
+from cpci import _connection, _packed
 from cpci.provider import _Gate, _answer_texts, _row_values
 from cpci.testing import Agent
 
@@ -40,7 +40,9 @@ def main() -> None:
         "6 cp_SetAttributeValues through ctypes on packed pointers",
         "7 rows checked and turned to text for the whole answer (_answer_texts)",
         "8 cp_SetAttributeRows through ctypes on packed pointers, one call",
-        "the framework's whole path (rows to text, packed, set, sent)",
+        "9 all values in one block (one join and encode)",
+        "10 cp_SetAttributeRowsPacked through ctypes on the block, one call",
+        "the framework's whole path (rows to text, one block, set, sent)",
     )}
     names = list(pieces)
     lib = _connection._lib.library()
@@ -100,17 +102,30 @@ def main() -> None:
                 pieces[names[7]].append(time.thread_time() - start)
                 lib.cp_SendData(encoded)
 
+                # The block of cp_SetAttributeRowsPacked.
+                request_id = str(40000000 + n)
+                agent.send(f'<dataRequest id="{request_id}"><attrGroup name="Rows"/></dataRequest>')
+                conn.wait()
+                encoded = request_id.encode()
+                start = time.thread_time()
+                block = "\0".join(flat + [""]).encode("utf-8", "surrogateescape")
+                packed = time.thread_time()
+                lib.cp_SetAttributeRowsPacked(block, len(block), 12, len(texts), encoded)
+                pieces[names[8]].append(packed - start)
+                pieces[names[9]].append(time.thread_time() - packed)
+                lib.cp_SendData(encoded)
+
                 # The same answer as the framework gives it.
                 request_id = str(10000001 + 2 * n)
                 agent.send(f'<dataRequest id="{request_id}"><attrGroup name="Rows"/></dataRequest>')
                 conn.wait()
                 start = time.thread_time()
                 flat, counts = _answer_texts(ROWS, 12)
-                gate.call(conn._send_texts, request_id, flat, counts)
-                pieces[names[8]].append(time.thread_time() - start)
+                gate.call(_packed.send_texts, conn, request_id, flat, counts)
+                pieces[names[10]].append(time.thread_time() - start)
             gate.close(1)
         agent.disconnect()
-    whole = statistics.median(pieces[names[8]])
+    whole = statistics.median(pieces[names[10]])
     print(f"{repetitions} answers of 1000 rows x 12 values; median per answer")
     for name, times in pieces.items():
         median = statistics.median(times)

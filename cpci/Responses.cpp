@@ -377,20 +377,26 @@ PXV::String* rowsBuffer(Scope& trc_scope_, const char* requestID, const char* no
 
 // Appends one row of `count` values to `buffer`, reserved first by the row's estimate.
 // CP_OK, or CP_ERR_NO_MEMORY with `outOfMemory` printed (the buffer keeps the rows before).
-int appendRow(PXV::String* buffer, const char** values, int count, const char* outOfMemory) {
-    int estimate = rowEstimate(buffer->size(), values, count);
-    if (estimate < 0) {
+// appendRow for a row whose estimate (rowEstimate's, -1 when too large) is known already.
+int appendEstimatedRow(PXV::String* buffer, const char** values, int count, long long estimate,
+                       const char* outOfMemory) {
+    if (estimate < 0 || estimate > INT_MAX) {
         // Too large to hold at all: refused before the buffer is touched.
         outOfMemoryNotice(outOfMemory, INT_MAX);
         return CP_ERR_NO_MEMORY;
     }
-    buffer->reserve(estimate);
+    buffer->reserve((int)estimate);
     if (hasStorage(buffer)) buildInstanceXMLSegment(buffer, values, count);
     if (!hasStorage(buffer)) {
-        outOfMemoryNotice(outOfMemory, estimate);
+        outOfMemoryNotice(outOfMemory, (int)estimate);
         return CP_ERR_NO_MEMORY;
     }
     return CP_OK;
+}
+
+int appendRow(PXV::String* buffer, const char** values, int count, const char* outOfMemory) {
+    return appendEstimatedRow(buffer, values, count, rowEstimate(buffer->size(), values, count),
+                              outOfMemory);
 }
 
 }  // namespace
@@ -420,6 +426,92 @@ int cp_SetAttributeRows(const char** values, int valueCount, int rowCount, const
         const char** rowValues = values != nullptr ? values + (size_t)row * valueCount : nullptr;
         result = appendRow(buffer, rowValues, valueCount,
                            "TkW cp_SetAttributeRows Out of Memory attempting to obtain %d bytes\n");
+    }
+    return TRC_RETURN(result);
+}
+
+namespace {
+
+// The row pointers of cp_SetAttributeRowsPacked: room on the stack for the usual widths.
+const int PACKED_ROW_ON_STACK = 64;
+// The markup of a row, <in><al></al></in>, and that of a value, <a v=""/>, less the value's
+// NUL in a packed block.
+const long long ROW_MARKUP = 18;
+const long long VALUE_MARKUP = 8;
+
+// Points row[0..count-1] at the next `count` NUL-ended texts from *at and moves *at past them;
+// false when `end` comes first. The byte before `end` is a NUL, so no text runs past it.
+bool nextPackedRow(const char** at, const char* end, const char** row, int count) {
+    const char* p = *at;
+    for (int i = 0; i < count; ++i) {
+        if (p == end) return false;
+        row[i] = p;
+        p += strlen(p) + 1;
+    }
+    *at = p;
+    return true;
+}
+
+}  // namespace
+
+int cp_SetAttributeRowsPacked(const char* packed, size_t size, int valueCount, int rowCount,
+                              const char* requestID) {
+    TRC_FUNC("cp_SetAttributeRowsPacked");
+    REQUIRE_REG_COMPLETE();
+    if (valueCount < 0) valueCount = 0;
+    if (rowCount < 0) rowCount = 0;
+    unsigned long long expected = (unsigned long long)valueCount * (unsigned long long)rowCount;
+    // Every text needs its NUL, and the last byte must be one: such a block is refused before
+    // any room is taken for its rows, and no scan of it can run past its end.
+    if (expected > size || (expected == 0) != (size == 0) ||
+        (size > 0 && (packed == nullptr || packed[size - 1] != '\0'))) {
+        TRC_PRINT(TRC1_ERROR, "Packed values for id %s: %zu bytes cannot hold %d x %d texts",
+                  shown(requestID), size, rowCount, valueCount);
+        return TRC_RETURN(CP_ERR_STATE);
+    }
+    int result = CP_OK;
+    PXV::String* buffer =
+        rowsBuffer(trc_scope_, requestID,
+                   "TkW cp_SetAttributeRowsPacked no memory in string buffer\n", &result);
+    if (buffer == nullptr) return TRC_RETURN(result);
+    const char* onStack[PACKED_ROW_ON_STACK];
+    const char** row = onStack;
+    if (valueCount > PACKED_ROW_ON_STACK) {
+        row = static_cast<const char**>(malloc(sizeof(const char*) * (size_t)valueCount));
+        if (row == nullptr) {
+            outOfMemoryNotice("TkW cp_SetAttributeRowsPacked no memory for %d values\n",
+                              valueCount);
+            return TRC_RETURN(CP_ERR_NO_MEMORY);
+        }
+    }
+    // The texts are found as the rows are written; a block found to hold a text too few or
+    // too many takes back every row of this call, so that it adds all its rows or none.
+    const int before = buffer->size();
+    // Room for all rows as they are when nothing needs escaping, taken at once: the buffer
+    // then grows once instead of doubling its way up through copies of itself.
+    long long unescaped = (long long)before + ROW_RESERVE + (long long)size +
+                          (long long)rowCount * (ROW_MARKUP + (long long)valueCount * VALUE_MARKUP);
+    if (unescaped <= INT_MAX) buffer->reserve((int)unescaped);
+    const char* at = packed;
+    const char* end = packed + size;
+    bool whole = true;
+    for (int r = 0; r < rowCount && result == CP_OK; ++r) {
+        const char* rowStart = at;
+        whole = nextPackedRow(&at, end, row, valueCount);
+        if (!whole) break;
+        // rowEstimate's size, from the row's span: each text's length and its NUL.
+        long long estimate = (long long)buffer->size() + ROW_RESERVE + (at - rowStart) +
+                             (long long)valueCount * (VALUE_RESERVE - 1);
+        result = appendEstimatedRow(
+            buffer, row, valueCount, estimate,
+            "TkW cp_SetAttributeRowsPacked Out of Memory attempting to obtain %d bytes\n");
+    }
+    if (row != onStack) free(row);
+    if (result == CP_OK && (!whole || at != end)) {
+        buffer->setLength(before);
+        TRC_PRINT(TRC1_ERROR, "Packed values for id %s: %zu bytes do not hold %d x %d texts",
+                  shown(requestID), size, rowCount, valueCount);
+        result = CP_ERR_STATE;
     }
     return TRC_RETURN(result);
 }

@@ -48,10 +48,11 @@
 #define CPCI_H_
 
 #include <stdbool.h>
+#include <stddef.h>
 
 /* The library's version; the build, the CMake package and cpci.pc take theirs from here. */
 #define CPCI_VERSION_MAJOR 1
-#define CPCI_VERSION_MINOR 1
+#define CPCI_VERSION_MINOR 2
 #define CPCI_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -234,6 +235,22 @@ int cp_SetAttributeValues(const char** values, int count, const char* requestID)
  * Since 1.1. Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
 int cp_SetAttributeRows(const char** values, int valueCount, int rowCount,
                         const char* requestID);
+
+/* cp_SetAttributeRows with every value in one block instead of an array of pointers: the
+ * `size` bytes at `packed` hold rowCount * valueCount texts one after another, row after row,
+ * each ended by a NUL byte, so that "a\0b\0\0c\0" with valueCount 2 and rowCount 2 is the
+ * rows (a, b) and ("", c). A missing value is an empty text: null and empty values are written
+ * alike. The same bytes as rowCount calls of cp_SetAttributeValues with those texts, for
+ * callers that can build one block far more cheaply than one pointer per value (bindings from
+ * other languages). `packed` is only read during the call and may be null when `size` is 0.
+ * A valueCount or rowCount below 0 counts as 0. A block that does not hold exactly that many
+ * texts (a NUL too few or too many, or bytes after the last NUL) adds no row and returns
+ * CP_ERR_STATE, traced at the error level. CP_ERR_NO_MEMORY: a row too large to be held at
+ * all stops the rows there, those before it kept; a buffer that cannot grow loses its storage
+ * as with the operations above (see cp_SendError). Since 1.2.
+ * Returns CP_OK, CP_ERR_STATE, CP_ERR_NO_REQUEST or CP_ERR_NO_MEMORY. */
+int cp_SetAttributeRowsPacked(const char* packed, size_t size, int valueCount, int rowCount,
+                              const char* requestID);
 
 /* Sends the rows set for `requestID` on this thread (none is fine) as one data response; the
  * request is answered afterwards even when the write fails. Of threads answering the same id

@@ -2,7 +2,9 @@
 #include "config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -243,6 +245,7 @@ void readCommand(Reader& r, const toml::table& t, const toml::node& at, Owner ow
     r.seconds(t, "grace", 0, 600, &c->graceMs);
     long long cap = 0;
     if (r.integer(t, "output_cap", 1, 1ll << 32, &cap)) c->outputCap = (size_t)cap;
+    if (r.integer(t, "max_line", 1, 1ll << 30, &cap)) c->maxLine = (size_t)cap;
     r.choice(t, "nonzero_exit", {{"error", false}, {"accept", true}}, &c->acceptNonZero);
 }
 
@@ -326,11 +329,12 @@ void readGroup(Reader& r, const toml::table& t, const toml::node& at, TableDef* 
 }
 
 void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
-    r.onlyKeys(t, "a [[table]]",
-               {"name",         "group",  "version", "columns",     "format",
-                "separator",    "header", "command", "shell",       "cwd",
-                "env",          "user",   "timeout", "grace",       "output_cap",
-                "nonzero_exit", "ttl",    "max_age", "max_running", "no_leading_dash"});
+    r.onlyKeys(
+        t, "a [[table]]",
+        {"name",        "group",           "version",    "columns",      "format", "separator",
+         "header",      "command",         "shell",      "cwd",          "env",    "user",
+         "timeout",     "grace",           "output_cap", "nonzero_exit", "ttl",    "max_age",
+         "max_running", "no_leading_dash", "max_line"});
     TableDef d;
     readGroup(r, t, at, &d);
     readCommand(r, t, at, Owner::Table, &d.command);
@@ -343,10 +347,10 @@ void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* co
 }
 
 void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
-    r.onlyKeys(
-        t, "an [[events]] source",
-        {"name", "group", "version", "columns", "format", "separator", "header", "command", "shell",
-         "cwd", "env", "user", "grace", "subnode", "restart", "backoff", "backoff_max", "queue"});
+    r.onlyKeys(t, "an [[events]] source",
+               {"name", "group", "version", "columns", "format", "separator", "header", "command",
+                "shell", "cwd", "env", "user", "grace", "subnode", "restart", "backoff",
+                "backoff_max", "queue", "max_line"});
     EventDef e;
     TableDef& d = e.table;
     readGroup(r, t, at, &d);
@@ -375,7 +379,7 @@ void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* c
 void readTask(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(t, "a [[task]]",
                {"name", "command", "shell", "cwd", "env", "user", "timeout", "grace", "output_cap",
-                "max_lines", "nonzero_exit"});
+                "max_lines", "nonzero_exit", "max_line"});
     TaskDef d;
     d.where = r.where(at);
     if (!r.text(t, "name", &d.name, true) && t.get("name") == nullptr)
@@ -435,18 +439,183 @@ void eachEntry(Reader& r, const toml::table& root, const char* key, Each each) {
     }
 }
 
+// Reads a configuration file: a regular file (a link to one is followed) of at most
+// kMaxConfigBytes. Anything else is refused without waiting on it: a FIFO or a device could
+// block the read or never end, a folder reads as nothing.
 bool readFile(const std::string& path, std::string* text, std::string* why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int e = errno;
-        *why = std::string("cannot read: ") + strerror(e);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = std::string("cannot read: ") + strerror(errno);
         return false;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        *why = std::string("cannot read: ") + strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? "not read: a folder, not a file"
+                                   : "not read: not a regular file (a FIFO, device or socket)";
+    } else if ((size_t)st.st_size > kMaxConfigBytes) {
+        *why = "not read: larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    } else {
+        text->clear();
+        char buf[65536];
+        ok = true;
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *why = std::string("cannot read: ") + strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (text->size() + (size_t)n > kMaxConfigBytes) {  // it grew while being read
+                *why = "not read: larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+                ok = false;
+                break;
+            }
+            text->append(buf, (size_t)n);
+        }
+    }
+    close(fd);
+    return ok;
 }
+
+// A look at a file's text before the TOML parser builds it: how deep its tables, dotted keys,
+// arrays and inline tables nest, and how many keys it has. The parser recurses with the
+// nesting, so a deep file is refused here, at the place where it goes over. Strings and
+// comments are skipped as TOML reads them; up to the first TOML error the count is exact, and
+// the parser stops at that error anyway.
+class Shape {
+  public:
+    explicit Shape(std::string_view text) : s_(text) {}
+
+    // False with *error at the place that goes over a bound.
+    bool check(ConfigError* error) {
+        bool key = true;         // reading a key (else a value)
+        size_t dots = 0;         // of the key being read
+        size_t header = 0;       // depth of the last [table] header
+        std::vector<char> open;  // the arrays and inline tables around
+        bool atLineStart = true;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\n') {
+                ++line_;
+                lineStart_ = ++i_;
+                if (open.empty()) key = true, dots = 0;
+                atLineStart = true;
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\r') {
+                ++i_;
+                continue;
+            }
+            if (c == '#') {
+                while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+                continue;
+            }
+            bool first = atLineStart;
+            atLineStart = false;
+            if (c == '"' || c == '\'') {
+                skipString(!key);
+                continue;
+            }
+            if (key && open.empty() && first && c == '[') {  // [table] or [[array of tables]]
+                size_t depth = 1;
+                ++i_;
+                if (i_ < s_.size() && s_[i_] == '[') ++i_, ++depth;
+                while (i_ < s_.size() && s_[i_] != ']' && s_[i_] != '\n') {
+                    if (s_[i_] == '"' || s_[i_] == '\'') {
+                        skipString(false);
+                        continue;
+                    }
+                    depth += s_[i_] == '.';
+                    ++i_;
+                }
+                header = depth;
+                if (!count(depth, i_, error)) return false;
+                while (i_ < s_.size() && s_[i_] == ']') ++i_;
+                continue;
+            }
+            ++i_;
+            if (key) {
+                if (c == '.') ++dots;
+                if (c == '=') {
+                    if (!count(header + open.size() + dots + 1, i_ - 1, error)) return false;
+                    key = false;
+                    dots = 0;
+                } else if (c == '}' && !open.empty()) {  // an empty inline table: a value
+                    open.pop_back();
+                    key = false;
+                }
+                continue;
+            }
+            if (c == '[' || c == '{') {
+                open.push_back(c);
+                if (!deep(header + open.size(), i_ - 1, error)) return false;
+                if (c == '{') key = true, dots = 0;
+            } else if ((c == ']' || c == '}') && !open.empty()) {
+                open.pop_back();
+            } else if (c == ',' && !open.empty() && open.back() == '{') {
+                key = true;
+                dots = 0;
+            }
+        }
+        return true;
+    }
+
+  private:
+    // A key at `depth`, its = or ] at byte `pos`.
+    bool count(size_t depth, size_t pos, ConfigError* error) {
+        if (++keys_ > kMaxConfigKeys) {
+            *error = at(pos, "more than " + std::to_string(kMaxConfigKeys) + " keys in one file");
+            return false;
+        }
+        return deep(depth, pos, error);
+    }
+    bool deep(size_t depth, size_t pos, ConfigError* error) {
+        if (depth <= kMaxConfigNesting) return true;
+        *error = at(pos, "nested deeper than " + std::to_string(kMaxConfigNesting) +
+                             " levels (tables, dotted keys, arrays and inline tables together)");
+        return false;
+    }
+    ConfigError at(size_t pos, const std::string& message) const {
+        ConfigError e;
+        e.where.line = line_;
+        e.where.column = (int)(pos - lineStart_) + 1;
+        e.message = message;
+        return e;
+    }
+    // Skips a string at i_: basic "..." with escapes, literal '...', and (values only) the
+    // multi-line forms.
+    void skipString(bool value) {
+        char q = s_[i_];
+        if (value && s_.substr(i_, 3) == std::string(3, q)) {
+            i_ += 3;
+            while (i_ < s_.size() && s_.substr(i_, 3) != std::string(3, q)) {
+                if (q == '"' && s_[i_] == '\\') ++i_;
+                if (i_ < s_.size() && s_[i_] == '\n') ++line_, lineStart_ = i_ + 1;
+                ++i_;
+            }
+            i_ += 3;
+            while (i_ < s_.size() && s_[i_] == q) ++i_;  // up to two quotes end the content
+            return;
+        }
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != q && s_[i_] != '\n') {
+            if (q == '"' && s_[i_] == '\\') ++i_;
+            ++i_;
+        }
+        if (i_ < s_.size() && s_[i_] == q) ++i_;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+    size_t lineStart_ = 0;
+    int line_ = 1;
+    size_t keys_ = 0;
+};
 
 // An error about a whole file (no line or column). Built field by field: an aggregate
 // initialiser here makes GCC's optimiser see an uninitialised string.
@@ -460,7 +629,8 @@ ConfigError fileError(const std::string& file, const std::string& message) {
 bool sameCommand(const CommandDef& a, const CommandDef& b) {
     return a.argv == b.argv && a.shell == b.shell && a.cwd == b.cwd && a.env == b.env &&
            a.user == b.user && a.timeoutMs == b.timeoutMs && a.graceMs == b.graceMs &&
-           a.outputCap == b.outputCap && a.acceptNonZero == b.acceptNonZero;
+           a.outputCap == b.outputCap && a.maxLine == b.maxLine &&
+           a.acceptNonZero == b.acceptNonZero;
 }
 
 }  // namespace
@@ -476,6 +646,17 @@ std::string formatError(const ConfigError& e) {
 bool parseConfigText(std::string_view text, const std::string& origin, Config* config,
                      std::vector<ConfigError>* errors) {
     Reader r(origin, errors);
+    ConfigError shapeError;
+    if (text.size() > kMaxConfigBytes) {
+        errors->push_back(
+            fileError(origin, "larger than " + std::to_string(kMaxConfigBytes) + " bytes"));
+        return false;
+    }
+    if (!Shape(text).check(&shapeError)) {
+        shapeError.where.file = origin;
+        errors->push_back(shapeError);
+        return false;
+    }
     toml::table root;
     try {
         root = toml::parse(text, origin);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "lines.h"
 #include "text.h"
 
 namespace cpci_exec {
@@ -69,7 +70,8 @@ struct CommandDef {
     long timeoutMs = 10000;
     long graceMs = 2000;
     std::size_t outputCap = 16u << 20;
-    bool acceptNonZero = false;  // a non-zero exit is an error unless this is set
+    std::size_t maxLine = kDefaultMaxLine;  // bytes of one output line; longer ones are dropped
+    bool acceptNonZero = false;             // a non-zero exit is an error unless this is set
 };
 
 struct TableDef {
@@ -130,8 +132,15 @@ struct Config {
     std::vector<std::string> files;  // the files read, in order
 };
 
+// Bounds of one configuration file, checked before the TOML parser sees it: its size, how deep
+// tables, dotted keys, arrays and inline tables nest together, and its keys.
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+constexpr std::size_t kMaxConfigNesting = 32;
+constexpr std::size_t kMaxConfigKeys = 20000;
+
 // Parses one file's text into `config` (adding to what it holds); `origin` names the file in
-// errors. Returns true when the text added no error; errors are appended to *errors.
+// errors. A text over the bounds above is refused whole. Returns true when the text added no
+// error; errors are appended to *errors.
 bool parseConfigText(std::string_view text, const std::string& origin, Config* config,
                      std::vector<ConfigError>* errors);
 
@@ -140,7 +149,9 @@ bool parseConfigText(std::string_view text, const std::string& origin, Config* c
 bool checkConfig(const Config& config, std::vector<ConfigError>* errors);
 
 // Reads `mainFile` and the *.toml files of the folder `dropIn` (a missing folder is fine; an
-// empty path reads none) into *config. Returns true with a complete configuration, or false
+// empty path reads none) into *config. Only regular files (or links to them) are read; a
+// folder, FIFO, device or socket of such a name is refused with an error naming it, without
+// waiting on it. Returns true with a complete configuration, or false
 // with at least one error in *errors; *config is then unspecified.
 bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* config,
                 std::vector<ConfigError>* errors);

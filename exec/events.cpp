@@ -25,6 +25,8 @@ int failureCode(const procutil::RunResult& run) {
             return kErrStartFailed;
         case procutil::Outcome::Signaled:
             return kErrSignaled;
+        case procutil::Outcome::Lost:
+            return kErrLost;
         default:
             return kErrExitStatus;
     }
@@ -166,7 +168,8 @@ bool EventSource::runOnce(const EventDef& def, long* ranMs) {
     }
     if (buildTableCommand(def.table, FilterItems(), &invocation, &why)) {
         invocation.cancel = &cancel_;
-        OutputParser parser(def.table.columns, def.table.format);
+        errLines_ = LineSplitter(def.table.command.maxLine);
+        OutputParser parser(def.table.columns, def.table.format, def.table.command.maxLine);
         run = procutil::runCommand(
             invocation,
             [&](const char* data, std::size_t n) {
@@ -175,7 +178,7 @@ bool EventSource::runOnce(const EventDef& def, long* ranMs) {
             },
             [&](const char* data, std::size_t n) { onStderr(data, n, name); });
         queueRows(parser.finish(), name);
-        if (!errLine_.empty()) onStderr("\n", 1, name);
+        if (errLines_.pending()) onStderr("\n", 1, name);  // the last line without a line feed
         if (errSuppressed_ > 0)  // the count of this run's lines left out, before it ends
             traceError("source %s: %llu more line(s) of standard error not traced", name.c_str(),
                        (unsigned long long)errSuppressed_);
@@ -226,6 +229,8 @@ void EventSource::queueRows(ParsedTable rows, const std::string& name) {
                    rows.dropped);
         for (const std::string& note : rows.dropNotes)
             traceError("source %s: dropped %s", name.c_str(), note.c_str());
+        std::string more = moreDropped(rows.dropped, rows.dropNotes.size());
+        if (!more.empty()) traceError("source %s: %s", name.c_str(), more.c_str());
     }
     std::unique_lock<std::mutex> lock(mutex_);
     stats_.dropped += rows.dropped;
@@ -279,11 +284,9 @@ void EventSource::sendLoop() {
 // kStderrLinesPerWindow lines per window; the lines beyond are counted and their number traced
 // when the next window opens.
 void EventSource::onStderr(const char* data, std::size_t length, const std::string& name) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (data[i] != '\n') {
-            if (errLine_.size() < kStderrLineShown) errLine_.push_back(data[i]);
-            continue;
-        }
+    const std::string tooLong = "(a line longer than max_line (" +
+                                std::to_string(errLines_.maxLine()) + " bytes), left out)";
+    auto line = [&](std::string_view text) {
         int64_t now = monotonicMs();
         if (now - errWindowStart_ >= kStderrWindowMs) {
             if (errSuppressed_ > 0)
@@ -295,14 +298,14 @@ void EventSource::onStderr(const char* data, std::size_t length, const std::stri
         }
         if (errLinesInWindow_ < kStderrLinesPerWindow) {
             std::string shown;
-            appendSanitized(errLine_, &shown);
+            appendSanitized(text.substr(0, kStderrLineShown), &shown);
             traceError("source %s: stderr: %s", name.c_str(), shown.c_str());
             ++errLinesInWindow_;
         } else {
             ++errSuppressed_;
         }
-        errLine_.clear();
-    }
+    };
+    errLines_.feed(data, length, line, [&] { line(tooLong); });
 }
 
 }  // namespace cpci_exec

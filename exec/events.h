@@ -104,8 +104,8 @@ class EventSource {
     std::size_t queued_ = 0;  // rows in queue_
     std::thread supervisor_;
     std::thread sender_;
-    // Standard error: the partial last line and the rate limit's window (supervisor only).
-    std::string errLine_;
+    // Standard error: its lines and the rate limit's window (supervisor only).
+    LineSplitter errLines_;
     int64_t errWindowStart_ = 0;
     int errLinesInWindow_ = 0;
     uint64_t errSuppressed_ = 0;

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 namespace cpci_exec {
 
@@ -42,16 +42,14 @@ size_t jsonDepth(std::string_view text) {
     return deepest;
 }
 
-const size_t kMaxJsonDepth = 64;
-
 }  // namespace
 
 struct OutputParser::Impl {
     std::vector<Column> columns;
     FormatSpec format;
     ParsedTable out;
-    size_t line = 0;    // number of the line being handled, from 1
-    std::string carry;  // the start of a line not yet complete
+    size_t line = 0;  // number of the line being handled, from 1
+    LineSplitter lines;
     bool headerDone = false;
     std::vector<int> fromField;  // header "names": the field of each column, -1 when missing
     std::vector<std::string_view> values;  // scratch for one row
@@ -61,17 +59,22 @@ struct OutputParser::Impl {
     std::string field;
     bool inQuotes = false, quoteSeen = false, fieldStarted = false;
     size_t recordLine = 1;
+    size_t recordBytes = 0;  // of the record being read, over its lines
     // keyvalue
     std::vector<std::string> kv;
     bool kvOpen = false, kvBad = false;
     std::string kvWhy;
     // json array
     std::string document;
+    std::vector<std::string> keys;  // the column names, the keys of a JSON row
+    JsonRow jsonValues;
 
-    Impl(const std::vector<Column>& c, const FormatSpec& f) : columns(c), format(f) {
+    Impl(const std::vector<Column>& c, const FormatSpec& f, size_t maxLine)
+        : columns(c), format(f), lines(maxLine) {
         out.columns = columns.size();
         values.resize(columns.size());
         kv.resize(columns.size());
+        for (const Column& col : columns) keys.push_back(col.name);
     }
 
     void drop(size_t at, const std::string& why) {
@@ -241,29 +244,18 @@ struct OutputParser::Impl {
         emitFields(line);
     }
 
-    void jsonRow(const nlohmann::json& obj, size_t at) {
-        if (!obj.is_object()) {
-            drop(at, "not a JSON object");
-            return;
-        }
-        std::vector<std::string> texts(columns.size());
-        for (size_t c = 0; c < columns.size(); ++c) {
-            auto it = obj.find(columns[c].name);
-            if (it == obj.end() || it->is_null()) continue;
-            texts[c] = it->is_string()
-                           ? it->get_ref<const std::string&>()
-                           : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
-        for (size_t c = 0; c < columns.size(); ++c) values[c] = texts[c];
+    void jsonRow(JsonResult result, const JsonRow& row, size_t at) {
+        if (result == JsonResult::Invalid) return drop(at, "not valid JSON");
+        if (result == JsonResult::NotObject) return drop(at, "not a JSON object");
+        for (size_t c = 0; c < columns.size(); ++c) values[c] = row.values[c];
         emit(values.data(), at);
     }
 
     void jsonLine(std::string_view l) {
         if (trim(l).empty()) return;
         if (jsonDepth(l) > kMaxJsonDepth) return drop(line, "JSON nested too deeply");
-        nlohmann::json j = nlohmann::json::parse(l.begin(), l.end(), nullptr, false);
-        if (j.is_discarded()) return drop(line, "not valid JSON");
-        jsonRow(j, line);
+        std::string why;
+        jsonRow(readJsonRow(l, keys, &jsonValues, &why), jsonValues, line);
     }
 
     void kvEnd() {
@@ -292,7 +284,21 @@ struct OutputParser::Impl {
         }
     }
 
+    std::string tooLongWhy() const {
+        return "longer than max_line (" + std::to_string(lines.maxLine()) + " bytes)";
+    }
+
+    // A line over the bound: dropped, and so is the key=value row it belongs to.
+    void onTooLong() {
+        ++line;
+        if (format.kind == Format::Csv) return csvBroken(tooLongWhy());
+        if (format.kind != Format::KeyValue) return drop(line, tooLongWhy());
+        if (!kvBad) kvWhy = "line " + std::to_string(line) + " " + tooLongWhy();
+        kvOpen = kvBad = true;
+    }
+
     void onLine(std::string_view l) {
+        if (format.kind == Format::Csv) return csvLine(l, true);
         ++line;
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         switch (format.kind) {
@@ -326,6 +332,27 @@ struct OutputParser::Impl {
         record.clear();
         recordLine = line + 1;
     }
+    // A record that cannot be read: dropped whole, and reading goes on at the next line.
+    void csvBroken(const std::string& why) {
+        drop(recordLine, why);
+        record.clear();
+        field.clear();
+        inQuotes = quoteSeen = fieldStarted = false;
+        recordBytes = 0;
+        recordLine = line + 1;
+    }
+    // One line of CSV (`complete`: it had its line feed). A quoted field may go on over lines;
+    // the record as a whole is held to the same bound as a line.
+    void csvLine(std::string_view l, bool complete) {
+        recordBytes += l.size() + 1;
+        if (recordBytes > lines.maxLine() + 1) {
+            ++line;
+            return csvBroken("a record " + tooLongWhy());
+        }
+        for (char c : l) csvByte(c);
+        if (complete) csvByte('\n');
+        if (!inQuotes) recordBytes = 0;
+    }
     void csvByte(char c) {
         if (inQuotes) {
             if (c == '"')
@@ -335,7 +362,9 @@ struct OutputParser::Impl {
             if (c == '\n') ++line;
             return;
         }
-        if (c == '"') {
+        if (c == '"' && fieldStarted && !quoteSeen) {
+            field += c;  // a quote inside an unquoted field is a character of it
+        } else if (c == '"') {
             if (quoteSeen) field += '"';  // "" inside a quoted field
             inQuotes = quoteSeen = fieldStarted = true;
         } else if (c == format.separator[0]) {
@@ -353,43 +382,30 @@ struct OutputParser::Impl {
     }
 
     void feed(const char* data, size_t n) {
-        if (format.kind == Format::Csv) {
-            for (size_t i = 0; i < n; ++i) csvByte(data[i]);
-            return;
-        }
         if (format.kind == Format::JsonArray) {
             document.append(data, n);
             return;
         }
-        std::string_view in(data, n);
-        size_t start = 0;
-        for (;;) {
-            size_t nl = in.find('\n', start);
-            if (nl == std::string_view::npos) break;
-            if (!carry.empty()) {
-                carry.append(in.substr(start, nl - start));
-                onLine(carry);
-                carry.clear();
-            } else {
-                onLine(in.substr(start, nl - start));
-            }
-            start = nl + 1;
-        }
-        carry.append(in.substr(start));
+        lines.feed(
+            data, n, [this](std::string_view l) { onLine(l); }, [this] { onTooLong(); });
     }
 
     void finishJsonArray() {
         if (trim(document).empty()) return;
         if (jsonDepth(document) > kMaxJsonDepth) return drop(1, "JSON nested too deeply");
-        nlohmann::json j = nlohmann::json::parse(document, nullptr, false);
+        std::string why;
+        bool notArray = false;
+        bool ok = readJsonArray(
+            document, keys,
+            [&](size_t i, JsonResult result, const JsonRow& row) { jsonRow(result, row, i + 1); },
+            &why, &notArray);
         document.clear();
-        if (j.is_discarded()) return drop(1, "not valid JSON");
-        if (!j.is_array()) return drop(1, "not a JSON array");
-        for (size_t i = 0; i < j.size(); ++i) jsonRow(j[i], i + 1);
+        if (!ok) drop(1, notArray ? "not a JSON array" : "not valid JSON");
     }
 
     ParsedTable finish() {
         if (format.kind == Format::Csv) {
+            lines.finish([this](std::string_view l) { csvLine(l, false); });
             if (inQuotes) {
                 drop(recordLine, "a quoted field is not closed");
                 record.clear();
@@ -400,8 +416,7 @@ struct OutputParser::Impl {
         } else if (format.kind == Format::JsonArray) {
             finishJsonArray();
         } else {
-            if (!carry.empty()) onLine(carry);
-            carry.clear();
+            lines.finish([this](std::string_view l) { onLine(l); });
             if (format.kind == Format::KeyValue) kvEnd();
         }
         return std::move(out);
@@ -419,8 +434,9 @@ struct OutputParser::Impl {
     }
 };
 
-OutputParser::OutputParser(const std::vector<Column>& columns, const FormatSpec& format)
-    : impl_(new Impl(columns, format)) {}
+OutputParser::OutputParser(const std::vector<Column>& columns, const FormatSpec& format,
+                           std::size_t maxLine)
+    : impl_(new Impl(columns, format, maxLine)) {}
 OutputParser::~OutputParser() = default;
 void OutputParser::feed(const char* data, size_t length) {
     impl_->feed(data, length);
@@ -435,9 +451,14 @@ std::size_t OutputParser::rowsReady() const {
     return impl_->out.rows();
 }
 
+std::string moreDropped(std::size_t dropped, std::size_t named) {
+    if (dropped <= named) return std::string();
+    return "and " + std::to_string(dropped - named) + " more line(s) dropped";
+}
+
 ParsedTable parseOutput(const std::vector<Column>& columns, const FormatSpec& format,
-                        std::string_view output) {
-    OutputParser p(columns, format);
+                        std::string_view output, std::size_t maxLine) {
+    OutputParser p(columns, format, maxLine);
     p.feed(output.data(), output.size());
     return p.finish();
 }

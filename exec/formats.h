@@ -11,7 +11,8 @@
  *              column taking the rest of the line, or at every `separator` (then the number of
  *              fields must match). header "skip" drops the first line, "names" maps columns by
  *              the names in it.
- *   csv        one row per record; "quoted" fields may hold the separator, "" and line feeds.
+ *   csv        one row per record; "quoted" fields may hold the separator, "" and line feeds;
+ *              a quote inside a field that does not start with one is a character of it.
  *   keyvalue   key=value lines make one row; a blank line starts the next row. Keys not among
  *              the columns are ignored; a column without its key is empty.
  *   json       one array of objects; each object one row, the columns taken by key.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "config.h"
+#include "lines.h"
 
 namespace cpci_exec {
 
@@ -66,8 +68,11 @@ struct ParsedTable {
 
 class OutputParser {
   public:
-    // Keeps copies of what it needs from `columns` and `format`.
-    OutputParser(const std::vector<Column>& columns, const FormatSpec& format);
+    // Keeps copies of what it needs from `columns` and `format`. A line longer than `maxLine`
+    // bytes (a CSV record: over all its lines) is dropped as it goes over, and reading goes on
+    // at the next line feed, so that the parser holds at most that much of an unfinished line.
+    OutputParser(const std::vector<Column>& columns, const FormatSpec& format,
+                 std::size_t maxLine = kDefaultMaxLine);
     ~OutputParser();
     OutputParser(const OutputParser&) = delete;
     OutputParser& operator=(const OutputParser&) = delete;
@@ -95,10 +100,14 @@ class OutputParser {
 
 // Parses a whole output at once. Cannot fail.
 ParsedTable parseOutput(const std::vector<Column>& columns, const FormatSpec& format,
-                        std::string_view output);
+                        std::string_view output, std::size_t maxLine = kDefaultMaxLine);
 
 // How many notes a ParsedTable keeps.
 constexpr std::size_t kMaxDropNotes = 5;
+
+// What follows the notes of `named` of `dropped` dropped lines: "and 7 more line(s) dropped",
+// or "" when every one was named. Cannot fail.
+std::string moreDropped(std::size_t dropped, std::size_t named);
 
 }  // namespace cpci_exec
 

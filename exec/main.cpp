@@ -221,6 +221,8 @@ int test(const Options& o) {
     printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
            run.run.elapsedMs);
     for (const std::string& note : run.table.dropNotes) printf("dropped %s\n", note.c_str());
+    std::string more = moreDropped(run.table.dropped, run.table.dropNotes.size());
+    if (!more.empty()) printf("%s\n", more.c_str());
     if (run.error == 0) return kExitOk;
     printf("error answer %d: %s\n", run.error, run.reason.c_str());
     return kExitTestRun;

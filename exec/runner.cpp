@@ -106,6 +106,8 @@ int outcomeError(const procutil::RunResult& r, bool acceptNonZero) {
             return kErrStartFailed;
         case procutil::Outcome::Stopped:
             return kErrStopping;
+        case procutil::Outcome::Lost:
+            return kErrLost;
     }
     return kErrStartFailed;
 }
@@ -145,7 +147,8 @@ bool buildTableCommand(const TableDef& def, const FilterItems& filter,
     return true;
 }
 
-TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink) {
+TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink,
+                  procutil::CommandSet* commands) {
     TableRun result;
     procutil::Invocation invocation;
     std::string why;
@@ -155,7 +158,8 @@ TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink
         result.table.columns = def.columns.size();
         return result;
     }
-    OutputParser parser(def.columns, def.format);
+    invocation.commands = commands;
+    OutputParser parser(def.columns, def.format, def.command.maxLine);
     result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
         parser.feed(data, n);
         if (sink != nullptr && parser.rowsReady() >= kPartRows && sink->open()) {
@@ -206,11 +210,12 @@ procutil::Invocation buildTaskCommand(const TaskDef& def, const std::vector<std:
     return invocation;
 }
 
-TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
-                const std::string& user) {
+TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user,
+                procutil::CommandSet* commands) {
     TaskRun result;
     procutil::Invocation invocation = buildTaskCommand(def, words, user);
-    std::string carry;
+    invocation.commands = commands;
+    LineSplitter lines(def.command.maxLine);
     bool full = false;
     auto addLine = [&](std::string_view line) {
         if (result.lines.size() >= def.maxLines) {
@@ -221,18 +226,11 @@ TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
         result.lines.emplace_back();
         appendSanitized(line, &result.lines.back());
     };
+    auto tooLong = [&] { ++result.linesTooLong; };
     result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
-        std::string_view in(data, n);
-        size_t start = 0, nl;
-        while ((nl = in.find('\n', start)) != std::string_view::npos) {
-            carry.append(in.substr(start, nl - start));
-            addLine(carry);
-            carry.clear();
-            start = nl + 1;
-        }
-        if (!full) carry.append(in.substr(start));
+        if (!full) lines.feed(data, n, addLine, tooLong);
     });
-    if (!carry.empty()) addLine(carry);
+    if (!full) lines.finish(addLine);
     switch (result.run.outcome) {
         case procutil::Outcome::Exited:
             result.rc = result.run.exitCode;
@@ -246,12 +244,28 @@ TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words,
         case procutil::Outcome::OutputCapped:
             result.rc = kTaskOutputCap;
             break;
+        case procutil::Outcome::Lost:
+            result.rc = kTaskLost;
+            break;
         default:
             result.rc = kTaskStartFailed;
             break;
     }
-    if (result.run.outcome != procutil::Outcome::Exited)
-        result.reason = procutil::describe(result.run);
+    if (result.rc == 0 && result.run.outcome == procutil::Outcome::Exited) return result;
+    // A failed task says why: the reason and the first lines of its standard error go to the
+    // trace, and those lines follow its own output lines.
+    result.reason = procutil::describe(result.run);
+    std::string err = firstStderrLines(result.run);
+    if (!err.empty()) result.reason += "; stderr: " + err;
+    std::string_view head = result.run.stderrHead;
+    for (std::size_t i = 0; i < kTaskStderrLines && !head.empty(); ++i) {
+        std::size_t nl = std::min(head.find('\n'), head.size());
+        std::string_view line = head.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        result.lines.push_back("stderr: ");
+        appendSanitized(line, &result.lines.back());
+        head.remove_prefix(std::min(nl + 1, head.size()));
+    }
     return result;
 }
 

@@ -28,7 +28,8 @@ enum AnswerError {
     kErrUnreadable = 5,     // there was output, but not one row could be read from it
     kErrFilterRefused = 6,  // a filter value was refused (a leading - where it is not allowed)
     kErrSignaled = 7,       // the command was ended by a signal
-    kErrStopping = 8        // the program is stopping
+    kErrStopping = 8,       // the program is stopping
+    kErrLost = 9            // the command's end could not be read (it was reaped elsewhere)
 };
 
 // Return codes of a task that did not end with an exit status of its own.
@@ -37,6 +38,7 @@ enum TaskCode {
     kTaskStartFailed = 126,
     kTaskTimedOut = 124,
     kTaskOutputCap = 125,  // the output went over output_cap; the command was stopped
+    kTaskLost = 123,       // the command's end could not be read (it was reaped elsewhere)
     // ended by signal N: 128 + N
 };
 
@@ -72,14 +74,24 @@ constexpr std::size_t kPartRows = 4096;
 
 // Runs the table's command once and parses its output. Cannot fail: failures are in the result.
 // With a `sink`, every kPartRows rows read go to it as they come (when it is open); the result's
-// table then holds the rows after the last part, and partRows counts those handed over.
-TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink = nullptr);
+// table then holds the rows after the last part, and partRows counts those handed over. With
+// `commands`, the command belongs to that set, whose stop ends it.
+TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink = nullptr,
+                  procutil::CommandSet* commands = nullptr);
+
+// Lines of standard error that follow a failed task's output lines.
+constexpr std::size_t kTaskStderrLines = 10;
 
 struct TaskRun {
     int rc = 0;
-    std::vector<std::string> lines;  // output lines, at most the task's max_lines
+    // Output lines, at most the task's max_lines; after them, when the task failed, up to
+    // kTaskStderrLines lines of its standard error, each as "stderr: <line>".
+    std::vector<std::string> lines;
+    std::size_t linesTooLong = 0;  // output lines over max_line, left out
     procutil::RunResult run;
-    std::string reason;  // set when the command did not end by itself
+    // Set when the task failed (a non-zero return code): how it ended, and the first lines of
+    // its standard error ("exited with status 3; stderr: ...").
+    std::string reason;
 };
 
 // The task's command for the words of the request (words[0] is the task's name) and the
@@ -87,8 +99,10 @@ struct TaskRun {
 procutil::Invocation buildTaskCommand(const TaskDef& def, const std::vector<std::string>& words,
                                       const std::string& user);
 
-// Runs a task once. Cannot fail: failures are in the result.
-TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user);
+// Runs a task once, its command in `commands` when given. Cannot fail: failures are in the
+// result.
+TaskRun runTask(const TaskDef& def, const std::vector<std::string>& words, const std::string& user,
+                procutil::CommandSet* commands = nullptr);
 
 // The first lines (up to three, each cut at 200 bytes) of a command's standard error, made
 // sendable and joined with " | ", or "".

@@ -25,10 +25,13 @@ void traceDropped(const TableDef& def, const TableResult& t) {
     std::size_t shown = 0;
     for (const ParsedTable& part : t.parts) {
         for (const std::string& note : part.dropNotes) {
-            if (shown++ < kMaxDropNotes)
-                traceError("source %s: dropped %s", def.name.c_str(), note.c_str());
+            if (shown >= kMaxDropNotes) break;
+            traceError("source %s: dropped %s", def.name.c_str(), note.c_str());
+            ++shown;
         }
     }
+    std::string more = moreDropped(dropped, shown);
+    if (!more.empty()) traceError("source %s: %s", def.name.c_str(), more.c_str());
 }
 
 // Adds the rows of `table` to the answer of `id` on this thread, a block of rows per call.
@@ -307,7 +310,7 @@ void Engine::runCollect(Job& job) {
     // A long output is answered while it is read, unless a failed run could have to be
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
-    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr);
+    TableRun run = runTable(def, job.filter, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {
@@ -347,8 +350,11 @@ void Engine::runCollect(Job& job) {
 }
 
 void Engine::runTask(Job& job) {
-    TaskRun run = cpci_exec::runTask(*job.task, job.words, job.user);
+    TaskRun run = cpci_exec::runTask(*job.task, job.words, job.user, &commands_);
     if (!run.reason.empty()) traceError("task %s: %s", job.task->name.c_str(), run.reason.c_str());
+    if (run.linesTooLong > 0)
+        traceError("task %s: %zu output line(s) longer than max_line (%zu bytes) left out",
+                   job.task->name.c_str(), run.linesTooLong, job.task->command.maxLine);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         --running_;
@@ -400,7 +406,7 @@ void Engine::stop() {
         stopping_ = true;
         queue_.clear();
     }
-    procutil::stopAllCommands();
+    commands_.stop();
     changed_.notify_all();
     for (std::thread& t : workers_) {
         if (t.joinable()) t.join();

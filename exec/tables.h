@@ -139,6 +139,7 @@ class Engine {
     int running_ = 0;  // commands running now, at most settings.maxRunning
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    procutil::CommandSet commands_;  // the running commands of tables and tasks, for the stop
 };
 
 // Sends `table` as the data response of `id`; `table` null sends no rows. Returns the last

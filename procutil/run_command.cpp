@@ -35,10 +35,9 @@ void sleepMs(long ms) {
     nanosleep(&ts, nullptr);  // an early wake-up only shortens one poll
 }
 
-// The running groups, so that a stop of the program reaches them all.
+// The running groups of every set, for runningGroups.
 std::mutex g_registryMutex;
 std::set<pid_t> g_groups;
-std::atomic<bool> g_stopping{false};
 
 void closeFd(int* fd) {
     if (*fd >= 0) close(*fd);
@@ -119,12 +118,13 @@ const char* const kSteps[] = {"exec", "chdir", "setgid", "setgroups", "setuid", 
     // Descriptors the program inherited without O_CLOEXEC stay out of the command as well; the
     // status pipe stays open until the exec.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) != 0) childFail(status, 1);
+    // The user first, then the folder: a folder the user may not enter fails as the user.
     if (invocation.switchUser) {
         if (setgid(invocation.gid) != 0) childFail(status, 2);
         if (setgroups(groups.size(), groups.data()) != 0) childFail(status, 3);
         if (setuid(invocation.uid) != 0) childFail(status, 4);
     }
+    if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) != 0) childFail(status, 1);
     execve(file, argv, envp);
     childFail(status, 0);
 }
@@ -160,8 +160,11 @@ pid_t spawn(const Invocation& invocation, const char* file, char** argv, char** 
         posix_spawn_file_actions_addchdir_np(&actions, invocation.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    // Every signal to its default action, the C library's internal ones included: sigfillset
+    // leaves those out, and the spawned child would then start with them ignored (which exec
+    // keeps). The set is copied as it is, so all its bits count.
     sigset_t all, none;
-    sigfillset(&all);
+    memset(&all, 0xff, sizeof all);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
@@ -246,27 +249,41 @@ int watchEnd(pid_t pid) {
 #endif
 }
 
-// Reaps `pid` if it has ended. True when reaped (status in *ws) or no longer our child.
-bool tryReap(pid_t pid, int* ws, bool* reaped) {
+// Reaps `pid` if it has ended: true when reaped (status in *ws), with *lost set when it is no
+// longer our child (someone else reaped it, or SIGCHLD is ignored), so that no status is known.
+bool tryReap(pid_t pid, int* ws, bool* lost) {
     pid_t r = waitpid(pid, ws, WNOHANG);
-    if (r == pid) {
-        *reaped = true;
+    if (r == pid) return true;
+    if (r < 0 && errno == ECHILD) {
+        *lost = true;
         return true;
     }
-    return r < 0 && errno != EINTR;
+    return false;
 }
 
+// A running command in the registry of all and in its set. Stops the command at once when its
+// set is stopped already.
 struct Registration {
-    explicit Registration(pid_t g) : group(g) {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        g_groups.insert(group);
+    Registration(pid_t g, CommandSet* s) : group(g), set(s) {
+        {
+            std::lock_guard<std::mutex> lock(g_registryMutex);
+            g_groups.insert(group);
+        }
+        if (set != nullptr && !set->add(group)) kill(-group, SIGTERM);
     }
     ~Registration() {
+        if (set != nullptr) set->remove(group);
         std::lock_guard<std::mutex> lock(g_registryMutex);
         g_groups.erase(group);
     }
     pid_t group;
+    CommandSet* set;
 };
+
+bool stopAsked(const Invocation& invocation) {
+    return (invocation.commands != nullptr && invocation.commands->stopped()) ||
+           (invocation.cancel != nullptr && invocation.cancel->load());
+}
 
 // Reads what is ready on the pipes. Returns false when the output went over the cap.
 bool readReady(pollfd* fds, const Invocation& invocation, const OutputSink& sink,
@@ -311,8 +328,7 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
                      const OutputSink& errSink) {
     RunResult result;
     int64_t started = monotonicMs();
-    if (invocation.argv.empty() || g_stopping.load() ||
-        (invocation.cancel != nullptr && invocation.cancel->load())) {
+    if (invocation.argv.empty() || stopAsked(invocation)) {
         result.outcome = invocation.argv.empty() ? Outcome::StartFailed : Outcome::Stopped;
         result.startError = EINVAL;
         result.startStep = "exec";
@@ -328,8 +344,7 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
     closeFd(&out.fd[1]);
     closeFd(&err.fd[1]);
     if (pid < 0) return result;
-    Registration registration(pid);
-    if (g_stopping.load()) kill(-pid, SIGTERM);
+    Registration registration(pid, invocation.commands);
 
     // The command's output, its standard error and its end, watched together: a short command
     // is reaped the moment it ends, however its output closed before.
@@ -339,7 +354,7 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
     int64_t deadline = invocation.timeoutMs > 0 ? started + invocation.timeoutMs : INT64_MAX;
     size_t total = 0;
     int ws = 0;
-    bool reaped = false;
+    bool reaped = false, lost = false;
     Outcome stopped = Outcome::Exited;
     long idleMs = 1;
     while (!(reaped && fds[0].fd < 0 && fds[1].fd < 0)) {
@@ -363,9 +378,11 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
             sleepMs(std::min<long>(wait, idleMs));
             idleMs = std::min<long>(idleMs * 2, kPollMs);
         }
-        if (!reaped && tryReap(pid, &ws, &reaped) && !reaped) break;  // not our child any more
+        // A lost leader has ended as well (or will end without us): its output is read to the
+        // end as after a reap.
+        if (!reaped) reaped = tryReap(pid, &ws, &lost);
         if (reaped) fds[2].fd = -1;  // stays readable; only the pipes are left to drain
-        if (g_stopping.load() || (invocation.cancel != nullptr && invocation.cancel->load())) {
+        if (stopAsked(invocation)) {
             stopped = Outcome::Stopped;
             break;
         }
@@ -378,6 +395,8 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
         stopGroup(reaped ? -1 : pid, pid, invocation.graceMs);
         if (reaped) kill(-pid, SIGKILL);
         result.outcome = stopped;
+    } else if (lost) {
+        result.outcome = Outcome::Lost;
     } else if (WIFSIGNALED(ws)) {
         result.outcome = Outcome::Signaled;
         result.signal = WTERMSIG(ws);
@@ -388,10 +407,27 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
     return result;
 }
 
-void stopAllCommands() {
-    g_stopping.store(true);
-    std::vector<pid_t> groups = runningGroups();
-    for (pid_t g : groups) kill(-g, SIGTERM);
+void CommandSet::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_.store(true);
+    for (pid_t g : groups_) kill(-g, SIGTERM);
+}
+
+std::vector<pid_t> CommandSet::groups() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<pid_t>(groups_.begin(), groups_.end());
+}
+
+bool CommandSet::add(pid_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_.load()) return false;
+    groups_.insert(group);
+    return true;
+}
+
+void CommandSet::remove(pid_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    groups_.erase(group);
 }
 
 std::vector<pid_t> runningGroups() {
@@ -415,6 +451,8 @@ std::string describe(const RunResult& r) {
             return "could not be started (" + r.startStep + ": " + strerror(r.startError) + ")";
         case Outcome::Stopped:
             return "stopped because the program is stopping";
+        case Outcome::Lost:
+            return "ended, but its exit status could not be read (it was reaped elsewhere)";
     }
     return "unknown outcome";
 }

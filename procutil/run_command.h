@@ -10,8 +10,8 @@
  * The child starts with an empty signal mask and the default action for every signal, its
  * standard input on /dev/null, its standard output and error on pipes read here.
  *
- * Every command started here and still running is in a registry of the process, so that a stop
- * of the whole program (stopAllCommands) reaches each of them.
+ * A command may belong to a CommandSet, the commands of one owner (a program's engine, a test):
+ * the owner's stop reaches each of them and refuses later ones, and touches no other set.
  *
  * Threads: runCommand may be called from several threads at once; each call owns its child.
  */
@@ -23,12 +23,42 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "process_group.h"  // stopGroup, for callers that stop a group themselves
 
 namespace procutil {
+
+// The commands of one owner that are running now. Its stop ends each of them (Outcome::Stopped)
+// and every later one of the set at its start; other sets and commands of no set go on. The set
+// must outlive the runs that belong to it. Threads: any method from any thread.
+class CommandSet {
+  public:
+    CommandSet() = default;
+    CommandSet(const CommandSet&) = delete;
+    CommandSet& operator=(const CommandSet&) = delete;
+
+    // SIGTERM to the group of every command of the set (its run then stops the group with the
+    // grace and SIGKILL, and reaps it), and the set refuses every later command. Cannot fail.
+    void stop();
+    bool stopped() const { return stopped_.load(); }
+
+    // The process groups of the set's running commands. Cannot fail.
+    std::vector<pid_t> groups() const;
+
+    // For runCommand: adds a started command's group; false (nothing added) when the set is
+    // stopped, and the caller stops the command.
+    bool add(pid_t group);
+    void remove(pid_t group);
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<pid_t> groups_;
+    std::atomic<bool> stopped_{false};
+};
 
 // What to run. argv[0] is looked up on PATH of `env` when it holds no slash.
 struct Invocation {
@@ -46,6 +76,8 @@ struct Invocation {
     // Set from another thread to stop this one command (Outcome::Stopped); null: no such flag.
     // Seen within a poll interval (at most 200 ms). The flag must outlive the run.
     const std::atomic<bool>* cancel = nullptr;
+    // The set the command belongs to, whose stop ends it (Outcome::Stopped); null: none.
+    CommandSet* commands = nullptr;
 };
 
 enum class Outcome {
@@ -54,7 +86,9 @@ enum class Outcome {
     TimedOut,      // the time limit passed; the group was stopped
     OutputCapped,  // the output went over outputCap; the group was stopped
     StartFailed,   // the command could not be started: see startError
-    Stopped        // stopAllCommands stopped it
+    Stopped,       // its cancel flag or the stop of its CommandSet stopped it
+    Lost           // the leader is no longer our child (reaped by someone else, or SIGCHLD is
+                   // ignored): it ran, but how it ended is unknown
 };
 
 struct RunResult {
@@ -80,14 +114,11 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink);
 RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
                      const OutputSink& errSink);
 
-// Stops every command that runCommand is running now and keeps refusing new ones (they end as
-// Outcome::Stopped at once). For the program's shutdown. Cannot fail.
-void stopAllCommands();
-
 // A short English text for an outcome ("timed out", "exited with status 3" ...).
 std::string describe(const RunResult& result);
 
-// The process groups of running commands, for tests and for status output. Cannot fail.
+// The process groups of every command runCommand is running now, of any set or none, for tests
+// and for status output. Cannot fail.
 std::vector<pid_t> runningGroups();
 
 }  // namespace procutil

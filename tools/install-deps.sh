@@ -9,9 +9,10 @@
 #   test   exec, plus what the test suite and the demo use (./demo.sh configures the default
 #          preset, tests included)
 #   python build, plus Python 3 with what the cpci package, its tests and docs/python.md use
-#   bench  build, plus the benchmark libraries and the peers that the exec benchmarks run
-#   fuzz   build, plus clang and its libFuzzer runtime
-#   package  build, plus what building, checking and installing the Debian packages and
+#   bench  exec, plus the benchmark libraries, the peers that the exec benchmarks run and the
+#          Python peer of the Python pairs
+#   fuzz   exec, plus clang and its libFuzzer runtime
+#   package  exec, plus what building, checking and installing the Debian packages and
 #            rendering the manual pages use (tools/package-check.sh)
 #   fresh  what tools/fresh-machine-check.sh uses to make a new Debian root
 #   ci     everything .ci/run needs: all of the above and valgrind
@@ -22,7 +23,7 @@ build=(cmake make g++ pkg-config)
 exec=(libtomlplusplus-dev nlohmann-json3-dev)
 python=(python3 python3-pytest python3-venv python3-setuptools python3-wheel)
 test=("${exec[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount procps groff-base iproute2 "${python[@]}")
-bench=("${exec[@]}" libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent)
+bench=("${exec[@]}" libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent python3 python3-prometheus-client)
 fuzz=("${exec[@]}" clang libclang-rt-14-dev)
 package=("${exec[@]}" dpkg-dev file lintian man-db groff-base python3)
 fresh=(mmdebstrap)

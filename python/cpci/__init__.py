@@ -53,7 +53,7 @@ from .provider import (
     Task,
 )
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 
 def load_library() -> str:

@@ -94,6 +94,8 @@ _PROTOTYPES = {
 _OPTIONAL = {
     "cp_SetAttributeRows": (_c_int, [_c_void, _c_int, _c_int, _c_str]),  # since 1.1
     "cp_GetShutdownReason": (_c_int, []),  # since 1.1
+    # since 1.2
+    "cp_SetAttributeRowsPacked": (_c_int, [_c_str, ctypes.c_size_t, _c_int, _c_int, _c_str]),
 }
 
 

@@ -21,7 +21,6 @@ import queue
 import signal
 import threading
 import time
-from itertools import chain
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -40,6 +39,7 @@ from ._connection import (
     Value,
     _text,
 )
+from . import _packed
 
 log = logging.getLogger("cpci")
 
@@ -127,15 +127,14 @@ def _row_values(row: Any, width: Optional[int]) -> List[str]:
 
 
 _PLAIN_ROWS = {tuple, list}
-_PLAIN_VALUES = {str, int, float}
 
 
 def _answer_texts(rows: Any, width: Optional[int]) -> Tuple[List[str], List[int]]:
     """The values of all rows of an answer as one list of texts, and each row's count.
 
-    Rows of tuples or lists holding str, int and float take a path of built-in calls over the
-    whole answer (one map each), which costs a fraction of converting row by row; anything
-    else goes row by row. Raises _BadRow for a row that is no sequence or has another number
+    Rows that are all tuples or lists are turned to text a column at a time, by one built-in
+    call per column where its values allow (_packed.column_texts), which costs a fraction of
+    converting row by row; other rows go row by row. Raises _BadRow for a row that is no sequence or has another number
     of values than `width` (None: the first row's).
     """
     if rows is None:
@@ -151,10 +150,7 @@ def _answer_texts(rows: Any, width: Optional[int]) -> Tuple[List[str], List[int]
         if counts.count(expected) != len(counts):
             bad = next(c for c in counts if c != expected)
             raise _BadRow(f"a row has {bad} values, the answer's rows have {expected}")
-        flat = list(chain.from_iterable(rows))
-        if set(map(type, flat)) <= _PLAIN_VALUES:
-            return list(map(str, flat)), counts
-        return [v if v.__class__ is str else _text(v) for v in flat], counts
+        return _packed.column_texts(rows, expected), counts
     texts: List[str] = []
     counts = []
     for row in rows:
@@ -510,7 +506,7 @@ class Provider:
         width = len(table.columns) if table.columns is not None else None
         try:
             texts, counts = _answer_texts(table.handler(view), width)
-            self._gate.call(connection._send_texts, view.id, texts, counts)
+            self._gate.call(_packed.send_texts, connection, view.id, texts, counts)
             return
         except ErrorResponse as answer:
             code = answer.code

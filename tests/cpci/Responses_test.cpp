@@ -458,6 +458,204 @@ TEST_F(Responses, RowsAtOnceStopAtTheFirstRowThatFails) {
                             "</al></in></attrGroup></dataResponse>");
 }
 
+// The values of `values` (null as the empty text) packed as cp_SetAttributeRowsPacked reads
+// them: each ended by a NUL.
+std::string packedTexts(const char* const* values, size_t count) {
+    std::string block;
+    for (size_t i = 0; i < count; ++i) {
+        if (values[i] != nullptr) block += values[i];
+        block += '\0';
+    }
+    return block;
+}
+
+// cp_SetAttributeRowsPacked gives the same bytes as one cp_SetAttributeValues per row with the
+// same texts (null ones as empty), for any split into rows, also after rows set one by one and
+// for rows wider than the pointers it keeps on the stack. The block lies at the end of a page
+// followed by an inaccessible one: a read past its last NUL faults.
+TEST_F(Responses, PackedRowsAreTheSameAsRowByRow) {
+    test_support::GuardedPage page;
+    ASSERT_TRUE(page.ok());
+    std::vector<const char*> values = {
+        "A&B",       "1",    nullptr,
+        "it's",      "x\ny", "",
+        "\xc3\xa9<", "\t\r", "plain text that is longer than thirty-two bytes"};
+    std::vector<std::string> wide;
+    for (int i = 0; i < 130; ++i) wide.push_back(i % 7 == 0 ? "" : "w&" + std::to_string(i));
+    struct Case {
+        int valueCount;
+        int rowCount;
+        bool wide;
+    };
+    const Case cases[] = {{3, 3, false},  {9, 1, false},  {1, 9, false}, {0, 4, false},
+                          {2, 0, false},  {-3, 2, false}, {0, 0, false}, {65, 2, true},
+                          {130, 1, true}, {64, 2, true}};
+    int id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.valueCount << " values x " << c.rowCount << " rows");
+        std::vector<const char*> from = values;
+        if (c.wide) {
+            from.clear();
+            for (const std::string& w : wide) from.push_back(w.c_str());
+        }
+        int perRow = c.valueCount < 0 ? 0 : c.valueCount;
+        size_t total = c.rowCount > 0 ? (size_t)perRow * (size_t)c.rowCount : 0;
+        ASSERT_LE(total, from.size());
+        const std::string oneByOne = std::to_string(id++), packed = std::to_string(id++);
+        collect(oneByOne, "Epoch");
+        collect(packed, "Epoch");
+        EXPECT_EQ(cp_SetAttributeValues(from.data(), 1, oneByOne.c_str()), CP_OK);
+        for (int row = 0; row < c.rowCount; ++row) {
+            EXPECT_EQ(cp_SetAttributeValues(from.data() + row * perRow, perRow, oneByOne.c_str()),
+                      CP_OK);
+        }
+        EXPECT_EQ(cp_SendData(oneByOne.c_str()), CP_OK);
+        EXPECT_EQ(cp_SetAttributeValues(from.data(), 1, packed.c_str()), CP_OK);
+        std::string block = packedTexts(from.data(), total);
+        // The block without a terminator of its own: its last NUL is the page's last byte.
+        const char* at = block.empty() ? nullptr : page.atEnd(block.substr(0, block.size() - 1));
+        EXPECT_EQ(
+            cp_SetAttributeRowsPacked(at, block.size(), c.valueCount, c.rowCount, packed.c_str()),
+            CP_OK);
+        EXPECT_EQ(cp_SendData(packed.c_str()), CP_OK);
+        std::string expected = s.line();
+        expected.replace(expected.find("\"" + oneByOne + "\""), oneByOne.size() + 2,
+                         "\"" + packed + "\"");
+        EXPECT_EQ(s.line(), expected);
+    }
+}
+
+// A block that does not hold exactly valueCount x rowCount texts adds no row, whatever came
+// before it in the answer, and says so in the trace; the answer goes on. Each block ends at the
+// end of a page followed by an inaccessible one: nothing is read past its last byte.
+TEST_F(Responses, PackedBlockOfTheWrongShapeAddsNothing) {
+    test_support::GuardedPage page;
+    ASSERT_TRUE(page.ok());
+    struct Case {
+        const char* what;
+        std::string block;
+        int valueCount;
+        int rowCount;
+        bool nullBlock;
+    };
+    using std::string;
+    const Case cases[] = {
+        {"no NUL after the last text", string("a\0b", 3), 2, 1, false},
+        {"a text too few", string("a\0b\0c\0", 6), 2, 2, false},
+        {"a text too few in one row", string("a\0", 2), 2, 1, false},
+        {"a text too many", string("a\0b\0c\0", 6), 1, 2, false},
+        {"bytes after the last NUL", string("a\0b\0c", 5), 1, 2, false},
+        {"bytes for no texts", string("a\0", 2), 0, 3, false},
+        {"bytes for no rows", string("a\0", 2), 1, 0, false},
+        {"fewer bytes than texts", string("\0\0", 2), 3, 1, false},
+        {"null block with a size", string(4, '\0'), 2, 2, true},
+        {"empty block for texts", string(), 1, 1, false},
+        {"billions of texts", string("a\0", 2), 65536, 65536, false},
+    };
+    const char* first[] = {"kept"};
+    ASSERT_EQ(cp_SetAttributeValues(first, 1, "17"), CP_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceCapture trace("error");
+        const char* block = nullptr;
+        if (!c.nullBlock && !c.block.empty()) {
+            char* last = page.atEnd(c.block.substr(0, c.block.size() - 1));
+            last[c.block.size() - 1] = c.block.back();  // over the copy's NUL, the page's end
+            block = last;
+        } else if (!c.nullBlock) {
+            block = c.block.data();
+        }
+        EXPECT_EQ(cp_SetAttributeRowsPacked(block, c.block.size(), c.valueCount, c.rowCount, "17"),
+                  CP_ERR_STATE);
+        EXPECT_EQ(
+            trace.count("Packed values for id 17: " + std::to_string(c.block.size()) + " bytes"),
+            1);
+    }
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al><a v=\"kept\"/></al></in>"
+              "</attrGroup></dataResponse>");
+}
+
+TEST_F(Responses, PackedRefusals) {
+    const std::string block("x\0", 2);
+    EXPECT_EQ(cp_SetAttributeRowsPacked(block.data(), block.size(), 1, 1, "404"),
+              CP_ERR_NO_REQUEST);
+    EXPECT_EQ(cp_SetAttributeRowsPacked(block.data(), block.size(), 1, 1, nullptr),
+              CP_ERR_NO_REQUEST);
+    EXPECT_TRUE(isOutstanding("17"));
+    cp_CloseConnection();
+    EXPECT_EQ(cp_SetAttributeRowsPacked(block.data(), block.size(), 1, 1, "17"), CP_ERR_STATE);
+}
+
+// A row too large for the buffer stops the rows there: those before it stay in the answer, as
+// with cp_SetAttributeRows.
+TEST_F(Responses, PackedRowsStopAtTheFirstRowThatFails) {
+#if CPCI_TEST_ASAN
+    GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
+    // Two rows of 220,000 values: the first all empty, the second all one 10,000-byte value
+    // (more than 2^31 bytes, refused before anything is allocated).
+    const int count = 220000;
+    std::string value(10000, 'v');
+    std::string block(count, '\0');
+    block.reserve(block.size() + (size_t)count * (value.size() + 1));
+    for (int i = 0; i < count; ++i) block.append(value.c_str(), value.size() + 1);
+    testing::internal::CaptureStdout();
+    int rc = cp_SetAttributeRowsPacked(block.data(), block.size(), count, 2, "17");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+    EXPECT_NE(out.find("TkW cp_SetAttributeRowsPacked Out of Memory attempting to obtain"),
+              std::string::npos);
+    EXPECT_EQ(cp_SendData("17"), CP_OK);
+    std::string empty;
+    for (int i = 0; i < count; ++i) empty += "<a v=\"\"/>";
+    EXPECT_EQ(s.line(), "<dataResponse id=\"17\"><attrGroup name=\"Epoch\"><in><al>" + empty +
+                            "</al></in></attrGroup></dataResponse>");
+}
+
+// Out of memory, for the buffer's growth or for the pointers of a wide row: CP_ERR_NO_MEMORY
+// with its notice, the request stays outstanding, and its error answer still goes out.
+TEST_F(Responses, PackedRowsWithoutMemory) {
+    initial_string_size = 256;
+    ASSERT_NE(getStringBuffer(group("Epoch")), nullptr);  // made before allocation fails
+    struct Case {
+        const char* what;
+        int valueCount;
+        size_t valueLength;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"the buffer cannot grow", 1, 2000,
+         "TkW cp_SetAttributeRowsPacked Out of Memory attempting to obtain"},
+        {"no room for the pointers of a wide row", 100, 1,
+         "TkW cp_SetAttributeRowsPacked no memory for 100 values\n"},
+    };
+    int id = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = std::to_string(id++);
+        collect(request, "Epoch");
+        std::string block;
+        for (int i = 0; i < c.valueCount; ++i) block += std::string(c.valueLength, 'v') + '\0';
+        testing::internal::CaptureStdout();
+        int rc;
+        {
+            failalloc::FailScope fail(0);
+            rc = cp_SetAttributeRowsPacked(block.data(), block.size(), c.valueCount, 1,
+                                           request.c_str());
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, CP_ERR_NO_MEMORY);
+        EXPECT_NE(out.find(c.notice), std::string::npos) << out;
+        EXPECT_TRUE(isOutstanding(request.c_str()));
+        EXPECT_EQ(cp_SendError(7, request.c_str()), CP_OK);
+        EXPECT_EQ(s.line(), "<dataResponse id=\"" + request +
+                                "\"><attrGroup name=\"Epoch\"><error rc=\"7\"/></attrGroup>"
+                                "</dataResponse>");
+    }
+}
+
 TEST_F(Responses, SecondAnswerIsNoRequest) {
     EXPECT_EQ(cp_SendData("17"), CP_OK);
     TraceCapture trace("error");

@@ -112,6 +112,12 @@ int main(void) {
     const char* values[] = {"a", NULL};
     CHECK(cp_SetAttributeValues(values, 2, req->requestID) == CP_OK);
     CHECK(cp_SetAttributeRows(values, 1, 2, req->requestID) == CP_OK);
+    /* The rows (b&, "") and ("", c) from one block; a block a text short adds nothing. */
+    static const char packed[] = "b&\0\0\0c";
+    CHECK(cp_SetAttributeRowsPacked(packed, sizeof packed, 2, 2, req->requestID) == CP_OK);
+    CHECK(cp_SetAttributeRowsPacked(packed, sizeof packed - 1, 2, 2, req->requestID) ==
+          CP_ERR_STATE);
+    CHECK(cp_SetAttributeRowsPacked(NULL, 0, 0, 0, req->requestID) == CP_OK);
     CHECK(cp_SendData(req->requestID) == CP_OK);
     CHECK(cp_SendData(req->requestID) == CP_ERR_NO_REQUEST);
     cp_FreeRequest(req);
@@ -119,7 +125,8 @@ int main(void) {
     CHECK(strcmp(line,
                  "<dataResponse id=\"5\"><attrGroup name=\"Epoch\"><in><al><a v=\"a\"/><a v=\"\"/>"
                  "</al></in><in><al><a v=\"a\"/></al></in><in><al><a v=\"\"/></al></in>"
-                 "</attrGroup></dataResponse>") == 0);
+                 "<in><al><a v=\"b&amp;\"/><a v=\"\"/></al></in>"
+                 "<in><al><a v=\"\"/><a v=\"c\"/></al></in></attrGroup></dataResponse>") == 0);
 
     CHECK(cp_SendEventError(2, epochHandle) == CP_OK);
     CHECK(readLine(agent, line, sizeof line) > 0);

@@ -51,6 +51,7 @@ shell = "printf 'x 1\\\\ny 2'"
 group = "Huge"
 columns = ["n", "big"]
 shell = "printf 'k '; head -c 3000000 /dev/zero | tr '\\\\000' x; echo; echo j small"
+max_line = 4000000
 
 [[table]]
 group = "BadUtf8"
@@ -114,12 +115,19 @@ command = ["/nonexistent/program"]
 group = "Killed"
 columns = ["a"]
 shell = "kill -KILL \$\$"
+
+# A line over the default max_line (1 MiB) is dropped; the next line is read.
+[[table]]
+group = "OverLong"
+columns = ["n", "big"]
+shell = "printf 'k '; head -c 3000000 /dev/zero | tr '\\\\000' x; echo; echo j small"
 EOT
 cat >"$work/steps" <<'EOT'
 collect Binary expect=rows:1
 collect Nul expect=rows:1
 collect NoNewline expect=rows:2
 collect Huge expect=rows:2
+collect OverLong expect=rows:1
 collect BadUtf8 expect=rows:2
 collect Csv expect=rows:2
 collect Kv expect=rows:1
@@ -173,9 +181,9 @@ contains "$work/event-trace" "source Crash: restarting its command in 50 ms" "ba
 
 # --- --check --------------------------------------------------------------------------------
 expect_status 0 "--check of a good configuration" "$exec_bin" --check --config "$work/exec.toml"
-contains "$work/out" "table Csv: group Csv, version 1 ($work/exec.toml:29:1)" "--check lists a table"
+contains "$work/out" "table Csv: group Csv, version 1 ($work/exec.toml:30:1)" "--check lists a table"
 contains "$work/out" "columns: name, n (integer)" "--check lists the columns"
-contains "$work/out" "configuration OK: 1 file(s), 15 table(s), 0 task(s)" "--check summary"
+contains "$work/out" "configuration OK: 1 file(s), 16 table(s), 0 task(s)" "--check summary"
 mkdir "$work/exec.d"
 printf '[[task]]\nname = "t"\ncommand = ["x", "{bad"]\n' >"$work/exec.d/50-bad.toml"
 printf '[[table]]\ngroup = "Kv"\ncolumns = ["a"]\ncommand = ["x"]\n' >"$work/exec.d/60-dup.toml"
@@ -196,6 +204,17 @@ contains "$work/out" "n  x" "--test header"
 contains "$work/out" "3  4e2" "--test row"
 contains "$work/out" "2 row(s), 1 dropped" "--test counts"
 contains "$work/out" "dropped line 2" "--test drop note"
+cat >"$work/drops.toml" <<'EOT'
+[[table]]
+group = "Drops"
+columns = [{ name = "n", type = "integer" }]
+shell = "head -c 2000000 /dev/zero | tr '\\000' 7; echo; echo 1; for i in 1 2 3 4 5 6 7 8 9; do echo x$i; done"
+EOT
+expect_status 0 "--test with many drops" "$exec_bin" --test Drops --config "$work/drops.toml"
+contains "$work/out" "1 row(s), 10 dropped" "--test counts every drop"
+contains "$work/out" "dropped line 1: longer than max_line (1048576 bytes)" "--test names an over-long line"
+contains "$work/out" "dropped line 6: column n" "--test names the fifth drop"
+contains "$work/out" "and 5 more line(s) dropped" "--test counts the drops it does not name"
 cat >"$work/filter.toml" <<'EOT'
 [[table]]
 group = "Echo"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -183,6 +184,8 @@ std::vector<Bad> badFiles() {
          "health table"},
         {"health_group_name", "[exec]\nhealth_group='a b'\n", 2, 14, "switches it off"},
         {"status_file_relative", "[exec]\nstatus_file='status'\n", 2, 13, "absolute"},
+        {"max_line_zero", "[[table]]\ngroup='G'\ncolumns=['a']\ncommand=['x']\nmax_line=0\n", 5, 10,
+         "\"max_line\" must be a whole number from 1 to 1073741824"},
     };
 }
 
@@ -247,6 +250,111 @@ TEST(ConfigFiles, DropInsSortedAndErrorsNameTheirFile) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(formatError(errors[0]).substr(0, formatError(errors[0]).find(": ")),
               d.path() + "/exec.d/30-bad.toml:7:5");
+}
+
+// Texts whose nesting or number of keys would make the TOML parser recurse or grow without
+// bound are refused before it sees them, at the place that goes over; texts that only look deep
+// inside strings and comments are not.
+TEST(ConfigFiles, DeepOrHugeTextsAreRefusedBeforeTheParser) {
+    std::string dotted = "k";
+    for (int i = 0; i < 50000; ++i) dotted += ".k";
+    std::string keys;
+    for (int i = 0; i <= 20000; ++i) keys += "k" + std::to_string(i) + " = 1\n";
+    struct Deep {
+        std::string text;
+        int line, column;
+        const char* words;
+    };
+    const std::vector<Deep> refused = {
+        {dotted + " = 1\n", 1, (int)dotted.size() + 2, "nested deeper than 32"},
+        {"[[table]]\nx = " + std::string(40, '[') + std::string(40, ']') + "\n", 2, 35,
+         "nested deeper than 32"},
+        {"\n[" + dotted.substr(0, 80) + "]\n", 2, 0, "nested deeper than 32"},
+        {"x = {" + std::string(20, ' ') +
+             "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f = 1}",
+         1, 0, "nested deeper than 32"},
+        {keys, 20001, 8, "more than 20000 keys"},
+        {std::string(kMaxConfigBytes + 1, '#'), 0, 0, "larger than 1048576 bytes"},
+    };
+    for (const Deep& d : refused) {
+        Config c;
+        std::vector<ConfigError> errors;
+        ASSERT_FALSE(parseConfigText(d.text, "deep.toml", &c, &errors)) << d.words;
+        ASSERT_EQ(errors.size(), 1u) << d.words;
+        EXPECT_EQ(errors[0].where.file, "deep.toml");
+        EXPECT_EQ(errors[0].where.line, d.line) << formatError(errors[0]);
+        if (d.column > 0) {
+            EXPECT_EQ(errors[0].where.column, d.column) << formatError(errors[0]);
+        }
+        EXPECT_NE(errors[0].message.find(d.words), std::string::npos) << formatError(errors[0]);
+    }
+    // Deep-looking strings and comments, and a nesting within the bound, are read as usual.
+    std::string fine =
+        "# a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g [[[[\n"
+        "[[table]]\ngroup = 'G'\ncolumns = [{ name = 'a' }]\n"
+        "shell = \"echo " +
+        std::string(40, '[') + " " + dotted.substr(0, 80) +
+        " \\\" {{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{\"\n"
+        "env = { A = '''\n" +
+        std::string(40, '{') + "\n''', B = \"\"\"x.y.z\n[[[[\"\"\" }\n";
+    Config c;
+    std::vector<ConfigError> errors;
+    EXPECT_TRUE(parseConfigText(fine, "fine.toml", &c, &errors))
+        << (errors.empty() ? "" : formatError(errors[0]));
+}
+
+// Only regular files are read: a FIFO or a link to a device would block or never end, a folder
+// read as an empty file. Each is refused with an error that names it, and nothing waits.
+TEST(ConfigFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
+    TempDir d;
+    d.write("exec.toml", "[exec]\nworkers = 2\n");
+    ASSERT_EQ(mkdir((d.path() + "/exec.d").c_str(), 0700), 0);
+    std::string dir = d.path() + "/exec.d/";
+    d.write("exec.d/10-ok.toml", "[[table]]\ngroup='A'\ncolumns=['a']\ncommand=['a']\n");
+    ASSERT_EQ(symlink((dir + "10-ok.toml").c_str(), (dir + "15-link.toml").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "20-fifo.toml").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "30-zero.toml").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "40-folder.toml").c_str(), 0700), 0);
+    d.write("exec.d/50-big.toml", std::string(kMaxConfigBytes + 1, '#'));
+    Config c;
+    std::vector<ConfigError> errors;
+    std::string main = d.path() + "/exec.toml";
+    EXPECT_FALSE(loadConfig(main, dropInFolderFor(main), &c, &errors));
+    std::vector<std::string> named;
+    for (const ConfigError& e : errors) named.push_back(e.where.file + ": " + e.message);
+    // The link to a regular file is read (its table is defined twice, at the file and the link).
+    ASSERT_EQ(named.size(), 5u) << testing::PrintToString(named);
+    EXPECT_EQ(named[0],
+              dir + "20-fifo.toml: not read: not a regular file (a FIFO, device or socket)");
+    EXPECT_EQ(named[1],
+              dir + "30-zero.toml: not read: not a regular file (a FIFO, device or socket)");
+    EXPECT_EQ(named[2], dir + "40-folder.toml: not read: a folder, not a file");
+    EXPECT_EQ(named[3], dir + "50-big.toml: not read: larger than 1048576 bytes");
+    EXPECT_NE(named[4].find("group \"A\" is already defined"), std::string::npos) << named[4];
+    EXPECT_EQ(errors[4].where.file, dir + "15-link.toml");
+}
+
+TEST(Config, MaxLineForEveryKindOfSource) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(
+        parseConfigText("[[table]]\ngroup='T'\ncolumns=['a']\ncommand=['x']\n"
+                        "[[table]]\ngroup='U'\ncolumns=['a']\ncommand=['x']\nmax_line=100\n"
+                        "[[events]]\ngroup='E'\ncolumns=['a']\ncommand=['x']\nmax_line=200\n"
+                        "[[task]]\nname='k'\ncommand=['x']\nmax_line=300\n",
+                        "m.toml", &c, &errors))
+        << formatError(errors.at(0));
+    EXPECT_EQ(c.tables.at(0).command.maxLine, 1u << 20);
+    EXPECT_EQ(c.tables.at(1).command.maxLine, 100u);
+    EXPECT_EQ(c.events.at(0).table.command.maxLine, 200u);
+    EXPECT_EQ(c.tasks.at(0).command.maxLine, 300u);
+    EXPECT_FALSE(sameDefinition(c.tables.at(0),
+                                [&] {
+                                    TableDef t = c.tables.at(0);
+                                    t.command.maxLine = 100;
+                                    return t;
+                                }()))
+        << "a reload that changes max_line applies it";
 }
 
 TEST(ConfigFiles, MissingMainFileIsAnError) {

@@ -220,6 +220,36 @@ queue = 256
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 
+// A command that writes a line without end: the program holds at most max_line of it, drops it
+// once it goes over, and reads the next line as usual.
+TEST(ExecEvents, AnEndlessLineIsDroppedWithinMaxLine) {
+    Session s;
+    ASSERT_TRUE(s.start(R"(
+[[events]]
+group = "Endless"
+columns = [{ name = "n", type = "integer" }, "text"]
+restart = "never"
+shell = "head -c 67108864 /dev/zero | tr '\\000' x; echo; echo 1 ok"
+)"));
+    ProviderMessage m;
+    ASSERT_TRUE(s.nextAny(&m));
+    ASSERT_EQ(m.kind, ProviderMessage::Event);
+    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"1", "ok"}}));
+    long peakKib = -1;
+    std::istringstream status(readFile("/proc/" + std::to_string(s.pid()) + "/status"));
+    for (std::string l; std::getline(status, l);) {
+        if (l.compare(0, 6, "VmHWM:") == 0) peakKib = atol(l.c_str() + 6);
+    }
+    EXPECT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, 48 * 1024) << "the 64 MiB line was held";
+    ASSERT_TRUE(waitFor([&] { return s.trace().find("is not restarted") != std::string::npos; }));
+    EXPECT_NE(
+        s.trace().find("source Endless: dropped line 1: longer than max_line (1048576 bytes)"),
+        std::string::npos)
+        << s.trace();
+    EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
+}
+
 TEST(ExecEvents, ACrashingSourceIsRestartedWithGrowingDelaysAndOneErrorEventPerStreak) {
     Session s;
     writeFile(s.dir.file("crash.sh"), R"(#!/bin/sh

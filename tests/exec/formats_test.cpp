@@ -3,7 +3,9 @@
 #include "formats.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,7 @@ struct Case {
     std::string output;
     Rows rows;
     size_t dropped;
+    size_t maxLine = kDefaultMaxLine;
 };
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -164,6 +167,30 @@ std::vector<Case> cases() {
          {{"2", "1"}},
          0},
         {"csv_wrong_count", cols({"a", "b"}), fmt(Format::Csv), "1,2,3\n4,5", {{"4", "5"}}, 1},
+        // A quote inside a field that did not start with one is a character of the field: the
+        // record ends at its line feed, and the records after it are read.
+        {"csv_quote_inside_unquoted_field",
+         cols({"a", "b"}),
+         fmt(Format::Csv),
+         "size 5\",2\nx,3\na\"b\"\",\"c,d\"\n",
+         {{"size 5\"", "2"}, {"x", "3"}, {"a\"b\"\"", "c,d"}},
+         0},
+        // A quoted field that is never closed holds the record at most max_line bytes; then
+        // the record is dropped and reading goes on at the next line.
+        {"csv_unclosed_quote_over_max_line",
+         cols({"a", "b"}),
+         fmt(Format::Csv),
+         "1,2\n\"ab\ncdefghijk\n3,4\n",
+         {{"1", "2"}, {"3", "4"}},
+         1,
+         10},
+        {"csv_line_over_max_line",
+         cols({"a", "b"}),
+         fmt(Format::Csv),
+         "1,2\n12345678901,x\n3,4",
+         {{"1", "2"}, {"3", "4"}},
+         1,
+         10},
         {"keyvalue_one_row",
          cols({"name", "size:integer"}),
          fmt(Format::KeyValue),
@@ -190,6 +217,58 @@ std::vector<Case> cases() {
          std::string(5000, '[') + std::string(5000, ']'),
          {},
          1},
+        {"fields_line_over_max_line",
+         cols({"a", "b"}),
+         fmt(Format::Fields),
+         "short 1\ntoolong 123456789\nok 2\nxxxxxxxxxxxxxxx",
+         {{"short", "1"}, {"ok", "2"}},
+         2,
+         8},
+        {"fields_line_of_max_line_kept",
+         cols({"a", "b"}),
+         fmt(Format::Fields),
+         "abc 1234\r\nabc 123456\n",
+         {{"abc", "1234"}},
+         1,
+         9},
+        {"keyvalue_line_over_max_line_drops_its_row",
+         cols({"k", "j"}),
+         fmt(Format::KeyValue),
+         "k=1\nj=123456789\n\nk=2\n",
+         {{"2", ""}},
+         1,
+         8},
+        {"jsonlines_line_over_max_line",
+         cols({"a"}),
+         fmt(Format::JsonLines),
+         "{\"a\":\"x\"}\n{\"a\":\"xxxxxxxxxxxx\"}\n{\"a\":\"y\"}",
+         {{"x"}, {"y"}},
+         1,
+         12},
+        // Numbers as written, each type checked on its own text; in a text column any valid
+        // JSON number is kept, however large.
+        {"json_numbers_as_written",
+         cols({"t", "n:number", "i:integer"}),
+         fmt(Format::JsonArray),
+         "[{\"t\":1.50,\"n\":1e3,\"i\":-0},"
+         "{\"t\":12345678901234567890123,\"n\":2.50E-3,\"i\":1234567890123456789},"
+         "{\"t\":1e400,\"n\":0.0,\"i\":7},"
+         "{\"t\":[1.50,{\"k\":1e3}],\"n\":-1,\"i\":1e2},"
+         "{\"t\":\"x\",\"n\":1e400,\"i\":1},"
+         "{\"t\":\"x\",\"n\":1,\"i\":12345678901234567890}]",
+         {{"1.50", "1e3", "-0"},
+          {"12345678901234567890123", "2.50E-3", "1234567890123456789"},
+          {"1e400", "0.0", "7"}},
+         3},
+        {"jsonlines_strings_nested_and_bad_numbers",
+         cols({"s", "o"}),
+         fmt(Format::JsonLines),
+         "{\"s\":\"\\u00e9\\ud83d\\ude00\\/\\\"\",\"o\":{\"a\" : [ \"q\\\"\\n\", 01 ] }}\n"
+         "{\"s\":1.}\n{\"s\":.5}\n{\"s\":\"\\ud800\"}\n{\"s\":\"a\",\"s\":\"b\",\"o\":{\"k\":["
+         "\"\\n\",-1.0e+5]}}\n"
+         "{\"s\":1} x\n",
+         {{"b", "{\"k\":[\"\\n\",-1.0e+5]}"}},
+         5},
         {"jsonlines",
          cols({"a", "n:integer"}),
          fmt(Format::JsonLines),
@@ -203,12 +282,12 @@ class Formats : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Formats, WholeAndCutAtEveryByte) {
     const Case& c = GetParam();
-    ParsedTable whole = parseOutput(c.columns, c.format, c.output);
+    ParsedTable whole = parseOutput(c.columns, c.format, c.output, c.maxLine);
     EXPECT_EQ(rowsOf(whole), c.rows);
     EXPECT_EQ(whole.dropped, c.dropped);
     EXPECT_EQ(whole.dropNotes.size(), std::min(c.dropped, kMaxDropNotes));
     for (size_t cut = 1; cut < c.output.size(); ++cut) {
-        OutputParser p(c.columns, c.format);
+        OutputParser p(c.columns, c.format, c.maxLine);
         p.feed(c.output.data(), cut);
         p.feed(c.output.data() + cut, c.output.size() - cut);
         ParsedTable t = p.finish();
@@ -224,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Formats, ::testing::ValuesIn(cases()),
 
 TEST(FormatsLarge, HugeLineAndManyLinesStream) {
     std::vector<Column> c = cols({"a", "b"});
-    OutputParser p(c, fmt(Format::Fields));
+    OutputParser p(c, fmt(Format::Fields), 4u << 20);
     std::string huge(3u << 20, 'x');
     p.feed("k ", 2);
     for (size_t i = 0; i < huge.size(); i += 4096) p.feed(huge.data() + i, 4096);
@@ -235,6 +314,63 @@ TEST(FormatsLarge, HugeLineAndManyLinesStream) {
     ASSERT_EQ(t.rows(), 100001u);
     EXPECT_EQ(t.view(1).size(), huge.size());
     EXPECT_EQ(t.view(3), "12345");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+long maxResidentKb() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// An unfinished line costs at most max_line, however long it goes on: a command that never
+// writes a line feed, or opens a CSV quote and never closes it, cannot grow the program.
+TEST(FormatsLarge, EndlessLineStaysWithinMaxLine) {
+    const std::string piece(65536, 'x');
+    const std::string lines = std::string(100, 'y') + "\n";
+    struct Endless {
+        Format format;
+        const char* start;
+        const std::string* data;  // repeated
+    };
+    for (const Endless& e :
+         {Endless{Format::Fields, "", &piece}, Endless{Format::JsonLines, "", &piece},
+          Endless{Format::KeyValue, "", &piece}, Endless{Format::Csv, "", &piece},
+          Endless{Format::Csv, "a,\"", &lines}}) {
+        OutputParser p(cols({"a", "b"}), fmt(e.format), 1u << 20);
+        long before = maxResidentKb();
+        p.feed(e.start, strlen(e.start));
+        for (size_t fed = 0; fed < (size_t)64 << 20; fed += e.data->size())
+            p.feed(e.data->data(), e.data->size());
+        long grownKb = maxResidentKb() - before;
+        p.feed("\n1,2\n", 5);
+        ParsedTable t = p.finish();
+        // AddressSanitizer keeps freed memory in quarantine, so there the size says nothing.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(grownKb, 16 * 1024) << "format " << (int)e.format;
+        }
+        EXPECT_GE(t.dropped, 1u);
+        ASSERT_FALSE(t.dropNotes.empty());
+        EXPECT_NE(t.dropNotes[0].find("longer than max_line (1048576 bytes)"), std::string::npos)
+            << "format " << (int)e.format << ": " << t.dropNotes[0];
+    }
+}
+
+TEST(FormatsLarge, DropsBeyondTheNotesAreCounted) {
+    EXPECT_EQ(moreDropped(1000, kMaxDropNotes), "and 995 more line(s) dropped");
+    EXPECT_EQ(moreDropped(5, 5), "");
+    EXPECT_EQ(moreDropped(0, 0), "");
 }
 
 TEST(FormatsLarge, DropNotesAreBounded) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -219,16 +220,95 @@ TEST_P(BothStarts, ChildSignalStateIsDefault) {
     EXPECT_EQ(c.result.signal, SIGINT);
 }
 
-TEST(RunCommand, StopAllEndsRunningAndLaterCommands) {
-    std::thread stopper([] {
-        for (int i = 0; i < 500 && runningGroups().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stopAllCommands();
+// The value of the line "Name:" of a /proc/<pid>/status text, or "".
+std::string statusField(const std::string& status, const std::string& name) {
+    size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    at = status.find_first_not_of(" \t", at + name.size() + 2);
+    return status.substr(at, status.find('\n', at) - at);
+}
+
+TEST_P(BothStarts, NoSignalStartsIgnoredOrBlocked) {
+    // The C library's internal signals too: a command must not start with any of them ignored.
+    Collected c = run({"cat", "/proc/self/status"});
+    ASSERT_EQ(c.result.outcome, Outcome::Exited);
+    EXPECT_EQ(statusField(c.out, "SigIgn"), "0000000000000000");
+    EXPECT_EQ(statusField(c.out, "SigBlk"), "0000000000000000");
+}
+
+TEST(RunCommand, UserIsTakenOnBeforeTheFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+    char folder[] = "/tmp/procutil-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_EQ(chmod(folder, 0700), 0);  // root's alone
+    Invocation in;
+    in.argv = {"/bin/true"};
+    in.env = {"PATH=/usr/bin:/bin"};
+    in.cwd = folder;
+    in.switchUser = true;
+    in.uid = pw->pw_uid;
+    in.gid = pw->pw_gid;
+    in.userName = "nobody";
+    RunResult r = runCommand(in, [](const char*, size_t) {});
+    rmdir(folder);
+    EXPECT_EQ(r.outcome, Outcome::StartFailed) << describe(r);
+    EXPECT_EQ(r.startStep, "chdir");
+    EXPECT_EQ(r.startError, EACCES);
+}
+
+TEST(RunCommand, LostChildIsNotACleanExit) {
+    // With SIGCHLD ignored the kernel reaps the command itself, and its status is gone.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    Collected c = run({"sh", "-c", "echo row; exit 3"});
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(c.result.outcome, Outcome::Lost) << describe(c.result);
+    EXPECT_EQ(c.out, "row\n") << "the output is still read to its end";
+    EXPECT_NE(describe(c.result).find("could not be read"), std::string::npos);
+    EXPECT_TRUE(runningGroups().empty());
+}
+
+// Waits until `set` runs a command.
+void awaitRunning(const CommandSet& set) {
+    for (int i = 0; i < 500 && set.groups().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(RunCommand, StopOfASetEndsItsRunningAndLaterCommandsOnly) {
+    CommandSet stopped, other;
+    auto inSet = [](CommandSet* set, std::vector<std::string> argv) {
+        Invocation in;
+        in.argv = std::move(argv);
+        in.env = {"PATH=/usr/bin:/bin"};
+        in.graceMs = 300;
+        in.timeoutMs = 0;
+        in.commands = set;
+        return runCommand(in, [](const char*, size_t) {});
+    };
+    RunResult otherRun;
+    std::thread bystander([&] { otherRun = inSet(&other, {"sh", "-c", "sleep 1; exit 4"}); });
+    std::thread stopper([&] {
+        awaitRunning(stopped);
+        awaitRunning(other);
+        stopped.stop();
     });
-    Collected c = run({"sleep", "300"}, 0);
+    RunResult r = inSet(&stopped, {"sleep", "300"});
     stopper.join();
-    EXPECT_EQ(c.result.outcome, Outcome::Stopped);
-    EXPECT_EQ(run({"true"}).result.outcome, Outcome::Stopped);
+    bystander.join();
+    EXPECT_EQ(r.outcome, Outcome::Stopped);
+    EXPECT_TRUE(stopped.stopped());
+    EXPECT_EQ(inSet(&stopped, {"true"}).outcome, Outcome::Stopped) << "later ones are refused";
+    // The other set and commands of no set go on as if nothing happened.
+    EXPECT_EQ(otherRun.outcome, Outcome::Exited);
+    EXPECT_EQ(otherRun.exitCode, 4);
+    EXPECT_EQ(inSet(&other, {"true"}).outcome, Outcome::Exited);
+    EXPECT_EQ(run({"true"}).result.outcome, Outcome::Exited);
+    EXPECT_TRUE(stopped.groups().empty());
+    EXPECT_TRUE(runningGroups().empty());
 }
 
 }  // namespace
