@@ -2,7 +2,10 @@
 # The one-command demo: gm_pmx_client, the real provider, serves a simulated agent
 # (cpci-agent) on the sample installation in examples/sample_install.
 #
-#   ./demo.sh                         builds gm_pmx_client and cpci-agent, then runs the session
+#   ./demo.sh                         installs what it needs when something is missing
+#                                     (tools/install-deps.sh test: it configures the default
+#                                     build, tests included; as root or through sudo),
+#                                     builds gm_pmx_client and cpci-agent, then runs the session
 #   CPCI_BUILD_DIR=build/x ./demo.sh  uses the programs already built in build/x
 #
 # It may be started in any way (./demo.sh, bash demo.sh, from another folder): it finds the
@@ -21,6 +24,8 @@ cache_dir=/var/adm/tavon/cache/global_monitor
 
 if [ -z "${CPCI_DEMO_INSIDE:-}" ]; then
     if [ -z "${CPCI_BUILD_DIR:-}" ]; then
+        bash "$root/tools/install-deps.sh" test ||
+            { echo "demo.sh: the Debian packages it needs could not be installed (above)." >&2; exit 2; }
         echo "== configuring $root/build/default (cmake preset default)"
         configure_log=$(mktemp "${TMPDIR:-/tmp}/cpci-demo-configure.XXXXXX")
         if ! (cd "$root" && cmake --preset default >"$configure_log" 2>&1); then

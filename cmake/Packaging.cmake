@@ -27,6 +27,9 @@ set(CPCI_PACKAGE_tools cpci-tools)
 set(CPCI_PACKAGE_python python3-cpci)
 set(CPCI_PACKAGE_exec cpci-exec)
 set(CPCI_COMPONENTS runtime dev provider tools exec python)
+if(NOT TARGET cpci-exec)
+    list(REMOVE_ITEM CPCI_COMPONENTS exec)  # no empty package for a program left out
+endif()
 
 if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "CPCI_DEBIAN_LAYOUT needs CMAKE_INSTALL_PREFIX=/usr (the libraries go "
@@ -55,11 +58,13 @@ else()
     set(CPCI_EXEC_CONFDIR ${CMAKE_INSTALL_SYSCONFDIR}/cpci)
     set(CPCI_EXEC_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 endif()
-file(GLOB CPCI_EXEC_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/exec/*.toml)
-install(FILES ${CPCI_EXEC_EXAMPLES} DESTINATION ${CPCI_EXEC_DOCDIR}/examples COMPONENT exec)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/exec/exec.toml DESTINATION ${CPCI_EXEC_CONFDIR}
-    COMPONENT exec)
-install(DIRECTORY DESTINATION ${CPCI_EXEC_CONFDIR}/exec.d COMPONENT exec)
+if(TARGET cpci-exec)  # not when the build left it out (cmake/Components.cmake)
+    file(GLOB CPCI_EXEC_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/exec/*.toml)
+    install(FILES ${CPCI_EXEC_EXAMPLES} DESTINATION ${CPCI_EXEC_DOCDIR}/examples COMPONENT exec)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/exec/exec.toml DESTINATION ${CPCI_EXEC_CONFDIR}
+        COMPONENT exec)
+    install(DIRECTORY DESTINATION ${CPCI_EXEC_CONFDIR}/exec.d COMPONENT exec)
+endif()
 
 if(NOT CPCI_DEBIAN_LAYOUT)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}

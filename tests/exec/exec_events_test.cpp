@@ -71,9 +71,16 @@ std::map<std::string, std::map<std::string, std::string>> health(
     return out;
 }
 
+// A word for the shell, whatever it holds (the build may live in a folder with blanks).
+std::string quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // Runs `cpci-exec --status` for the session's configuration: its output and exit status.
 std::pair<std::string, int> status(Session& s) {
-    std::string cmd = std::string(CPCI_EXEC) + " --status --config '" + s.configFile() + "'";
+    std::string cmd = quote(CPCI_EXEC) + " --status --config " + quote(s.configFile());
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];

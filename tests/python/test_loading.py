@@ -64,9 +64,10 @@ def test_a_library_too_old_by_its_version_is_refused(tmp_path):
 
 
 def test_a_library_without_the_interface_is_refused():
-    # Any shared object without the cp_* symbols: the C library itself will do.
-    libc = subprocess.run(["sh", "-c", "ldconfig -p | awk '/libc.so.6 /{print $NF; exit}'"],
-                          capture_output=True, text=True).stdout.strip()
+    # Any shared object without the cp_* symbols: the C library this interpreter has loaded will
+    # do (found in its own map, not through ldconfig, which a normal user's PATH lacks).
+    with open("/proc/self/maps") as maps:
+        libc = next((line.split()[-1] for line in maps if "/libc.so" in line), "")
     assert libc
     result = load_with(libc)
     assert result.returncode != 0

@@ -59,6 +59,16 @@ for page in man1/cpci-agent.1 man8/gm_pmx_client.8 man3/libcpci.3; do
 done
 cmp -s "$src/LICENSE" "$prefix/share/doc/cpci/LICENSE" || fail "LICENSE not installed"
 
+echo "== the build's own pages, to read before installing: clean, naming the guides in the source"
+for page in man1/cpci-agent.1 man8/gm_pmx_client.8 man3/libcpci.3; do
+    file=$build/man/$page
+    [ -f "$file" ] || fail "the build has no $page"
+    warnings=$(groff -ww -man -z "$file" 2>&1)
+    [ -z "$warnings" ] || fail "$file: $warnings"
+    ! grep -q '@[A-Z_]*@' "$file" || fail "$file has a placeholder left: $(grep '@[A-Z_]*@' "$file")"
+    grep -qxF ".IR $src/docs ." "$file" || fail "$file does not name $src/docs"
+done
+
 echo "== installed paths name the prefix installed to, not the configured one"
 # The build was configured for another prefix (/usr/local by default); each page names the doc
 # folder under $prefix, and cpci.pc gives clean paths there (a run path built from libdir).
