@@ -433,7 +433,8 @@ MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const
     if (*uploadSize > 0) {
         ex->bodyBytes += *uploadSize;  // bodies are not used by any route; only bounded
         *uploadSize = 0;
-        return MHD_YES;
+        // Far over the limit: not worth reading to the end for a 413.
+        return ex->bodyBytes > impl->options.maxBodyBytes + (1u << 20) ? MHD_NO : MHD_YES;
     }
     const std::shared_ptr<Reply::State> state = ex->state;
     if (ex->started) {
@@ -450,11 +451,11 @@ MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const
     }
     ex->started = true;
 
+    if (!impl->allowRate()) return impl->send(conn, plain(429, "Too Many Requests\n"), false);
     if (ex->bodyBytes > impl->options.maxBodyBytes) {
         return impl->send(conn, plain(413, "Request Entity Too Large\n"), false);
     }
     if (impl->stopping) return impl->send(conn, plain(503, "Shutting down\n"), false);
-    if (!impl->allowRate()) return impl->send(conn, plain(429, "Too Many Requests\n"), false);
     const std::string certProblem = impl->checkClientCertificate(conn);
     if (!certProblem.empty()) return impl->send(conn, plain(403, certProblem + "\n"), false);
 

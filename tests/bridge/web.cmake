@@ -4,6 +4,7 @@
 if(NOT CPCI_BRIDGE_WEB)
     return()
 endif()
+find_package(ZLIB REQUIRED)
 find_program(CPCI_PROMTOOL promtool)
 if(NOT CPCI_PROMTOOL)
     message(FATAL_ERROR "The bridge's tests need promtool: install Debian's prometheus "
@@ -18,3 +19,6 @@ target_compile_definitions(bridge_writers_test PRIVATE CPCI_PROMTOOL="${CPCI_PRO
 add_executable(bridge_web_fixture_server web_fixture_server.cpp)
 target_include_directories(bridge_web_fixture_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(bridge_web_fixture_server PRIVATE cpci_bridge_web cpci_warnings)
+
+cpci_add_test(bridge_http_test SOURCES http_test.cpp LIBS cpci_bridge_web ZLIB::ZLIB
+    LABELS "bridge;threads")
