@@ -22,3 +22,8 @@ target_link_libraries(bridge_web_fixture_server PRIVATE cpci_bridge_web cpci_war
 
 cpci_add_test(bridge_http_test SOURCES http_test.cpp LIBS cpci_bridge_web ZLIB::ZLIB
     LABELS "bridge;threads")
+
+cpci_add_test(bridge_web_config_test SOURCES web_config_test.cpp LIBS cpci_bridge_web
+    LABELS bridge)
+target_compile_definitions(bridge_web_config_test PRIVATE
+    CPCI_MAKE_TEST_CERTS="${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh")
