@@ -27,3 +27,18 @@ cpci_add_test(bridge_web_config_test SOURCES web_config_test.cpp LIBS cpci_bridg
     LABELS bridge)
 target_compile_definitions(bridge_web_config_test PRIVATE
     CPCI_MAKE_TEST_CERTS="${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh")
+
+# Real clients against the fixture server: curl with TLS and basic auth, Prometheus scraping
+# it in both formats, with TLS and basic auth, and with a timeout shorter than a collection.
+set(CPCI_PYTHON3 /usr/bin/python3 CACHE FILEPATH "The Python 3 that runs the tests")
+find_program(CPCI_PROMETHEUS prometheus REQUIRED)
+find_program(CPCI_CURL curl REQUIRED)
+find_program(CPCI_OPENSSL openssl REQUIRED)
+add_test(NAME bridge_web_e2e
+    COMMAND ${CPCI_PYTHON3} -m pytest -q -p no:cacheprovider
+        ${CMAKE_CURRENT_SOURCE_DIR}/test_web_e2e.py)
+set_tests_properties(bridge_web_e2e PROPERTIES
+    LABELS "bridge;e2e"
+    TIMEOUT 300
+    ENVIRONMENT_MODIFICATION
+        "BRIDGE_WEB_FIXTURE=set:$<TARGET_FILE:bridge_web_fixture_server>;BRIDGE_PROMETHEUS=set:${CPCI_PROMETHEUS};BRIDGE_CURL=set:${CPCI_CURL};BRIDGE_MAKE_TEST_CERTS=set:${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh;PYTHONDONTWRITEBYTECODE=set:1")
