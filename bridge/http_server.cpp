@@ -543,6 +543,32 @@ void connectionNotice(void* cls, MHD_Connection* conn, void**,
     }
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding in place, as the library's own, except that "%00" stays as it is: the
+// library hands C strings on, and a decoded NUL would cut "/a/b%00c" to "/a/b".
+size_t unescape(void*, MHD_Connection*, char* s) {
+    char* out = s;
+    for (const char* in = s; *in != '\0'; ++in) {
+        if (in[0] == '%' && hexValue(in[1]) >= 0 && hexValue(in[2]) >= 0) {
+            const char c = static_cast<char>(hexValue(in[1]) * 16 + hexValue(in[2]));
+            if (c != '\0') {
+                *out++ = c;
+                in += 2;
+                continue;
+            }
+        }
+        *out++ = *in;
+    }
+    *out = '\0';
+    return static_cast<size_t>(out - s);
+}
+
 void mhdLog(void* cls, const char* fmt, va_list ap) {
     auto* impl = static_cast<WebServer::Impl*>(cls);
     char buf[512];
@@ -652,6 +678,7 @@ bool WebServer::start(std::string* error) {
             static_cast<intptr_t>(d.options.requestMemoryLimit));
         opt(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&requestCompleted), &d);
         opt(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionNotice), &d);
+        opt(MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape), nullptr);
         if (d.options.threadsPerListener > 1) {
             opt(MHD_OPTION_THREAD_POOL_SIZE, d.options.threadsPerListener);
         }

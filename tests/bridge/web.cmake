@@ -5,6 +5,7 @@ if(NOT CPCI_BRIDGE_WEB)
     return()
 endif()
 find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
 find_program(CPCI_PROMTOOL promtool)
 if(NOT CPCI_PROMTOOL)
     message(FATAL_ERROR "The bridge's tests need promtool: install Debian's prometheus "
@@ -42,3 +43,9 @@ set_tests_properties(bridge_web_e2e PROPERTIES
     TIMEOUT 300
     ENVIRONMENT_MODIFICATION
         "BRIDGE_WEB_FIXTURE=set:$<TARGET_FILE:bridge_web_fixture_server>;BRIDGE_PROMETHEUS=set:${CPCI_PROMETHEUS};BRIDGE_CURL=set:${CPCI_CURL};BRIDGE_MAKE_TEST_CERTS=set:${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh;PYTHONDONTWRITEBYTECODE=set:1")
+
+cpci_add_test(bridge_hostile_test SOURCES hostile_test.cpp LIBS ZLIB::ZLIB Threads::Threads
+    LABELS "bridge;e2e")
+target_compile_definitions(bridge_hostile_test PRIVATE
+    CPCI_BRIDGE_FIXTURE="$<TARGET_FILE:bridge_web_fixture_server>")
+add_dependencies(bridge_hostile_test bridge_web_fixture_server)

@@ -1,5 +1,7 @@
 // The web configuration file as tables of cases (accepted files and what they set; refused
 // files and their file:line:column messages), and the bcrypt basic auth underneath.
+#include "web_config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 
 #include "basic_auth.h"
-#include "web_config.h"
 
 using namespace bridge;
 
@@ -79,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"comment_only", "# nothing\n", false, ClientAuth::None, "", 0, 0},
         GoodCase{"tls", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n",
                  true, ClientAuth::None, "+VERS-TLS1.3:+VERS-TLS1.2", 0, 0},
-        GoodCase{"tls_without_files_is_no_tls", "tls_server_config:\n  min_version: TLS13\n",
-                 false, ClientAuth::None, "", 0, 0},
+        GoodCase{"tls_without_files_is_no_tls", "tls_server_config:\n  min_version: TLS13\n", false,
+                 ClientAuth::None, "", 0, 0},
         GoodCase{"tls13_only",
                  "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                  "  min_version: TLS13\n",
@@ -90,20 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
                  "  client_allowed_sans: [client.example]\n",
                  true, ClientAuth::RequireAndVerify, "", 0, 0},
-        GoodCase{"suites_and_curves",
-                 "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
-                 "  max_version: TLS12\n  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n"
-                 "  curve_preferences: [CurveP256, X25519]\n  prefer_server_cipher_suites: true\n",
-                 true, ClientAuth::None, ":+ECDHE-ECDSA:", 0, 0},
+        GoodCase{
+            "suites_and_curves",
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+            "  max_version: TLS12\n  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n"
+            "  curve_preferences: [CurveP256, X25519]\n  prefer_server_cipher_suites: true\n",
+            true, ClientAuth::None, ":+ECDHE-ECDSA:", 0, 0},
         GoodCase{"users_and_headers",
-                 "basic_auth_users:\n  alice: " + hashOf("a") + "\n  bob: '" +
-                     "$2y$" + hashOf("b").substr(4) + "'\n"
+                 "basic_auth_users:\n  alice: " + hashOf("a") + "\n  bob: '" + "$2y$" +
+                     hashOf("b").substr(4) +
+                     "'\n"
                      "http_server_config:\n  http2: false\n  headers:\n"
                      "    X-Frame-Options: SameOrigin\n    x-content-type-options: nosniff\n"
                      "    Content-Security-Policy: \"default-src 'self'\"\n",
                  false, ClientAuth::None, "", 2, 3},
-        GoodCase{"rate_limit", "rate_limit:\n  interval: 1s\n  burst: 5\n", false,
-                 ClientAuth::None, "", 0, 0}),
+        GoodCase{"rate_limit", "rate_limit:\n  interval: 1s\n  burst: 5\n", false, ClientAuth::None,
+                 "", 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct BadCase {
@@ -162,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "5:7: unknown cipher suite: TLS_FANCY"},
         BadCase{"not_bcrypt", "basic_auth_users:\n  alice: plaintext\n",
                 "2:10: the password of alice is not a bcrypt hash ($2a$, $2b$ or $2y$)"},
-        BadCase{"header_not_allowed",
-                "http_server_config:\n  headers:\n    Server: mine\n",
+        BadCase{"header_not_allowed", "http_server_config:\n  headers:\n    Server: mine\n",
                 "3:5: HTTP header Server can not be configured"},
         BadCase{"bad_nosniff",
                 "http_server_config:\n  headers:\n    X-Content-Type-Options: sniff\n",
@@ -197,7 +199,9 @@ struct HashShape {
     bool bcrypt;
 };
 class BcryptShapes : public ::testing::TestWithParam<HashShape> {};
-TEST_P(BcryptShapes, AreRecognised) { EXPECT_EQ(isBcryptHash(GetParam().hash), GetParam().bcrypt); }
+TEST_P(BcryptShapes, AreRecognised) {
+    EXPECT_EQ(isBcryptHash(GetParam().hash), GetParam().bcrypt);
+}
 INSTANTIATE_TEST_SUITE_P(
     Table, BcryptShapes,
     ::testing::Values(

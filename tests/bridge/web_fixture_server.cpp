@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/web_fake_backend.h"
 #include "basic_auth.h"
+#include "bridge/web_fake_backend.h"
 #include "http_server.h"
 #include "web_config.h"
 
@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
             options.perAddressLimit = static_cast<unsigned>(std::atoi(next().c_str()));
         else if (a == "--head-timeout-ms")
             options.headTimeoutMs = static_cast<unsigned>(std::atoi(next().c_str()));
-        else if (a == "--text-only") options.openMetrics = false;
+        else if (a == "--text-only")
+            options.openMetrics = false;
         else if (a == "--make-hash") {
             std::cout << bridge::makeBcryptHash(next(), 10) << "\n";
             return 0;
-        }
-        else if (a == "--connections")
+        } else if (a == "--connections")
             options.connectionLimit = static_cast<unsigned>(std::atoi(next().c_str()));
         else {
             std::cerr << "unknown argument " << a << "\n";

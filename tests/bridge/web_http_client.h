@@ -19,7 +19,7 @@
 namespace bridge_test {
 
 struct HttpResult {
-    int status = 0;  // 0: no answer
+    int status = 0;                              // 0: no answer
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string header(const std::string& lowerName) const {
