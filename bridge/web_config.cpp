@@ -265,9 +265,9 @@ void readTls(const Reader& r, const YAML::Node& n, TlsServerConfig* tls) {
                    "Client CA's have been configured without a Client Auth Policy");
         }
     }
-    if ((tls->clientAuth == ClientAuth::VerifyIfGiven ||
-         tls->clientAuth == ClientAuth::RequireAndVerify) &&
-        tls->clientCaPem.empty()) {
+    // The server asks a client for its certificate only together with the list of CAs it
+    // trusts, so every policy that asks needs one here.
+    if (tls->clientAuth != ClientAuth::None && tls->clientCaPem.empty()) {
         r.fail(n["client_auth_type"], auth + " needs client_ca_file");
     }
     tls->clientAllowedSans = r.strings(n["client_allowed_sans"], "client_allowed_sans");

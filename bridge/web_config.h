@@ -11,8 +11,9 @@
  *   rate_limit:           interval (a duration such as "1s"), burst
  *
  * As in the toolkit: unknown keys are refused; a tls_server_config without certificate and key
- * means no TLS, one of the two alone is an error; client CAs without a client_auth_type that
- * verifies are an error; min_version defaults to TLS12; only the five security headers may be
+ * means no TLS, one of the two alone is an error; client CAs without a client_auth_type are
+ * an error; unlike the toolkit, every client_auth_type that asks for a certificate needs
+ * client_ca_file (the TLS library asks only together with a CA list); min_version defaults to TLS12; only the five security headers may be
  * set, X-Content-Type-Options only to nosniff, X-Frame-Options to deny or sameorigin. Files
  * named in it are relative to the file's own folder. The certificate and key are read and
  * checked to belong together when the file is read, so that --check finds what the server

@@ -155,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                 "  client_ca_file: ca.crt\n",
                 "4:19: Client CA's have been configured without a Client Auth Policy"},
+        BadCase{"asking_without_ca",
+                "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                "  client_auth_type: RequireAnyClientCert\n",
+                "4:21: RequireAnyClientCert needs client_ca_file"},
         BadCase{"bad_version",
                 "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                 "  min_version: SSL3\n",
