@@ -304,9 +304,10 @@ TEST(Http, BasicAuthAsksRefusesAndAdmits) {
         static const char* const tbl =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string out;
-        int val = 0, bits = -6;
+        unsigned val = 0;
+        int bits = -6;
         for (unsigned char c : userPass) {
-            val = (val << 8) + c;
+            val = ((val << 8) + c) & 0xFFFFFFu;
             bits += 8;
             while (bits >= 0) {
                 out.push_back(tbl[(val >> bits) & 0x3F]);

@@ -28,7 +28,9 @@ std::string certDir() {
     static std::string dir = [] {
         char tmpl[] = "webcfg-certs-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return std::string();
-        std::string d = std::string(getcwd(nullptr, 0)) + "/" + tmpl;
+        char* cwd = getcwd(nullptr, 0);
+        std::string d = std::string(cwd != nullptr ? cwd : ".") + "/" + tmpl;
+        free(cwd);
         const std::string cmd = std::string("bash ") + CPCI_MAKE_TEST_CERTS + " " + d;
         scratch.dir = d;
         if (std::system(cmd.c_str()) != 0) return std::string();
