@@ -142,6 +142,13 @@ int Router::find(const std::string& method, const std::string& path, const Handl
     return pathMatched ? 405 : 404;
 }
 
+std::string checkListenAddress(const std::string& address) {
+    std::string host, port;
+    if (!splitAddress(address, &host, &port))
+        return "listen address " + address + " is not host:port";
+    return "";
+}
+
 int64_t scrapeDeadlineMs(const std::string& timeoutHeader, int64_t nowMs,
                          const ServerOptions& options) {
     double seconds = options.defaultScrapeTimeoutSeconds;
@@ -637,7 +644,7 @@ bool WebServer::start(std::string* error) {
     for (const std::string& address : d.options.listenAddresses) {
         std::string host, port;
         if (!splitAddress(address, &host, &port)) {
-            *error = "listen address " + address + " is not host:port";
+            *error = checkListenAddress(address);
             stop();
             return false;
         }

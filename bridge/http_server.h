@@ -125,6 +125,10 @@ class Router {
     std::vector<Route> routes_;
 };
 
+// For --check: empty when `address` has the form start() accepts ("host:port", "[v6]:port",
+// ":port"), else why not. Does not resolve or bind anything.
+std::string checkListenAddress(const std::string& address);
+
 // The deadline (procutil::monotonicMs() base) of a scrape that arrives at `nowMs` with the
 // header value `timeoutHeader` (seconds; empty or unreadable: the default).
 int64_t scrapeDeadlineMs(const std::string& timeoutHeader, int64_t nowMs,

@@ -287,6 +287,16 @@ TEST(Http, AnAddressThatCannotBeUsedFailsTheStartAndLeavesNothingListening) {
     }
 }
 
+TEST(Http, ListenAddressesAreCheckedWithoutBinding) {
+    for (const char* good : {"127.0.0.1:8493", ":8493", "[::1]:0", "localhost:65535"}) {
+        EXPECT_EQ(checkListenAddress(good), "") << good;
+    }
+    for (const char* bad : {"127.0.0.1", "::1:80", "host:", "host:http", "h:123456", "[::1]80"}) {
+        EXPECT_EQ(checkListenAddress(bad),
+                  std::string("listen address ") + bad + " is not host:port");
+    }
+}
+
 TEST(Http, DefaultsAreLoopbackAndTheBridgePort) {
     const ServerOptions o;
     ASSERT_EQ(o.listenAddresses.size(), 1u);
