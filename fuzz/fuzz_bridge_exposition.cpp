@@ -19,7 +19,9 @@ namespace {
 
 using bridge::Format;
 
-[[noreturn]] void fail() { __builtin_trap(); }
+[[noreturn]] void fail() {
+    __builtin_trap();
+}
 
 // A sample line: name, then {name="value",...}, a blank, a value. Returns the series key.
 std::string readSample(const std::string& line, std::string* name) {

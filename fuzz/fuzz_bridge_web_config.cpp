@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bridge::WebConfig config;
     std::string error;
     // Files named in it are looked up in a folder that does not exist.
-    const bool ok = bridge::parseWebConfig(text, "fuzz.yml", "/nonexistent-fuzz-dir", &config,
-                                           &error);
+    const bool ok =
+        bridge::parseWebConfig(text, "fuzz.yml", "/nonexistent-fuzz-dir", &config, &error);
     if (ok != error.empty()) __builtin_trap();
     if (!ok && error.rfind("fuzz.yml", 0) != 0) __builtin_trap();
     if (ok) {
