@@ -60,49 +60,70 @@ std::string providersJson(const std::vector<ProviderStatus>& providers) {
     return dump(json{{"providers", std::move(list)}});
 }
 
+namespace {
+
+json collectionJson(const Collection& c, bool withSource) {
+    json labels = json::object();
+    for (const auto& [name, value] : c.labels) labels[name] = value;
+    json columns = json::array();
+    for (const Column& col : c.schema.columns) {
+        columns.push_back({{"name", col.name},
+                           {"type", typeName(col.type)},
+                           {"unit", col.unit},
+                           {"help", col.help}});
+    }
+    json rows = json::array();
+    if (c.served) {
+        for (const Row& row : c.rows) {
+            json r = json::object();
+            for (std::size_t i = 0; i < c.schema.columns.size(); ++i) {
+                const Column& col = c.schema.columns[i];
+                if (i >= row.size() || !row[i]) {
+                    r[col.name] = nullptr;
+                } else if (col.type == ColumnType::Text) {
+                    r[col.name] = *row[i];
+                } else {
+                    r[col.name] = numericValue(*row[i], col.type);
+                }
+            }
+            rows.push_back(std::move(r));
+        }
+    }
+    json out = json::object();
+    if (withSource) {
+        out["provider"] = c.provider;
+        out["group"] = c.group;
+    }
+    out["name"] = c.name;
+    out["labels"] = std::move(labels);
+    out["success"] = c.success;
+    out["error"] = c.error;
+    out["duration_seconds"] = c.durationSeconds;
+    out["last_success_unix"] = c.lastSuccessUnix;
+    out["age_seconds"] = c.ageSeconds;
+    out["served"] = c.served;
+    out["columns"] = std::move(columns);
+    out["rows"] = std::move(rows);
+    return out;
+}
+
+}  // namespace
+
 std::string tableJson(const Snapshot& snapshot, const std::string& provider,
                       const std::string& group) {
     json collections = json::array();
     for (const Collection& c : snapshot.collections) {
-        if (c.provider != provider || c.group != group) continue;
-        json labels = json::object();
-        for (const auto& [name, value] : c.labels) labels[name] = value;
-        json columns = json::array();
-        for (const Column& col : c.schema.columns) {
-            columns.push_back({{"name", col.name},
-                               {"type", typeName(col.type)},
-                               {"unit", col.unit},
-                               {"help", col.help}});
+        if (c.provider == provider && c.group == group) {
+            collections.push_back(collectionJson(c, false));
         }
-        json rows = json::array();
-        if (c.served) {
-            for (const Row& row : c.rows) {
-                json r = json::object();
-                for (std::size_t i = 0; i < c.schema.columns.size(); ++i) {
-                    const Column& col = c.schema.columns[i];
-                    if (i >= row.size() || !row[i]) {
-                        r[col.name] = nullptr;
-                    } else if (col.type == ColumnType::Text) {
-                        r[col.name] = *row[i];
-                    } else {
-                        r[col.name] = numericValue(*row[i], col.type);
-                    }
-                }
-                rows.push_back(std::move(r));
-            }
-        }
-        collections.push_back({{"name", c.name},
-                               {"labels", std::move(labels)},
-                               {"success", c.success},
-                               {"error", c.error},
-                               {"duration_seconds", c.durationSeconds},
-                               {"last_success_unix", c.lastSuccessUnix},
-                               {"age_seconds", c.ageSeconds},
-                               {"served", c.served},
-                               {"columns", std::move(columns)},
-                               {"rows", std::move(rows)}});
     }
     return dump(json{{"provider", provider}, {"group", group}, {"collections", collections}});
+}
+
+std::string snapshotJson(const Snapshot& snapshot) {
+    json collections = json::array();
+    for (const Collection& c : snapshot.collections) collections.push_back(collectionJson(c, true));
+    return dump(json{{"collections", collections}});
 }
 
 std::string errorJson(std::string_view message) {

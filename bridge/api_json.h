@@ -32,6 +32,10 @@ std::string providersJson(const std::vector<ProviderStatus>& providers);
 std::string tableJson(const Snapshot& snapshot, const std::string& provider,
                       const std::string& group);
 
+// Every collection of `snapshot`, each as in tableJson with "provider" and "group" first:
+//   {"collections": [{"provider", "group", "name", ...}]}   (for --once --format json)
+std::string snapshotJson(const Snapshot& snapshot);
+
 // {"error": message}
 std::string errorJson(std::string_view message);
 

@@ -505,6 +505,23 @@ TEST(Json, TablesHaveRowsWithColumnNamesAndTypedValues) {
     EXPECT_EQ(rows[2]["ratio"], "-Inf");
 }
 
+TEST(Json, TheWholeSnapshotNamesEachCollectionsProviderAndGroup) {
+    Collection a = collection("p", "disk", {text("mount"), integer("free")}, {row({"/", "1"})});
+    Collection b = collection("q", "cpu", {number("busy")}, {row({"0.25"})});
+    Snapshot s;
+    s.collections = {a, b};
+    const auto j = nlohmann::json::parse(snapshotJson(s));
+    ASSERT_EQ(j["collections"].size(), 2u);
+    EXPECT_EQ(j["collections"][0]["provider"], "p");
+    EXPECT_EQ(j["collections"][0]["group"], "disk");
+    EXPECT_EQ(j["collections"][0]["rows"][0]["free"], 1);
+    EXPECT_EQ(j["collections"][1]["provider"], "q");
+    EXPECT_EQ(j["collections"][1]["rows"][0]["busy"], 0.25);
+    // The per-table answer carries provider and group once, outside its collections.
+    const auto t = nlohmann::json::parse(tableJson(s, "q", "cpu"));
+    EXPECT_FALSE(t["collections"][0].contains("provider"));
+}
+
 TEST(Json, ACollectionNotServedHasNoRows) {
     Collection c = collection("p", "disk", {number("v")}, {row({"1"})});
     c.served = false;
