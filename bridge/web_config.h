@@ -12,12 +12,14 @@
  *
  * As in the toolkit: unknown keys are refused; a tls_server_config without certificate and key
  * means no TLS, one of the two alone is an error; client CAs without a client_auth_type are
- * an error; unlike the toolkit, every client_auth_type that asks for a certificate needs
- * client_ca_file (the TLS library asks only together with a CA list); min_version defaults to TLS12; only the five security headers may be
- * set, X-Content-Type-Options only to nosniff, X-Frame-Options to deny or sameorigin. Files
- * named in it are relative to the file's own folder. The certificate and key are read and
- * checked to belong together when the file is read, so that --check finds what the server
- * would refuse.
+ * an error; min_version defaults to TLS12; only the five security headers may be set,
+ * X-Content-Type-Options only to nosniff, X-Frame-Options to deny or sameorigin. Files named
+ * in it are relative to the file's own folder. Unlike the toolkit, every client_auth_type that
+ * asks for a certificate needs client_ca_file (the TLS library asks only together with a CA
+ * list); cipher_suites are mapped to GnuTLS's key exchanges, ciphers and MACs (a union, not
+ * exact suites; TLS 1.3's own suites stay allowed); prefer_server_cipher_suites and http2 are
+ * read and have no effect. The certificate and key are read and checked to belong together
+ * when the file is read, so that --check finds what the server would refuse.
  *
  * Errors read "file:line:column: message" (line and column from 1), or "file: message" where
  * no position applies.
