@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the project needs, when any is missing.
 #
-#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, exec, test, python, bench, fuzz,
+#   tools/install-deps.sh [PURPOSE]...     PURPOSE: build, exec, bridge, test, python, bench, fuzz,
 #                                          package, fresh, ci (default: ci)
 #
 #   build  the libraries, gm_pmx_client and cpci-agent, and building against the install
 #   exec   build, plus the libraries cpci-exec is built on
-#   test   exec, plus what the test suite and the demo use (./demo.sh configures the default
+#   bridge build, plus the libraries cpci-bridge is built on
+#   test   exec and bridge, plus what the test suite and the demo use (./demo.sh configures the default
 #          preset, tests included)
 #   python build, plus Python 3 with what the cpci package, its tests and docs/python.md use
 #   bench  exec, plus the benchmark libraries, the peers that the exec benchmarks run and the
@@ -22,10 +23,14 @@ set -euo pipefail
 build=(cmake make g++ pkg-config)
 exec=(libtomlplusplus-dev nlohmann-json3-dev)
 python=(python3 python3-pytest python3-venv python3-setuptools python3-wheel)
-test=("${exec[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount procps groff-base iproute2 "${python[@]}")
-bench=("${exec[@]}" libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent python3 python3-prometheus-client)
-fuzz=("${exec[@]}" clang libclang-rt-14-dev)
-package=("${exec[@]}" dpkg-dev file lintian man-db groff-base python3)
+# cpci-bridge: HTTP with TLS, the web configuration, bcrypt, gzip.
+bridge=(libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev zlib1g-dev)
+# The tests run Prometheus, promtool, curl and openssl against the bridge; its benchmark runs
+# node_exporter.
+test=("${exec[@]}" "${bridge[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount procps groff-base iproute2 prometheus curl openssl "${python[@]}")
+bench=("${exec[@]}" "${bridge[@]}" libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent python3 python3-prometheus-client prometheus-node-exporter util-linux)
+fuzz=("${exec[@]}" "${bridge[@]}" clang libclang-rt-14-dev)
+package=("${exec[@]}" "${bridge[@]}" dpkg-dev file lintian man-db groff-base python3)
 fresh=(mmdebstrap)
 ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${package[@]}" "${fresh[@]}" valgrind)
 
@@ -36,6 +41,7 @@ for purpose in "${@:-ci}"; do
     case $purpose in
         build) why+=("building the libraries and programs") ;;
         exec) packages+=("${exec[@]}"); why+=("building cpci-exec") ;;
+        bridge) packages+=("${bridge[@]}"); why+=("building cpci-bridge") ;;
         test) packages+=("${test[@]}"); why+=("the test suite and the demo") ;;
         python) packages+=("${python[@]}"); why+=("the Python package and its tests") ;;
         bench) packages+=("${bench[@]}"); why+=("the benchmarks") ;;
@@ -43,7 +49,7 @@ for purpose in "${@:-ci}"; do
         package) packages+=("${package[@]}"); why+=("the Debian packages and their check") ;;
         fresh) packages+=("${fresh[@]}"); why+=("tools/fresh-machine-check.sh") ;;
         ci) packages+=("${ci[@]}"); why+=("everything .ci/run does") ;;
-        *) echo "usage: tools/install-deps.sh [build|exec|test|python|bench|fuzz|package|fresh|ci]..." >&2; exit 2 ;;
+        *) echo "usage: tools/install-deps.sh [build|exec|bridge|test|python|bench|fuzz|package|fresh|ci]..." >&2; exit 2 ;;
     esac
 done
 missing=()
