@@ -73,7 +73,8 @@ class SourceCache {
     CacheAnswer complete(const std::string& key, int64_t now, TablePtr result, int error,
                          std::vector<std::string>* joined);
 
-    // The last good result of `key` and its time; null when none.
+    // The last good result of `key` and its time; null when none, and when neither ttl nor
+    // max_age is set (such a result could serve no later request, so it is not kept).
     TablePtr lastGood(const std::string& key, int64_t* at) const;
 
     std::size_t keys() const { return entries_.size(); }
@@ -89,6 +90,7 @@ class SourceCache {
     struct Entry {
         TablePtr good;                    // the last good result, or null
         int64_t goodAt = 0;               // when it was made
+        bool madeGood = false;            // a good run ended (good is null without ttl and max_age)
         int64_t usedAt = 0;               // last request, for the eviction
         bool running = false;             // a run for this key is under way
         std::vector<std::string> joined;  // ids waiting for that run

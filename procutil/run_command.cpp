@@ -340,6 +340,10 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
         result.startStep = "pipe";
         return result;
     }
+#ifdef F_SETPIPE_SZ
+    // A refusal leaves the pipe as it was: nothing else changes.
+    if (invocation.pipeBytes > 0) fcntl(out.fd[0], F_SETPIPE_SZ, invocation.pipeBytes);
+#endif
     pid_t pid = start(invocation, out.fd[1], err.fd[1], &result);
     closeFd(&out.fd[1]);
     closeFd(&err.fd[1]);
