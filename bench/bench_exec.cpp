@@ -271,6 +271,17 @@ bool referenceLines(const std::string& path, const std::string& id, std::string*
 
 long linesOursBytes = 0, linesReferenceBytes = 0, jsonOursBytes = 0;
 
+// The minor page faults of process `pid` so far (/proc/PID/stat, field 10); -1 when unknown.
+long minorFaults(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    long value = -1;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt.
+    if (sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &value) != 1) return -1;
+    return value;
+}
+
 // The million lines, three sides in turn: cpci-exec, the warm user-written provider
 // (warm_provider.c, the anchor: it runs the same command) and the file-reading reference
 // pipeline above. Each iteration times all three, in an order that rotates, in wall time; the
@@ -324,7 +335,7 @@ void runMillionLines(benchmark::State& state, bool json) {
         ours.settle();
         if (!ok) state.SkipWithError("no answer to the first request");
         double oursNs = 0, warmNs = 0, referenceNs = 0;
-        long n = 0;
+        long n = 0, faultsBefore = minorFaults(ours.pid), faults = 0;
         for (auto _ : state) {
             if (!ok) break;
             double before = oursNs + warmNs + referenceNs;
@@ -337,6 +348,9 @@ void runMillionLines(benchmark::State& state, bool json) {
                     oursNs += wallNs() - start;
                     // cpci-exec's work after its answer must not land on another side's time.
                     ours.settle();
+                    long now = minorFaults(ours.pid);
+                    faults += now - faultsBefore;
+                    faultsBefore = now;
                 } else if (side == 1) {
                     ok = warmSide(n) && ok;
                     warmNs += wallNs() - start;
@@ -354,6 +368,8 @@ void runMillionLines(benchmark::State& state, bool json) {
         if (ok && n > 0) {
             reportPaired(state, oursNs, warmNs, (double)n);
             state.counters["reference_ns"] = referenceNs / (double)n;
+            // Page faults of cpci-exec per answer: memory it got afresh instead of reusing.
+            state.counters["ours_faults"] = (double)faults / (double)n;
         }
         (json ? jsonOursBytes : linesOursBytes) = oursDrain.lastLineBytes();
         linesReferenceBytes = anchorDrain.lastLineBytes();
