@@ -5,6 +5,10 @@
 
 namespace cpci_exec {
 
+TableResult::~TableResult() {
+    for (ParsedTable& p : parts) recyclePart(std::move(p));
+}
+
 std::size_t TableResult::rows() const {
     std::size_t n = 0;
     for (const ParsedTable& p : parts) n += p.rows();

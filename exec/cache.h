@@ -31,6 +31,12 @@ namespace cpci_exec {
 struct TableResult {
     std::deque<ParsedTable> parts;
 
+    TableResult() = default;
+    TableResult(const TableResult&) = default;
+    TableResult& operator=(const TableResult&) = default;
+    // Hands the storage of its parts to recyclePart, for the parts of later runs.
+    ~TableResult();
+
     std::size_t rows() const;
     std::size_t dropped() const;
 };

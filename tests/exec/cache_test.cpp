@@ -146,5 +146,16 @@ TEST(Cache, WithoutTtlAndMaxAgeAGoodResultIsNotKept) {
     }
 }
 
+// A result that is no longer needed hands the storage of its parts on to later parts.
+TEST(Cache, AResultLeavesTheStorageOfItsPartsForLaterOnes) {
+    std::size_t before = recycledBytes();
+    {
+        auto r = std::make_shared<TableResult>();
+        r->parts.emplace_back();
+        r->parts.back().text.assign(kRecycleFromBytes, 'x');
+    }
+    EXPECT_GE(recycledBytes(), before + kRecycleFromBytes);
+}
+
 }  // namespace
 }  // namespace cpci_exec
