@@ -471,7 +471,9 @@ struct OutputParser::Impl {
 
     ParsedTable take() {
         ParsedTable rows = std::move(out);
-        out = reusedPart();
+        // Only a part as large as those kept takes kept storage: an event source's few rows
+        // must not hold a long output's block.
+        out = storageBytes(rows) >= kRecycleFromBytes ? reusedPart() : ParsedTable();
         out.columns = columns.size();
         // The next part is likely as large as this one: room for it now saves the copies of
         // growing to it.

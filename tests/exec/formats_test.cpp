@@ -410,13 +410,18 @@ TEST(FormatsRecycle, PartsOfALongOutputStartInTheStorageOfEarlierOnes) {
     EXPECT_EQ(recycledBytes(), bytes);
 
     OutputParser p(cols({"a", "b"}), fmt(Format::Fields));
-    p.feed("k1 v1\n", 6);
-    ParsedTable first = p.take();  // the next part starts in the kept storage
+    p.feed("k0 v0\n", 6);
+    ParsedTable few = p.take();  // a small part: the next one does not take kept storage
+    EXPECT_EQ(recycledBytes(), bytes);
+    for (int i = 0; i < 5000; ++i) p.feed("k1 v1\n", 6);
+    ParsedTable first = p.take();  // a large part: the next one starts in the kept storage
     EXPECT_EQ(recycledBytes(), 0u);
     p.feed("k2 v2\nk3 v3\n", 12);
     ParsedTable second = p.finish();
     EXPECT_EQ(second.text.data(), block);
-    EXPECT_EQ(rowsOf(first), (Rows{{"k1", "v1"}}));
+    EXPECT_EQ(rowsOf(few), (Rows{{"k0", "v0"}}));
+    EXPECT_EQ(first.rows(), 5000u);
+    EXPECT_EQ(first.view(9999), "v1");
     EXPECT_EQ(rowsOf(second), (Rows{{"k2", "v2"}, {"k3", "v3"}}));
     EXPECT_EQ(second.dropped, 0u);
 
