@@ -6,8 +6,10 @@
 //   process that spawns the same command with posix_spawn, reads its output and writes the same
 //   answer;
 // - a million lines: a command printing 1,000,000 lines (about 60 MB) in the fields format,
-//   parsed and sent, against the reference pipeline of the cache file to wire pair reading the
-//   same file; the same rows as JSON lines against the same reference, reported without goal;
+//   parsed and sent, against the provider a user would write instead (warm_provider.c: it runs
+//   the same command and keeps its buffers warm), and beside it against the reference pipeline
+//   of the cache file to wire pair reading the same file; the same rows as JSON lines against
+//   both, reported without goal;
 // - memory: the resident size of cpci-exec with 50 tables after one collection of each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "bench_pairs.h"
 #include "bench_process.h"
 #include "bench_reference.h"
+#include "warm_provider.h"
 
 namespace cpci_bench {
 namespace {
@@ -268,14 +271,30 @@ bool referenceLines(const std::string& path, const std::string& id, std::string*
 
 long linesOursBytes = 0, linesReferenceBytes = 0, jsonOursBytes = 0;
 
+// The minor page faults of process `pid` so far (/proc/PID/stat, field 10); -1 when unknown.
+long minorFaults(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    long value = -1;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt.
+    if (sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &value) != 1) return -1;
+    return value;
+}
+
+// The million lines, three sides in turn: cpci-exec, the warm user-written provider
+// (warm_provider.c, the anchor: it runs the same command) and the file-reading reference
+// pipeline above. Each iteration times all three, in an order that rotates, in wall time; the
+// sides are reported as ours_ns, anchor_ns (the warm provider) and reference_ns.
 void runMillionLines(benchmark::State& state, bool json) {
     MillionLines& data = millionLines();
     TempFolder folder;
+    const std::string& input = json ? data.json : data.fields;
     std::string config =
         "[[table]]\ngroup = \"Lines\"\n"
         "columns = [\"name\", \"if\", \"rx\", \"tx\", \"errors\", \"drops\", \"state\"]\n"
         "command = [\"/bin/cat\", \"" +
-        (json ? data.json : data.fields) + "\"]\noutput_cap = 134217728\ntimeout = 120\n" +
+        input + "\"]\noutput_cap = 134217728\ntimeout = 120\n" +
         (json ? "format = \"jsonlines\"\n" : "");
     ProviderProcess ours(execCommand(folder, config));
     Listener listener;
@@ -287,6 +306,10 @@ void runMillionLines(benchmark::State& state, bool json) {
         if (server >= 0) close(server);
         return;
     }
+    // The warm provider reads the fields file whichever format cpci-exec reads: the same rows.
+    std::string cat = "/bin/cat", fieldsPath = data.fields;
+    char* const catArgv[] = {&cat[0], &fieldsPath[0], nullptr};
+    warm_provider warm{};
     {
         Drain oursDrain(ours.agentFd), anchorDrain(server);
         std::string buffer;
@@ -295,23 +318,64 @@ void runMillionLines(benchmark::State& state, bool json) {
             return sendAll(ours.agentFd, dataRequest(std::to_string(10000000 + n), "Lines")) &&
                    oursDrain.waitLines(++oursLines);
         };
-        auto anchorSide = [&](long n) {
+        auto warmSide = [&](long n) {
+            return warm_provider_answer(&warm, catArgv, "Lines",
+                                        std::to_string(10000000 + n).c_str(), kLineColumns,
+                                        client) == 0 &&
+                   anchorDrain.waitLines(++anchorLines);
+        };
+        auto referenceSide = [&](long n) {
             return referenceLines(data.fields, std::to_string(10000000 + n), &buffer, client) &&
                    anchorDrain.waitLines(++anchorLines);
         };
-        // One untimed answer on each side first, so that neither is timed while it grows its
-        // buffers for the first time: the reference keeps its buffer from one answer to the
-        // next, so only its first answer would pay for that.
-        bool warm = oursSide(0) && anchorSide(0);
+        // One untimed answer on each side first, so that none is timed while it grows its
+        // buffers for the first time: the anchors keep theirs from one answer to the next, so
+        // only their first answer would pay for that.
+        bool ok = oursSide(0) && warmSide(0) && referenceSide(0);
         ours.settle();
-        if (!warm)
-            state.SkipWithError("no answer to the first request");
-        else
-            pairedExchanges(state, oursSide, anchorSide, [&] { ours.settle(); });
+        if (!ok) state.SkipWithError("no answer to the first request");
+        double oursNs = 0, warmNs = 0, referenceNs = 0;
+        long n = 0, faultsBefore = minorFaults(ours.pid), faults = 0;
+        for (auto _ : state) {
+            if (!ok) break;
+            double before = oursNs + warmNs + referenceNs;
+            ++n;
+            for (int k = 0; k < 3; ++k) {
+                int side = (int)((n + k) % 3);
+                double start = wallNs();
+                if (side == 0) {
+                    ok = oursSide(n) && ok;
+                    oursNs += wallNs() - start;
+                    // cpci-exec's work after its answer must not land on another side's time.
+                    ours.settle();
+                    long now = minorFaults(ours.pid);
+                    faults += now - faultsBefore;
+                    faultsBefore = now;
+                } else if (side == 1) {
+                    ok = warmSide(n) && ok;
+                    warmNs += wallNs() - start;
+                } else {
+                    ok = referenceSide(n) && ok;
+                    referenceNs += wallNs() - start;
+                }
+            }
+            if (!ok) {
+                state.SkipWithError("a side gave no answer");
+                break;
+            }
+            state.SetIterationTime((oursNs + warmNs + referenceNs - before) / 1e9);
+        }
+        if (ok && n > 0) {
+            reportPaired(state, oursNs, warmNs, (double)n);
+            state.counters["reference_ns"] = referenceNs / (double)n;
+            // Page faults of cpci-exec per answer: memory it got afresh instead of reusing.
+            state.counters["ours_faults"] = (double)faults / (double)n;
+        }
         (json ? jsonOursBytes : linesOursBytes) = oursDrain.lastLineBytes();
         linesReferenceBytes = anchorDrain.lastLineBytes();
         state.SetBytesProcessed(state.iterations() * (long)readText(data.fields).size());
     }
+    warm_provider_free(&warm);
     close(client);
     close(server);
 }
@@ -357,28 +421,22 @@ bool registerAll() {
                    ">= 0.9x the C provider");
     registerPaired("exec/command_row/cpci-exec_vs_posix_spawn_reference", BM_CommandRow, 0.9,
                    ">= 0.9x the spawn reference");
-    benchmark::RegisterBenchmark("exec/million_lines/fields_vs_reference_pipeline",
-                                 BM_MillionLinesFields)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(2);
-    pairs().push_back(
-        Pair{"exec/million_lines/fields_vs_reference_pipeline/iterations:2/"
-             "manual_time#ours",
-             "exec/million_lines/fields_vs_reference_pipeline/iterations:2/"
-             "manual_time#anchor",
-             1.0, ">= 1x the reference"});
-    benchmark::RegisterBenchmark("exec/million_lines/jsonlines_vs_reference_pipeline",
-                                 BM_MillionLinesJson)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(2);
-    pairs().push_back(
-        Pair{"exec/million_lines/jsonlines_vs_reference_pipeline/iterations:2/"
-             "manual_time#ours",
-             "exec/million_lines/jsonlines_vs_reference_pipeline/iterations:2/"
-             "manual_time#anchor",
-             0, "(none: reported)"});
+    // One run per format; each gives two pairs: against the warm provider (the anchor) and
+    // against the file-reading reference.
+    for (bool json : {false, true}) {
+        std::string run = json ? "exec/million_lines/jsonlines" : "exec/million_lines/fields";
+        benchmark::RegisterBenchmark(run.c_str(),
+                                     json ? BM_MillionLinesJson : BM_MillionLinesFields)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(2);
+        std::string recorded = run + "/iterations:2/manual_time";
+        pairs().push_back(Pair{recorded + "#ours", recorded + "#anchor", json ? 0 : 1.0,
+                               json ? "(none: reported)" : ">= 1x the warm provider",
+                               run + "_vs_warm_provider"});
+        pairs().push_back(Pair{recorded + "#ours", recorded + "#reference", 0, "(none: reported)",
+                               run + "_vs_reference_pipeline"});
+    }
     benchmark::RegisterBenchmark("exec/memory/50_tables_served_once", BM_Memory50Tables)
         ->Iterations(1);
     return true;

@@ -46,7 +46,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
             double seconds = time / benchmark::GetTimeUnitMultiplier(run.time_unit);
             nanos[run.run_name.str()] = seconds * 1e9;
             // A paired run times both sides in turn and reports them as these counters.
-            for (const char* side : {"ours_ns", "anchor_ns"}) {
+            for (const char* side : {"ours_ns", "anchor_ns", "reference_ns"}) {
                 auto c = run.counters.find(side);
                 if (c != run.counters.end()) {
                     nanos[run.run_name.str() + "#" + std::string(side, strchr(side, '_'))] =
@@ -87,7 +87,8 @@ int summarise(const RecordingReporter& r) {
             met = speed >= p.minSpeed ? "yes" : "NO";
             if (speed < p.minSpeed) missed++;
         }
-        std::string name = p.ours.substr(0, p.ours.find("/manual_time#"));
+        std::string name =
+            !p.label.empty() ? p.label : p.ours.substr(0, p.ours.find("/manual_time#"));
         printf("%-64s %12s %12s %7.2fx  %-24s %s\n", name.c_str(), shown(o->second).c_str(),
                shown(a->second).c_str(), speed, p.goal.c_str(), met);
     }

@@ -2,7 +2,8 @@
 //
 // A pair names the times of the project's code and of its anchor on the same input. Every pair
 // runs as one paired benchmark that times both sides in turn and reports them as the counters
-// ours_ns and anchor_ns; the reporter files them as "<run name>#ours" and "<run name>#anchor".
+// ours_ns and anchor_ns; the reporter files them as "<run name>#ours" and "<run name>#anchor"
+// (and a third side, reference_ns, as "<run name>#reference").
 // The summary printed at the end of the run divides the anchor's time by ours (the speed
 // factor: above 1 ours is faster) and checks it against the pair's least acceptable factor.
 // With repetitions the medians are used.
@@ -25,6 +26,7 @@ struct Pair {
     std::string anchor;
     double minSpeed;   // goal: anchor time / our time must be at least this; 0 = no goal
     std::string goal;  // the goal in words, for the table
+    std::string label = std::string();  // the name in the table; empty: the run's name
 };
 
 // Every registered pair, in registration order.

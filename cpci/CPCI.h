@@ -101,10 +101,22 @@ void substituteQuietly(const char* text, char** escaped);
 // null). Returns null only when no buffer could be created or bound.
 PXV::String* getStringBuffer(attrGroup* group);
 
-// Deletes the response buffers of every thread, current and parked ones: the close calls it
-// before it deletes the groups' keys, since a thread that outlives the connection would
-// otherwise keep its buffers for good. Cannot fail.
+// Deletes the response buffers of every thread, current and parked ones, and the spare block:
+// the close calls it before it deletes the groups' keys, since a thread that outlives the
+// connection would otherwise keep its buffers for good. Cannot fail.
 void releaseAllResponseBuffers();
+
+// Frees the spare response block (the block of a large answer kept for the next one, see
+// Responses.cpp) when no large answer took it for its idle time. True when it was freed, so
+// that the caller hands the memory back. Any thread; cannot fail.
+bool releaseIdleSpare();
+
+// The capacity of the spare response block; 0 when there is none.
+int spareBufferCapacity();
+
+// Sets how long the spare response block is kept without a large answer taking it (10 s
+// unless changed; tests shorten it). Cannot fail.
+void setSpareIdleMs(int64_t ms);
 
 // The number of response buffers that all threads hold together. Cannot fail.
 int responseBufferCount();

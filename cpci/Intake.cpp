@@ -328,7 +328,9 @@ int waitForRequest(Scope& trc_scope_, cpRequest** request, const timespec* deadl
     if (entry == WAIT_CLOSING) return CP_OK;
     // The provider has freed the record of a large message by now (it frees each record
     // before it waits again): its copies go back to the system too.
-    if (largeMessageTaken.exchange(false)) returnFreedMemory();
+    // A large answer's block kept for the next one goes too once it has been idle too long.
+    bool freed = releaseIdleSpare();
+    if (largeMessageTaken.exchange(false) || freed) returnFreedMemory();
     cpRequestInfo** infoTail = &req->requestInfo;
     int reason = CP_SHUTDOWN_REASON_NONE;
     TakeResult taken = TAKE_GO_ON;

@@ -10,6 +10,9 @@
 // close releases them all (threads of a pool outlive connections), and a thread that ends
 // releases its own; whichever comes first, under buffersLock, so nothing is released twice.
 
+#include <time.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +29,64 @@ namespace {
 // trc_scope_.
 using Scope = pxv_trace::Scope;
 
-const int KEPT_BUFFER_CAPACITY = 1 << 20;  // a response buffer above this is not kept
+const int KEPT_BUFFER_CAPACITY = 1 << 20;  // a response buffer above this is not kept as is
+
+// The spare: the block of one large answer, kept after its send for the next large answer of
+// any group and thread (see isOversized). At most one, of at most SPARE_MAX_CAPACITY bytes,
+// released when spareIdleMs (10 s) pass without a large answer taking it (looked at by every send
+// and every wait for a request as it starts), and at the close.
+const int SPARE_MAX_CAPACITY = 256 << 20;
+std::atomic<int64_t> spareIdleMs(10000);  // tests shorten it (setSpareIdleMs)
+
+pthread_mutex_t spareLock = PTHREAD_MUTEX_INITIALIZER;
+PXV::String* spare = nullptr;        // guarded by spareLock
+std::atomic<bool> spareKept(false);  // spare != null, read without the lock by every send
+int64_t spareSince = 0;              // when the spare was kept, monotonic ms; guarded by spareLock
+
+int64_t monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Keeps `buffer` (emptied, held by no thread) as the spare, or deletes it when it is larger
+// than the bound or smaller than the spare already kept. True when a block was freed.
+bool offerSpare(PXV::String* buffer) {
+    buffer->setLength(0);
+    PXV::String* freed = buffer;
+    if (buffer->getCapacity() <= SPARE_MAX_CAPACITY && hasStorage(buffer)) {
+        pthread_mutex_lock(&spareLock);
+        if (spare == nullptr || spare->getCapacity() <= buffer->getCapacity()) {
+            freed = spare;
+            spare = buffer;
+            spareSince = monotonicMs();
+            spareKept = true;
+        }
+        pthread_mutex_unlock(&spareLock);
+    }
+    delete freed;
+    return freed != nullptr;
+}
+
+// Before `buffer` (holding an answer under way) grows to hold `needed` bytes beyond 1 MiB:
+// when the spare is larger than its block, the answer moves into the spare's block and the
+// small block is freed, so that a large answer after a large answer writes into memory that is
+// already there instead of growing a block from nothing.
+void takeSpareFor(PXV::String* buffer, int needed) {
+    if (needed <= KEPT_BUFFER_CAPACITY || needed <= buffer->getCapacity()) return;
+    pthread_mutex_lock(&spareLock);
+    PXV::String* taken = nullptr;
+    if (spare != nullptr && spare->getCapacity() > buffer->getCapacity()) {
+        taken = spare;
+        spare = nullptr;
+        spareKept = false;
+    }
+    pthread_mutex_unlock(&spareLock);
+    if (taken == nullptr) return;
+    taken->appendBytes(buffer->c_str(), buffer->size());  // within its capacity: cannot fail
+    buffer->swapBlocks(*taken);
+    delete taken;
+}
 
 // One response buffer a thread holds for a group.
 struct HeldBuffer {
@@ -261,8 +321,9 @@ PXV::String* answerBuffer(Scope& trc_scope_, attrGroup* group, const char* id) {
 }
 
 // True for a response buffer that one large answer grew far beyond what answers usually need.
-// Such a buffer is released once its answer is sent, so that the next answer starts again at
-// initial_string_size and the memory goes back to the system; ordinary growth is kept.
+// Such a buffer leaves its group once its answer is sent, so that the next answer starts again
+// at initial_string_size; its block becomes the spare for the next large answer, and goes back
+// to the system when none comes for spareIdleMs; ordinary growth is kept.
 bool isOversized(const PXV::String* buffer) {
     return buffer->getCapacity() > KEPT_BUFFER_CAPACITY &&
            buffer->getCapacity() > initial_string_size;
@@ -273,10 +334,24 @@ bool isOversized(const PXV::String* buffer) {
 // since threads of such a provider come and go.
 void finishWithBuffer(attrGroup* group, PXV::String* buffer) {
     if (buffer != nullptr) buffer->setLength(0);
-    // One large answer must not keep its memory for the life of the connection.
-    bool oversized = buffer != nullptr && isOversized(buffer);
-    if (multiThreaded || oversized) releaseStringBuffer(group);
-    if (oversized) returnFreedMemory();
+    // One large answer must not keep its memory for the life of the connection: its block
+    // goes to the spare, which a time bound releases.
+    bool oversized = buffer != nullptr && isOversized(buffer) && buffer == currentBuffer(group);
+    bool freed = false;
+    if (oversized) {
+        pthread_setspecific(group->bufferKey, nullptr);
+        int i = heldIndex(buffer);
+        if (i >= 0) {
+            pthread_mutex_lock(&buffersLock);
+            threadBuffers.held[i] = threadBuffers.held[--threadBuffers.count];
+            pthread_mutex_unlock(&buffersLock);
+        }
+        freed = offerSpare(buffer);
+    } else if (multiThreaded) {
+        releaseStringBuffer(group);
+    }
+    freed = releaseIdleSpare() || freed;
+    if (freed) returnFreedMemory();
 }
 
 // An answer to `id` that is not (or no longer) outstanding: rows the calling thread set for it
@@ -343,6 +418,37 @@ void releaseAllResponseBuffers() {
     pthread_mutex_lock(&buffersLock);
     while (allThreads != nullptr) releaseLocked(allThreads);
     pthread_mutex_unlock(&buffersLock);
+    pthread_mutex_lock(&spareLock);
+    PXV::String* freed = spare;
+    spare = nullptr;
+    spareKept = false;
+    pthread_mutex_unlock(&spareLock);
+    delete freed;
+}
+
+bool releaseIdleSpare() {
+    if (!spareKept.load(std::memory_order_relaxed)) return false;
+    PXV::String* freed = nullptr;
+    pthread_mutex_lock(&spareLock);
+    if (spare != nullptr && monotonicMs() - spareSince >= spareIdleMs.load()) {
+        freed = spare;
+        spare = nullptr;
+        spareKept = false;
+    }
+    pthread_mutex_unlock(&spareLock);
+    delete freed;
+    return freed != nullptr;
+}
+
+void setSpareIdleMs(int64_t ms) {
+    spareIdleMs = ms;
+}
+
+int spareBufferCapacity() {
+    pthread_mutex_lock(&spareLock);
+    int capacity = spare != nullptr ? spare->getCapacity() : 0;
+    pthread_mutex_unlock(&spareLock);
+    return capacity;
 }
 
 int responseBufferCount() {
@@ -385,6 +491,7 @@ int appendEstimatedRow(PXV::String* buffer, const char** values, int count, long
         outOfMemoryNotice(outOfMemory, INT_MAX);
         return CP_ERR_NO_MEMORY;
     }
+    takeSpareFor(buffer, (int)estimate);
     buffer->reserve((int)estimate);
     if (hasStorage(buffer)) buildInstanceXMLSegment(buffer, values, count);
     if (!hasStorage(buffer)) {
@@ -491,7 +598,10 @@ int cp_SetAttributeRowsPacked(const char* packed, size_t size, int valueCount, i
     // then grows once instead of doubling its way up through copies of itself.
     long long unescaped = (long long)before + ROW_RESERVE + (long long)size +
                           (long long)rowCount * (ROW_MARKUP + (long long)valueCount * VALUE_MARKUP);
-    if (unescaped <= INT_MAX) buffer->reserve((int)unescaped);
+    if (unescaped <= INT_MAX) {
+        takeSpareFor(buffer, (int)unescaped);
+        buffer->reserve((int)unescaped);
+    }
     const char* at = packed;
     const char* end = packed + size;
     bool whole = true;

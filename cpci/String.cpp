@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace PXV {
 
@@ -259,6 +260,13 @@ void String::setLength(int n) {
     if (buffer == nullptr || n > capacity) return;
     length = n;
     buffer[length] = '\0';
+}
+
+void String::swapBlocks(String& other) {
+    std::swap(buffer, other.buffer);
+    std::swap(length, other.length);
+    std::swap(capacity, other.capacity);
+    std::swap(populated, other.populated);
 }
 
 void String::toUpper() {

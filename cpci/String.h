@@ -96,6 +96,9 @@ class String {
     // goes right after the first n bytes. Bytes exposed by lengthening are not cleared.
     // setLength(0) empties the string for reuse.
     void setLength(int n);
+    // Exchanges the blocks of this string and `other` (text, length, capacity, and how much of
+    // each is already made present); the headroom percentages stay. Cannot fail.
+    void swapBlocks(String& other);
     // Turns the ASCII lower-case letters among the first size() bytes into upper case; every
     // other byte, including those from 0x80 up, stays.
     void toUpper();

@@ -27,6 +27,14 @@
  *   wait returns CP_OK with a CP_SHUTDOWN record (reason CP_SHUTDOWN_REASON_CLOSED), also when the
  *   close lands while a message is being parsed. cp_GetShutdownReason may be called from any
  *   thread.
+ * - Memory kept between answers: each group's answer buffer is kept for its next answer on the
+ *   same thread (in a provider opened with "CP_MULTITHREADED=", until the send). A buffer that
+ *   one answer grew past 1 MiB leaves its group after the send and is kept as the one spare of
+ *   the process, for the next answer of any group and thread that grows past 1 MiB: at most one
+ *   spare (the larger one stays), of at most 256 MiB (a larger buffer is freed), freed once 10 s
+ *   pass without a large answer taking it (looked at by every send and by each wait for a
+ *   request as it starts, so an idle provider keeps it until its next request) and by
+ *   cp_CloseConnection. Freed memory goes back to the system.
  * - Null arguments: arrays of values or output lines may hold null entries, written as empty
  *   text; other null pointers are allowed only where a declaration says so.
  * - Texts in outgoing messages. The library escapes (& < > " ', tab, line feed and carriage return

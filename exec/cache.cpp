@@ -5,6 +5,10 @@
 
 namespace cpci_exec {
 
+TableResult::~TableResult() {
+    for (ParsedTable& p : parts) recyclePart(std::move(p));
+}
+
 std::size_t TableResult::rows() const {
     std::size_t n = 0;
     for (const ParsedTable& p : parts) n += p.rows();
@@ -87,8 +91,12 @@ CacheAnswer SourceCache::complete(const std::string& key, int64_t now, TablePtr 
         return {nullptr, error, false};
     }
     if (good) {
-        e.good = result;
+        // With neither ttl nor max_age no later request can be served this result: it is not
+        // kept, so that the memory of a long output is free again for the next run instead of
+        // living until that run has replaced it.
+        e.good = ttlMs_ > 0 || maxAgeMs_ > 0 ? result : nullptr;
         e.goodAt = now;
+        e.madeGood = true;
         return {result, 0, false};
     }
     bool servable = e.good && maxAgeMs_ > 0 && now - e.goodAt <= maxAgeMs_;
@@ -107,7 +115,7 @@ TablePtr SourceCache::lastGood(const std::string& key, int64_t* at) const {
 int64_t SourceCache::newestGoodAt() const {
     int64_t newest = 0;
     for (const auto& [key, e] : entries_) {
-        if (e.good) newest = std::max(newest, e.goodAt);
+        if (e.madeGood) newest = std::max(newest, e.goodAt);
     }
     return newest;
 }
@@ -120,6 +128,7 @@ void SourceCache::reset(long ttlMs, long maxAgeMs, std::size_t maxKeys) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.running) {
             it->second.good.reset();
+            it->second.madeGood = false;
             ++it;
         } else {
             it = entries_.erase(it);

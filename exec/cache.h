@@ -34,6 +34,12 @@ namespace cpci_exec {
 struct TableResult {
     std::deque<ParsedTable> parts;
 
+    TableResult() = default;
+    TableResult(const TableResult&) = default;
+    TableResult& operator=(const TableResult&) = default;
+    // Hands the storage of its parts to recyclePart, for the parts of later runs.
+    ~TableResult();
+
     std::size_t rows() const;
     std::size_t dropped() const;
 };
@@ -84,7 +90,8 @@ class SourceCache {
     CacheAnswer complete(const std::string& key, int64_t now, TablePtr result, int error,
                          std::vector<std::string>* joined);
 
-    // The last good result of `key` and its time; null when none.
+    // The last good result of `key` and its time; null when none, and when neither ttl nor
+    // max_age is set (such a result could serve no later request, so it is not kept).
     TablePtr lastGood(const std::string& key, int64_t* at) const;
 
     std::size_t keys() const { return entries_.size(); }
@@ -103,6 +110,7 @@ class SourceCache {
     struct Entry {
         TablePtr good;                    // the last good result, or null
         int64_t goodAt = 0;               // when it was made
+        bool madeGood = false;            // a good run ended (good is null without ttl and max_age)
         int64_t usedAt = 0;               // last request, for the eviction
         bool running = false;             // a run for this key is under way
         uint64_t runGeneration = 0;       // the generation the run under way began in

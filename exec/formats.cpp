@@ -2,12 +2,59 @@
 #include "formats.h"
 
 #include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 
 #include "json.h"
 
 namespace cpci_exec {
 
 namespace {
+
+// The storage of parts no longer needed (recyclePart), emptied.
+std::mutex recycleMutex;
+std::vector<ParsedTable> recycled;  // guarded by recycleMutex
+std::size_t recycledTotal = 0;      // their bytes; guarded by recycleMutex
+int64_t recycleUsedAt = 0;          // monotonic ms of the last call; guarded by recycleMutex
+long recycleIdleMs = 10000;         // guarded by recycleMutex
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::size_t storageBytes(const ParsedTable& t) {
+    return t.text.capacity() + t.starts.capacity() * sizeof(std::size_t);
+}
+
+// Under recycleMutex: forgets what is kept when it has been idle too long, moving it into
+// *expired (freed by the caller outside the lock), and notes the call.
+void touchRecycled(std::vector<ParsedTable>* expired) {
+    int64_t now = nowMs();
+    if (!recycled.empty() && now - recycleUsedAt >= recycleIdleMs) {
+        expired->swap(recycled);
+        recycledTotal = 0;
+    }
+    recycleUsedAt = now;
+}
+
+// A part that starts in kept storage when there is some, else a new one.
+ParsedTable reusedPart() {
+    ParsedTable out;
+    std::vector<ParsedTable> expired;
+    std::lock_guard<std::mutex> lock(recycleMutex);
+    touchRecycled(&expired);
+    if (!recycled.empty()) {
+        out = std::move(recycled.back());
+        recycled.pop_back();
+        recycledTotal -= std::min(recycledTotal, storageBytes(out));
+    }
+    return out;
+}
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -424,7 +471,9 @@ struct OutputParser::Impl {
 
     ParsedTable take() {
         ParsedTable rows = std::move(out);
-        out = ParsedTable();
+        // Only a part as large as those kept takes kept storage: an event source's few rows
+        // must not hold a long output's block.
+        out = storageBytes(rows) >= kRecycleFromBytes ? reusedPart() : ParsedTable();
         out.columns = columns.size();
         // The next part is likely as large as this one: room for it now saves the copies of
         // growing to it.
@@ -449,6 +498,35 @@ ParsedTable OutputParser::take() {
 }
 std::size_t OutputParser::rowsReady() const {
     return impl_->out.rows();
+}
+
+void recyclePart(ParsedTable&& part) {
+    std::size_t bytes = storageBytes(part);
+    std::vector<ParsedTable> expired;
+    std::lock_guard<std::mutex> lock(recycleMutex);
+    touchRecycled(&expired);
+    if (bytes < kRecycleFromBytes || recycledTotal + bytes > kRecycleMaxBytes) return;
+    part.columns = 0;
+    part.text.clear();
+    part.starts.clear();
+    part.dropped = 0;
+    part.dropNotes.clear();
+    try {
+        recycled.push_back(std::move(part));
+    } catch (...) {
+        return;  // no room to list it: it is freed with its owner
+    }
+    recycledTotal += bytes;
+}
+
+void setRecycleIdleMs(long ms) {
+    std::lock_guard<std::mutex> lock(recycleMutex);
+    recycleIdleMs = ms;
+}
+
+std::size_t recycledBytes() {
+    std::lock_guard<std::mutex> lock(recycleMutex);
+    return recycledTotal;
 }
 
 std::string moreDropped(std::size_t dropped, std::size_t named) {

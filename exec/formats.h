@@ -102,6 +102,22 @@ class OutputParser {
 ParsedTable parseOutput(const std::vector<Column>& columns, const FormatSpec& format,
                         std::string_view output, std::size_t maxLine = kDefaultMaxLine);
 
+// Keeping the memory of long outputs warm. The part that follows one of at least
+// kRecycleFromBytes handed over by take() (so only a long output's) starts in the storage of a
+// part that is no longer needed, when one is kept: a long output after a long output is then
+// parsed into memory that is already there, instead of pages the system must find and clear
+// again. recyclePart keeps the emptied storage of a part of at least kRecycleFromBytes, up to
+// kRecycleMaxBytes in all; what is kept is freed when neither call has been made for 10 s
+// (looked at by both calls, so an idle program keeps it until its next long output or table
+// result ends). Any thread; cannot fail (a part that does not fit is simply freed).
+constexpr std::size_t kRecycleFromBytes = 64u << 10;
+constexpr std::size_t kRecycleMaxBytes = 256u << 20;
+void recyclePart(ParsedTable&& part);
+// The bytes of part storage kept for reuse now.
+std::size_t recycledBytes();
+// Sets the idle time after which kept storage is freed (10 s unless changed; for tests).
+void setRecycleIdleMs(long ms);
+
 // How many notes a ParsedTable keeps.
 constexpr std::size_t kMaxDropNotes = 5;
 

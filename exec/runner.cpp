@@ -191,6 +191,9 @@ TableRun runTable(const TableDef& def, const FilterItems& filter, PartSink* sink
         return result;
     }
     invocation.commands = commands;
+    // A table's output is read whole, often long: a 1 MiB pipe (the largest an unprivileged
+    // process may ask for by default) only while the command runs.
+    invocation.pipeBytes = 1 << 20;
     OutputParser parser(def.columns, def.format, def.command.maxLine);
     result.run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
         parser.feed(data, n);

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "process_group.h"
@@ -287,11 +289,11 @@ bool stopAsked(const Invocation& invocation) {
 
 // Reads what is ready on the pipes. Returns false when the output went over the cap.
 bool readReady(pollfd* fds, const Invocation& invocation, const OutputSink& sink,
-               const OutputSink& errSink, size_t* total, RunResult* result) {
-    char buf[65536];
+               const OutputSink& errSink, size_t* total, RunResult* result, char* buf,
+               size_t size) {
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        ssize_t n = read(fds[i].fd, buf, size);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             close(fds[i].fd);
@@ -340,6 +342,10 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
         result.startStep = "pipe";
         return result;
     }
+#ifdef F_SETPIPE_SZ
+    // A refusal leaves the pipe as it was: nothing else changes.
+    if (invocation.pipeBytes > 0) fcntl(out.fd[0], F_SETPIPE_SZ, invocation.pipeBytes);
+#endif
     pid_t pid = start(invocation, out.fd[1], err.fd[1], &result);
     closeFd(&out.fd[1]);
     closeFd(&err.fd[1]);
@@ -351,6 +357,13 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
     int ended = watchEnd(pid);
     pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {ended, POLLIN, 0}};
     out.fd[0] = err.fd[0] = -1;  // owned by fds now
+    // Reads take as much as the pipe can hold; without memory for that, 64 KiB at a time.
+    char small[65536];
+    std::unique_ptr<char[]> large;
+    if (invocation.pipeBytes > (int)sizeof small)
+        large.reset(new (std::nothrow) char[(size_t)invocation.pipeBytes]);
+    char* buf = large ? large.get() : small;
+    size_t bufSize = large ? (size_t)invocation.pipeBytes : sizeof small;
     int64_t deadline = invocation.timeoutMs > 0 ? started + invocation.timeoutMs : INT64_MAX;
     size_t total = 0;
     int ws = 0;
@@ -368,7 +381,8 @@ RunResult runCommand(const Invocation& invocation, const OutputSink& sink,
             pipesOpen && !reaped ? std::min<int64_t>(left, 200) : std::min<int64_t>(left, kPollMs);
         if (pipesOpen || fds[2].fd >= 0) {
             int n = poll(fds, 3, (int)wait);
-            if (n > 0 && !readReady(fds, invocation, sink, errSink, &total, &result)) {
+            if (n > 0 &&
+                !readReady(fds, invocation, sink, errSink, &total, &result, buf, bufSize)) {
                 stopped = Outcome::OutputCapped;
                 break;
             }

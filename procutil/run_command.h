@@ -73,6 +73,10 @@ struct Invocation {
     long graceMs = 2000;                // between SIGTERM and SIGKILL
     std::size_t outputCap = 16u << 20;  // bytes of standard output accepted; more stops the run
     std::size_t stderrKeep = 4096;      // first bytes of standard error kept for messages
+    // Size asked for the pipe of standard output (0: the system's default, 64 KiB on Linux). A
+    // larger pipe lets a long output cross in fewer turns between the command and the reader;
+    // where the system refuses it (a per-user bound on pipe memory) the pipe keeps its size.
+    int pipeBytes = 0;
     // Set from another thread to stop this one command (Outcome::Stopped); null: no such flag.
     // Seen within a poll interval (at most 200 ms). The flag must outlive the run.
     const std::atomic<bool>* cancel = nullptr;

@@ -258,6 +258,9 @@ long residentKiB() {
 // its value back as a row) and writes "before after" (KiB) to `out`. Returns an exit code.
 int providerMeasuringMemory(int agentPort, FILE* out) {
     cp_setPort(agentPort);
+    // The block of the large answer is kept as the spare for a next large answer until it has
+    // been idle for its time; with no time at all it goes at the send, as any other memory.
+    setSpareIdleMs(0);
     if (cp_OpenConnection() != CP_OK) return 10;
     if (cp_RegisterAttrGroup("Epoch", 1, core_test::H_EPOCH) != CP_OK) return 11;
     if (cp_RegistrationComplete() != CP_OK) return 12;

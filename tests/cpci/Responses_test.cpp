@@ -1042,3 +1042,76 @@ TEST_F(Responses, NoMemoryToParkRefusesTheRowAndKeepsTheOtherAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets `rows` rows of one 1000-byte value for `id` and sends the answer: about 1 MB per 1000
+// rows. Returns the answer the agent got.
+std::string sendLargeAnswer(Session& s, const char* id, int rows) {
+    std::string value(1000, 'x');
+    const char* row[] = {value.c_str()};
+    for (int i = 0; i < rows; ++i) EXPECT_EQ(cp_SetAttributeValues(row, 1, id), CP_OK);
+    EXPECT_EQ(cp_SendData(id), CP_OK);
+    return s.line();
+}
+
+std::string largeAnswer(const char* id, int rows) {
+    std::string out = std::string("<dataResponse id=\"") + id + "\"><attrGroup name=\"Epoch\">";
+    for (int i = 0; i < rows; ++i)
+        out += "<in><al><a v=\"" + std::string(1000, 'x') + "\"/></al></in>";
+    return out + "</attrGroup></dataResponse>";
+}
+
+}  // namespace
+
+// The block of a large answer leaves its group after the send and is kept, alone, for the next
+// large answer of any group, which writes into it; small answers never take it. It goes when
+// it has been idle for its time (looked at by the sends and by each wait as it starts), and at
+// the close.
+TEST_F(Responses, LargeAnswerBlockIsKeptBoundedForTheNextLargeAnswer) {
+    ASSERT_EQ(spareBufferCapacity(), 0);
+    EXPECT_EQ(sendLargeAnswer(s, "17", 3000), largeAnswer("17", 3000));
+    EXPECT_EQ(responseBufferCount(), 0);  // the group starts its next answer small again
+    int kept = spareBufferCapacity();
+    EXPECT_GT(kept, 3000 * 1000);
+
+    collect("18", "Epoch");  // a small answer leaves the spare alone
+    const char* v[] = {"v"};
+    ASSERT_EQ(cp_SetAttributeValues(v, 1, "18"), CP_OK);
+    ASSERT_EQ(cp_SendData("18"), CP_OK);
+    EXPECT_EQ(s.line(),
+              "<dataResponse id=\"18\"><attrGroup name=\"Epoch\"><in><al><a v=\"v\"/>"
+              "</al></in></attrGroup></dataResponse>");
+    EXPECT_EQ(spareBufferCapacity(), kept);
+
+    // The next large answer, of another group, takes the spare once it passes 1 MiB and gives
+    // it back after its send; its bytes are those it would have had in a block of its own.
+    cpRequest* r =
+        s.request({"<dataRequest id=\"19\"><attrGroup name=\"Epoch_All\"/></dataRequest>"});
+    ASSERT_NE(r, nullptr);
+    requests.push_back(r);
+    std::string value(1000, 'y');
+    const char* row[] = {value.c_str()};
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(cp_SetAttributeValues(row, 1, "19"), CP_OK);
+    EXPECT_EQ(spareBufferCapacity(), 0);
+    ASSERT_EQ(cp_SendData("19"), CP_OK);
+    std::string expected = "<dataResponse id=\"19\"><attrGroup name=\"Epoch_All\">";
+    for (int i = 0; i < 2000; ++i) expected += "<in><al><a v=\"" + value + "\"/></al></in>";
+    EXPECT_EQ(s.line(), expected + "</attrGroup></dataResponse>");
+    EXPECT_EQ(spareBufferCapacity(), kept);
+
+    // Idle past its time: the next wait for a request frees it.
+    setSpareIdleMs(0);
+    collect("20", "Epoch");
+    EXPECT_EQ(spareBufferCapacity(), 0);
+    // ... and so does the next send.
+    EXPECT_EQ(sendLargeAnswer(s, "20", 1500), largeAnswer("20", 1500));
+    EXPECT_EQ(spareBufferCapacity(), 0);
+    setSpareIdleMs(10000);
+
+    collect("21", "Epoch");
+    EXPECT_EQ(sendLargeAnswer(s, "21", 1500), largeAnswer("21", 1500));
+    EXPECT_GT(spareBufferCapacity(), 1500 * 1000);
+    cp_CloseConnection();
+    EXPECT_EQ(spareBufferCapacity(), 0);
+}

@@ -164,5 +164,39 @@ TEST(Cache, KeyIgnoresItemOrder) {
     EXPECT_NE(cacheKey({{"a", "1b"}}), cacheKey({{"a1", "b"}}));
 }
 
+// Without ttl and max_age no later request can get a result again: it is not kept after its
+// answer (its memory is free for the next run), and the time of the last good run still is.
+TEST(Cache, WithoutTtlAndMaxAgeAGoodResultIsNotKept) {
+    struct Case {
+        long ttl, maxAge;
+        bool kept;
+    };
+    for (const Case& k : {Case{0, 0, false}, Case{1000, 0, true}, Case{0, 1000, true}}) {
+        SCOPED_TRACE(std::to_string(k.ttl) + " " + std::to_string(k.maxAge));
+        SourceCache c(k.ttl, k.maxAge);
+        TablePtr hit;
+        std::vector<std::string> joined;
+        c.decide("k", 5, &hit);
+        TablePtr good = table(2);
+        CacheAnswer a = c.complete("k", 7, good, 0, &joined);
+        EXPECT_EQ(a.table, good);  // the run's own requests get it all the same
+        int64_t at = -1;
+        EXPECT_EQ(c.lastGood("k", &at) != nullptr, k.kept);
+        EXPECT_EQ(c.newestGoodAt(), 7);
+        EXPECT_EQ(good.use_count(), k.kept ? 3 : 2);  // good, a.table (and the cache's copy)
+    }
+}
+
+// A result that is no longer needed hands the storage of its parts on to later parts.
+TEST(Cache, AResultLeavesTheStorageOfItsPartsForLaterOnes) {
+    std::size_t before = recycledBytes();
+    {
+        auto r = std::make_shared<TableResult>();
+        r->parts.emplace_back();
+        r->parts.back().text.assign(kRecycleFromBytes, 'x');
+    }
+    EXPECT_GE(recycledBytes(), before + kRecycleFromBytes);
+}
+
 }  // namespace
 }  // namespace cpci_exec

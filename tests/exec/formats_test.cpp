@@ -382,5 +382,58 @@ TEST(FormatsLarge, DropNotesAreBounded) {
     EXPECT_EQ(t.dropNotes[0], "line 1: 1 values, 2 columns");
 }
 
+// The storage of parts no longer needed is kept, within its bounds, for the parts a later long
+// output hands over: those start in it (the same block) and read as any other part.
+TEST(FormatsRecycle, PartsOfALongOutputStartInTheStorageOfEarlierOnes) {
+    setRecycleIdleMs(10000);
+    {
+        // Whatever an earlier test left is taken first.
+        OutputParser drain(cols({"a"}), fmt(Format::Fields));
+        while (recycledBytes() > 0) drain.take();
+    }
+    ParsedTable small;
+    small.text.reserve(100);
+    recyclePart(std::move(small));  // below kRecycleFromBytes: freed, not kept
+    EXPECT_EQ(recycledBytes(), 0u);
+
+    ParsedTable large;
+    large.text.assign(kRecycleFromBytes, 'x');
+    large.starts.assign(100, 0);
+    const char* block = large.text.data();
+    std::size_t bytes = large.text.capacity() + large.starts.capacity() * sizeof(std::size_t);
+    recyclePart(std::move(large));
+    EXPECT_EQ(recycledBytes(), bytes);
+
+    ParsedTable huge;  // would pass kRecycleMaxBytes in all: freed, not kept
+    huge.text.reserve(kRecycleMaxBytes);
+    recyclePart(std::move(huge));
+    EXPECT_EQ(recycledBytes(), bytes);
+
+    OutputParser p(cols({"a", "b"}), fmt(Format::Fields));
+    p.feed("k0 v0\n", 6);
+    ParsedTable few = p.take();  // a small part: the next one does not take kept storage
+    EXPECT_EQ(recycledBytes(), bytes);
+    for (int i = 0; i < 5000; ++i) p.feed("k1 v1\n", 6);
+    ParsedTable first = p.take();  // a large part: the next one starts in the kept storage
+    EXPECT_EQ(recycledBytes(), 0u);
+    p.feed("k2 v2\nk3 v3\n", 12);
+    ParsedTable second = p.finish();
+    EXPECT_EQ(second.text.data(), block);
+    EXPECT_EQ(rowsOf(few), (Rows{{"k0", "v0"}}));
+    EXPECT_EQ(first.rows(), 5000u);
+    EXPECT_EQ(first.view(9999), "v1");
+    EXPECT_EQ(rowsOf(second), (Rows{{"k2", "v2"}, {"k3", "v3"}}));
+    EXPECT_EQ(second.dropped, 0u);
+
+    // Kept storage idle past its time is freed by the next call.
+    recyclePart(std::move(second));
+    EXPECT_GT(recycledBytes(), 0u);
+    setRecycleIdleMs(0);
+    ParsedTable none;
+    recyclePart(std::move(none));
+    EXPECT_EQ(recycledBytes(), 0u);
+    setRecycleIdleMs(10000);
+}
+
 }  // namespace
 }  // namespace cpci_exec
