@@ -72,6 +72,8 @@ class MessageDecoder {
     // connection is closed").
     bool failed() const { return failed_; }
     const std::string& reason() const { return reason_; }
+    // True when the failure is the cap: a line went over it.
+    bool overCap() const { return overCap_; }
     // True once finish() was called.
     bool finished() const { return finished_; }
 
@@ -88,6 +90,7 @@ class MessageDecoder {
     std::deque<Received> ready_;
     bool failed_ = false;
     bool finished_ = false;
+    bool overCap_ = false;
     std::string reason_;
 };
 

@@ -83,6 +83,9 @@ struct ProviderMessage {
 // "task result", "event", "error event", "data request".
 const char* kindName(ProviderMessage::Kind kind);
 
+// The rows with every value as a text, an absent one as an empty text.
+std::vector<std::vector<std::string>> rowTexts(const std::vector<Row>& rows);
+
 struct DecodeOptions {
     // An <a> element without v: decoded as an absent value (true) or refused as malformed
     // (false, the default).

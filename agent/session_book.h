@@ -13,8 +13,12 @@
  *                       data request
  *   WrongGroup          an answer naming another group than the request asked for
  *   UnregisteredGroup   an answer or an event of a group the provider did not register
- *   AfterShutdown       a message after the agent's shutdown, other than the answer to a
- *                       request still outstanding (the provider may finish what it was asked)
+ *   AfterShutdown       a registration or a data request of the provider after the agent's
+ *                       shutdown, or an answer after it to a request that was never sent.
+ *                       The answer to a request still outstanding is no fault (the provider
+ *                       may finish what it was asked), nor is an event: the provider pushes
+ *                       events on its own schedule, and one sent before it read the shutdown
+ *                       may cross the shutdown on the wire
  *
  * The provider's own data requests are not answers: they are checked only for the
  * registration and the shutdown. A message with a fault changes the book as the same message
