@@ -17,6 +17,7 @@ TARGETS=(
     "fuzz_config config"
     "fuzz_exec_config exec_config 30"
     "fuzz_exec_formats exec_formats 30"
+    "fuzz_agent_decoder agent_decoder 20"
 )
 
 cd "$(dirname "$0")/.."
