@@ -263,7 +263,10 @@ bool Session::send(const std::string& message) {
         std::cout << "-> " << message.substr(0, message.size() - (message.empty() ? 0 : 1)) << "\n";
     }
     if (connection_ == nullptr || !connection_->send(message, monotonic(deadline()))) {
-        if (connection_ != nullptr && connection_->timedOut()) {
+        if (connection_ != nullptr && connection_->decoder().overCap()) {
+            // Closed while reading ahead: the cap, not the send, is what failed.
+            problem("malformed message: " + connection_->decoder().reason());
+        } else if (connection_ != nullptr && connection_->timedOut()) {
             problem("timeout: the provider did not take the message within " + seconds() + " s");
         } else {
             problem("cannot send to the provider: the connection is gone");
@@ -349,8 +352,9 @@ bool Session::receive(const Received& got, ProviderMessage* message) {
     if (message->kind == ProviderMessage::Event || message->kind == ProviderMessage::EventError) {
         pendingEvents_[message->group].push_back(*message);
     }
-    // The provider's own data request gets an answer without rows, so that it never waits.
-    if (message->kind == ProviderMessage::DataRequest) {
+    // The provider's own data request gets an answer without rows, so that it never waits;
+    // after the shutdown there is none (the request is a protocol fault then).
+    if (message->kind == ProviderMessage::DataRequest && !book_.shutdownSent()) {
         return send(encodeDataResponse(message->id, message->group));
     }
     return true;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -226,6 +227,10 @@ TEST(ProviderProcess, NoProviderOutlivesItsStarter) {
                WTERMSIG(status) == SIGKILL;
     }
     EXPECT_TRUE(gone);
+    if (!gone) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 // As root the provider runs as the user given, and enters its folder as that user.
