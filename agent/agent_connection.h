@@ -67,7 +67,8 @@ class AgentConnection {
 
     // Blocking: queues `bytes` and waits until all queued bytes are written, up to `deadlineMs`
     // (procutil::monotonicMs time; -1: no limit). False on failure or time-out (the connection
-    // then stays open with the rest queued; timedOut() tells).
+    // then stays open with the rest queued; timedOut() tells). It reads nothing meanwhile: a
+    // provider that writes without reading cannot hold it beyond the deadline.
     bool send(const std::string& bytes, int64_t deadlineMs = -1);
 
     enum class Wait {

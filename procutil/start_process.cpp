@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +99,13 @@ bool place(int fd, int target) {
     if (spec.stderrFd >= 0 && !place(spec.stderrFd, 2)) childFail(report, Dup2);
     // Descriptors the caller holds without O_CLOEXEC stay out of the program as well; the report
     // pipe stays open until the exec.
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel without it: each descriptor up to the limit, one by one.
+        struct rlimit limit;
+        rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        if (top > 65536) top = 65536;
+        for (int fd = 3; fd < static_cast<int>(top); fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (spec.switchUser) {
         if (setgid(spec.gid) != 0) childFail(report, Setgid);
         if (setgroups(spec.groups.size(), spec.groups.data()) != 0) childFail(report, Setgroups);
