@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,8 +214,10 @@ TEST(ProviderProcess, TheStopInSteps) {
 // A provider does not outlive the thread that started it.
 TEST(ProviderProcess, NoProviderOutlivesItsStarter) {
     pid_t pid = -1;
-    std::thread starter([&pid] {
-        ProviderProcess* p = new ProviderProcess();  // never stopped: the kernel must do it
+    // Not stopped by its thread, which ends with the provider still running: the kernel must
+    // end it. The object is deleted at the end of the test, when nothing is left to stop.
+    std::unique_ptr<ProviderProcess> p(new ProviderProcess());
+    std::thread starter([&pid, &p] {
         if (p->start(shell("while :; do sleep 1; done"))) pid = p->pid();
     });
     starter.join();
