@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent_message.h"
+#include "message_encoder.h"
+#include "provider_message.h"
 #include "support/TestAgent.h"
 
 #ifndef CPCI_EXEC
@@ -182,22 +183,23 @@ class Session {
         return false;
     }
 
-    static std::string xml(const std::string& text) { return cpci_agent::xmlEscape(text); }
-
     // Sends a start notice; returns its id (requestStartedID).
     std::string startNotice(const std::string& group,
                             const std::vector<std::pair<std::string, std::string>>& items) {
+        std::vector<cpci_agent::FilterItem> filter;
+        for (const auto& [n, v] : items) {
+            cpci_agent::FilterItem item;
+            item.name = n;
+            item.value = v;
+            filter.push_back(item);
+        }
         std::string id = std::to_string(++started_);
-        std::string m = "<startRequestInfo requestStartedID=\"" + id + "\" ag=\"" + group + "\">";
-        for (const auto& [n, v] : items)
-            m += "<requestInfo name=\"" + xml(n) + "\" value=\"" + xml(v) + "\"/>";
-        agent.send(m + "</startRequestInfo>\n");
+        agent.send(cpci_agent::encodeStartNotice(id, group, filter));
         return id;
     }
 
     void stopNotice(const std::string& group, const std::string& startedId) {
-        agent.send("<stopRequestInfo requestStartedID=\"" + startedId + "\" ag=\"" + group +
-                   "\"/>\n");
+        agent.send(cpci_agent::encodeStopNotice(startedId, group, false));
     }
 
     // Sends a data request of the latest start notice; returns its id.
@@ -208,15 +210,16 @@ class Session {
     // Sends a data request of the start notice `startedId`; returns its id.
     std::string collectFor(const std::string& group, const std::string& startedId) {
         std::string id = std::to_string(++nextId_);
-        agent.send("<dataRequest id=\"" + id + "\" requestStartedID=\"" + startedId +
-                   "\"><attrGroup name=\"" + group + "\"/></dataRequest>\n");
+        cpci_agent::DataRequestOptions options;
+        options.requestStartedId = startedId;
+        agent.send(cpci_agent::encodeDataRequest(id, group, options));
         return id;
     }
 
     std::string task(const std::string& command, const std::string& user = "") {
         std::string id = std::to_string(++nextId_);
-        agent.send("<taskRequest id=\"" + id + "\"><task command=\"" + xml(command) + "\"" +
-                   (user.empty() ? "" : " user=\"" + xml(user) + "\"") + "/></taskRequest>\n");
+        agent.send(cpci_agent::encodeTaskRequest(
+            id, command, user.empty() ? std::nullopt : std::optional<std::string>(user)));
         return id;
     }
 
@@ -244,7 +247,7 @@ class Session {
 
     // Sends the shutdown message and waits for the exit; returns the wait status or -1.
     int shutdown() {
-        agent.send("<shutdown/>\n");
+        agent.send(cpci_agent::encodeShutdown());
         return waitExit();
     }
 

@@ -105,6 +105,35 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
           "<dataResponse id=\"1\"><attrGroup name=\"G\"></attrGroup></dataResponse>"},
          {"collect G"},
          "unexpected answer: id 9 while waiting for data response 1"},
+        {"answer for another id is a protocol fault",
+         {"reply", "<dataResponse id=\"9\"><attrGroup name=\"G\"></attrGroup></dataResponse>",
+          "<dataResponse id=\"1\"><attrGroup name=\"G\"></attrGroup></dataResponse>"},
+         {"collect G"},
+         "protocol fault: a data response for group G to request \"9\", which was never sent"},
+        {"answer for another group",
+         {"reply-gh", "<dataResponse id=\"1\"><attrGroup name=\"H\"></attrGroup></dataResponse>"},
+         {"collect G"},
+         "protocol fault: a data response for group H to request \"1\", which asked for group G"},
+        {"second answer to one request",
+         {"reply", "<dataResponse id=\"1\"><attrGroup name=\"G\"></attrGroup></dataResponse>",
+          "<taskResponse id=\"1\" rc=\"0\"/>"},
+         {"collect G", "pause 300ms"},
+         "protocol fault: a task result to request \"1\", which was answered before"},
+        {"answer of the other kind",
+         {"reply", "<dataResponse id=\"1\"><attrGroup name=\"G\"></attrGroup></dataResponse>",
+          "<taskResponse id=\"1\" rc=\"0\"/>"},
+         {"task t"},
+         "protocol fault: a data response for group G to request \"1\", a task request"},
+        {"event of a group not registered",
+         {"push",
+          "<pureEvent><attrGroup name=\"X\"><in><al><a v=\"1\"/></al></in></attrGroup>"
+          "</pureEvent>"},
+         {},
+         "protocol fault: an event of group X, which the provider did not register"},
+        {"data request after the shutdown",
+         {"late"},
+         {},
+         "protocol fault: a data request (id 5) after the shutdown"},
         {"provider fails at the end",
          {"good", "4"},
          {"collect G"},
@@ -139,6 +168,40 @@ TEST(CpciAgentFailures, EachFailureIsReportedWithStatusOne) {
         EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("session FAILED"), std::string::npos) << r.output;
     }
+}
+
+// A message over the cap closes the connection at the cap, also one that never ends.
+TEST(CpciAgentFailures, TheMessageCapHolds) {
+    const std::string line = "<pureEvent><attrGroup name=\"G\"><in><al><a v=\"" +
+                             std::string(300, 'v') + "\"/></al></in></attrGroup></pureEvent>";
+    Result r = runAgent(withFake({"-t", "30", "-m", "200"}, {"push", line}));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("cpci-agent: malformed message: a message longer than 200 bytes (the "
+                            "cap): the connection is closed\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("session FAILED"), std::string::npos) << r.output;
+    EXPECT_EQ(runAgent(withFake({"-t", "30", "-m", "400"}, {"push", line})).status, 0);
+
+    r = runAgent(withFake({"-t", "30", "-m", "1048576"}, {"flood"}));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("a message longer than 1048576 bytes (the cap)"), std::string::npos)
+        << r.output;
+    for (const char* bad : {"0", "-1", "x", "2000000000000"}) {
+        EXPECT_EQ(runAgent({"-m", bad}).status, 2) << bad;
+    }
+}
+
+// A request sent with a raw step is one the session asked: its answer is no protocol fault.
+TEST(CpciAgentSession, ARawRequestIsAnsweredWithoutAFault) {
+    Result r = runAgent(withFake(
+        {"-t", "30", "-e", "raw <dataRequest id=\"r1\"><attrGroup name=\"G\"/></dataRequest>", "-e",
+         "raw <taskRequest id=\"r2\"><task command=\"t\"/></taskRequest>", "-e", "pause 500ms"},
+        {"good", "0"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("data response id=r1 group=G: 1 row"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("task result id=r2: rc 0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("protocol fault"), std::string::npos) << r.output;
 }
 
 // The port from the line "cpci-agent: listening on 127.0.0.1:PORT ...", or "".

@@ -7,6 +7,9 @@
 //   reply TEXT... registers, answers the first request with the lines TEXT in order, then
 //                 serves as "good 0" (so a session that goes on after the answer ends as
 //                 soon as the agent shuts down, not at a timeout)
+//   reply-gh TEXT...  the same with the groups G and H registered
+//   flood         registers, then sends "x" without a line feed until the agent closes
+//   late          serves as "good 0", but at the shutdown first sends a data request
 //   half TEXT     registers, answers the first request with TEXT without its newline, closes
 //   drop          registers, closes the connection at the first request and exits 0
 //   good N        registers, answers every data request with one row, every task with rc 0
@@ -66,7 +69,7 @@ std::string attribute(const std::string& line, const std::string& name) {
     return line.substr(at, line.find('"', at) - at);
 }
 
-int serveGood(int fd, int exitStatus) {
+int serveGood(int fd, int exitStatus, bool lateRequest = false) {
     std::string line;
     while (readLine(fd, &line)) {
         std::string id = attribute(line, "id");
@@ -87,6 +90,8 @@ int serveGood(int fd, int exitStatus) {
         } else if (line.rfind("<taskRequest", 0) == 0) {
             sendText(fd, "<taskResponse id=\"" + id + "\" rc=\"0\"/>\n");
         } else if (line.rfind("<shutdown", 0) == 0) {
+            if (lateRequest)
+                sendText(fd, "<dataRequest id=\"5\"><attrGroup name=\"O\"/></dataRequest>\n");
             close(fd);
             return exitStatus;
         }
@@ -106,11 +111,19 @@ int main(int argc, char** argv) {
         sleep(60);
         return 0;
     }
-    sendText(fd,
-             "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"G\" ver=\"1\"/>"
-             "</attrGroupList></cpciRegister>\n");
+    sendText(fd, std::string("<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"G\" "
+                             "ver=\"1\"/>") +
+                     (mode == "reply-gh" ? "<attrGroup name=\"H\" ver=\"1\"/>" : "") +
+                     "</attrGroupList></cpciRegister>\n");
     std::string line;
     if (mode == "good") return serveGood(fd, std::atoi(arg.c_str()));
+    if (mode == "late") return serveGood(fd, 0, true);
+    if (mode == "flood") {
+        const std::string block(65536, 'x');
+        while (sendText(fd, block)) {
+        }
+        return 0;
+    }
     if (mode == "push") {
         for (int i = 2; i < argc; i++) {
             std::string item = argv[i];
@@ -135,7 +148,7 @@ int main(int argc, char** argv) {
     while (readLine(fd, &line) && line.rfind("<dataRequest", 0) != 0 &&
            line.rfind("<taskRequest", 0) != 0) {
     }
-    if (mode == "reply") {
+    if (mode == "reply" || mode == "reply-gh") {
         for (int i = 2; i < argc; i++) sendText(fd, std::string(argv[i]) + "\n");
         return serveGood(fd, 0);
     }
