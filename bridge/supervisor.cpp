@@ -1,0 +1,619 @@
+// A provider's process, its listener and connection, its restarts.
+#include "supervisor.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "process_group.h"
+#include "run_command.h"
+#include "schema.h"
+#include "wire.h"
+
+extern char** environ;
+
+namespace bridge {
+namespace {
+
+constexpr std::size_t kMaxPending = 1024;     // answers awaited at once
+constexpr std::size_t kMaxOutput = 4u << 20;  // bytes waiting to be sent to the provider
+
+double wallNow() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string errnoText(const char* what) {
+    return std::string(what) + ": " + strerror(errno);
+}
+
+// The program to exec: argv[0] itself when it holds a slash, else the first executable of that
+// name on PATH.
+std::string resolve(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::string p = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+
+// Starts the provider as the leader of its own process group, to be killed when the thread
+// that started it (the supervisor's, which lives as long as the provider) or the bridge ends.
+// Returns an empty text, or why it could not start.
+std::string spawnProvider(const ProviderDef& def, int port, Child* child) {
+    std::vector<std::string> args = def.argv;
+    if (!def.shell.empty()) args = {"/bin/sh", "-c", def.shell};
+    std::string file = resolve(args[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        std::string name = v.substr(0, v.find('='));
+        bool replaced = name == "CP_PORT";
+        for (auto& [k, val] : def.env) replaced = replaced || k == name;
+        if (!replaced) env.push_back(v);
+    }
+    for (auto& [k, v] : def.env) env.push_back(k + "=" + v);
+    env.push_back("CP_PORT=" + std::to_string(port));
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    bool switchUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    if (!def.user.empty() && geteuid() == 0) {
+        passwd* pw = getpwnam(def.user.c_str());
+        if (pw == nullptr) return "no such user: " + def.user;
+        switchUser = true;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        int n = 64;
+        groups.resize(n);
+        if (getgrouplist(def.user.c_str(), gid, groups.data(), &n) < 0) {
+            groups.resize(n);
+            if (getgrouplist(def.user.c_str(), gid, groups.data(), &n) < 0) n = 0;
+        }
+        groups.resize(n > 0 ? n : 1);
+        if (n <= 0) groups[0] = gid;
+    }
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0) return errnoText("pipe");
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        int step = 0;
+        setpgid(0, 0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(2, 1) < 0) step = 1;
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (step == 0 && !def.cwd.empty() && chdir(def.cwd.c_str()) != 0) step = 2;
+        if (step == 0 && switchUser &&
+            (setgid(gid) != 0 || setgroups(groups.size(), groups.data()) != 0 || setuid(uid) != 0))
+            step = 3;
+        if (step == 0) {
+            execve(file.c_str(), argv.data(), envp.data());
+            step = 4;
+        }
+        int e[2] = {step, errno};
+        ssize_t ignored = write(status[1], e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
+    int forkErr = errno;
+    close(status[1]);
+    if (devnull >= 0) close(devnull);
+    if (pid < 0) {
+        close(status[0]);
+        errno = forkErr;
+        return errnoText("fork");
+    }
+    setpgid(pid, pid);
+    int e[2];
+    ssize_t n;
+    do n = read(status[0], e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    close(status[0]);
+    if (n == (ssize_t)sizeof e) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        static const char* const steps[] = {"run", "set up its standard input and output",
+                                            "enter its folder", "switch to its user", "run"};
+        std::string what = e[0] == 2 ? "enter the folder " + def.cwd
+                                     : std::string(steps[e[0] >= 1 && e[0] <= 4 ? e[0] : 4]);
+        return "could not " + what + " (" + file + "): " + strerror(e[1]);
+    }
+    child->pid = pid;
+#ifdef SYS_pidfd_open
+    child->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+#endif
+    return "";
+}
+
+// How a reaped leader ended, in words.
+std::string endText(int ws) {
+    if (WIFEXITED(ws)) return "exited with status " + std::to_string(WEXITSTATUS(ws));
+    if (WIFSIGNALED(ws)) return std::string("ended by signal ") + strsignal(WTERMSIG(ws));
+    return "ended";
+}
+
+}  // namespace
+
+Supervisor::Supervisor(const ProviderDef& def, std::vector<Notice> notices)
+    : def_(def), notices_(std::move(notices)) {
+    status_.name = def.name;
+    status_.state = "stopped";
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Supervisor::~Supervisor() {
+    stop();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void Supervisor::start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    status_.state = "starting";
+    thread_ = std::thread([this] { run(); });
+}
+
+void Supervisor::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    wakeUp();
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Supervisor::wakeUp() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+}
+
+bool Supervisor::waitRegistered(long ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    int64_t before = attempts_;
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return status_.state == "registered" || attempts_ != before || stopping_;
+    });
+    return status_.state == "registered";
+}
+
+uint64_t Supervisor::collect(const std::string& group, int noticeId,
+                             std::function<void(LinkResult)> done) {
+    std::string refusal;
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        id = ++nextId_;
+        bool known = std::any_of(groups_.begin(), groups_.end(),
+                                 [&](const auto& g) { return g.first == group; });
+        if (status_.state != "registered")
+            refusal = "provider " + def_.name + " is not running (" + status_.state +
+                      (status_.lastError.empty() ? "" : ": " + status_.lastError) + ")";
+        else if (!known)
+            refusal = "provider " + def_.name + " did not register group " + group;
+        else if (pending_.size() >= kMaxPending)
+            refusal = "provider " + def_.name + " has too many unanswered requests";
+        else {
+            pending_[id] = {std::move(done), group};
+            out_.push_back(dataRequest(std::to_string(id), noticeId, group));
+        }
+    }
+    if (!refusal.empty()) {
+        done({false, {}, refusal});
+        return id;
+    }
+    wakeUp();
+    return id;
+}
+
+void Supervisor::cancel(uint64_t token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(token);
+}
+
+std::vector<std::pair<std::string, int>> Supervisor::registered() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return groups_;
+}
+
+GroupSchema Supervisor::described(const std::string& group, int version) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const GroupSchema* s = findSchema(schema_, group, version);
+    return s != nullptr ? *s : GroupSchema();
+}
+
+ProviderStatus Supervisor::status() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    ProviderStatus s = status_;
+    s.groups = groups_;
+    return s;
+}
+
+void Supervisor::setState(const std::string& state, const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        status_.state = state;
+        if (!error.empty()) status_.lastError = error;
+    }
+    changed_.notify_all();
+}
+
+void Supervisor::failAll(const std::string& why) {
+    std::map<uint64_t, Pending> failed;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        failed.swap(pending_);
+        out_.clear();
+        groups_.clear();
+    }
+    for (auto& [id, p] : failed) p.done({false, {}, why});
+}
+
+bool Supervisor::sleepFor(long ms) {
+    int64_t until = procutil::monotonicMs() + ms;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) return false;
+        }
+        int64_t left = until - procutil::monotonicMs();
+        if (left <= 0) return true;
+        pollfd p = {wakeFd_, POLLIN, 0};
+        poll(&p, 1, (int)std::min<int64_t>(left, 1000));
+        uint64_t v;
+        ssize_t ignored = read(wakeFd_, &v, sizeof v);
+        (void)ignored;
+    }
+}
+
+void Supervisor::loadSchema() {
+    std::string text, why;
+    if (!def_.schemaFile.empty()) {
+        std::ifstream in(def_.schemaFile, std::ios::binary);
+        if (!in) {
+            why = "cannot read the schema file " + def_.schemaFile;
+        } else {
+            std::ostringstream s;
+            s << in.rdbuf();
+            text = s.str();
+        }
+    } else if (!def_.schemaCommand.empty()) {
+        procutil::Invocation inv;
+        inv.argv = def_.schemaCommand;
+        for (char** e = environ; *e != nullptr; ++e) inv.env.push_back(*e);
+        for (auto& [k, v] : def_.env) inv.env.push_back(k + "=" + v);
+        inv.cwd = def_.cwd;
+        if (!def_.user.empty() && geteuid() == 0) {
+            if (passwd* pw = getpwnam(def_.user.c_str())) {
+                inv.switchUser = true;
+                inv.uid = pw->pw_uid;
+                inv.gid = pw->pw_gid;
+                inv.userName = def_.user;
+            }
+        }
+        inv.timeoutMs = def_.registerTimeoutMs;
+        inv.outputCap = kMaxSchemaBytes;
+        procutil::RunResult r =
+            procutil::runCommand(inv, [&](const char* d, std::size_t n) { text.append(d, n); });
+        if (r.outcome != procutil::Outcome::Exited || r.exitCode != 0)
+            why = "the schema command " + procutil::describe(r);
+    } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        schemaLoaded_ = true;
+        return;
+    }
+    std::vector<GroupSchema> groups;
+    if (why.empty() && !parseSchema(text, &groups, &why)) why = "schema: " + why;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (why.empty()) {
+        schema_ = std::move(groups);
+        schemaLoaded_ = true;
+    } else {
+        status_.lastError = why;
+        fprintf(stderr, "cpci-bridge: provider %s: %s; its columns are named c1, c2 ...\n",
+                def_.name.c_str(), why.c_str());
+    }
+}
+
+void Supervisor::run() {
+    long delay = def_.backoffMs;
+    bool first = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) break;
+            if (!first) ++status_.restarts;
+            status_.lastStartUnix = wallNow();
+            status_.nextStartInSeconds = 0;
+            status_.state = "starting";
+        }
+        first = false;
+        bool needSchema;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            needSchema = !schemaLoaded_;
+        }
+        if (needSchema) loadSchema();
+        int64_t began = procutil::monotonicMs();
+        std::string fault = session();
+        failAll(fault.empty() ? "provider " + def_.name + " stopped"
+                              : "provider " + def_.name + ": " + fault);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++attempts_;
+            if (stopping_) {
+                status_.state = "stopped";
+                break;
+            }
+            if (procutil::monotonicMs() - began >= def_.resetAfterMs) delay = def_.backoffMs;
+            status_.state = "backoff";
+            status_.lastError = fault;
+            status_.nextStartInSeconds = delay / 1000.0;
+        }
+        changed_.notify_all();
+        fprintf(stderr, "cpci-bridge: provider %s: %s; starting it again in %g s\n",
+                def_.name.c_str(), fault.c_str(), delay / 1000.0);
+        if (!sleepFor(delay)) break;
+        delay = std::min(delay * 2, def_.backoffMaxMs);
+    }
+    setState("stopped", "");
+}
+
+std::string Supervisor::session() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) return errnoText("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, (sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, (sockaddr*)&addr, &len) != 0) {
+        std::string why = errnoText("listen");
+        close(listener);
+        return why;
+    }
+    Child child;
+    std::string why = spawnProvider(def_, ntohs(addr.sin_port), &child);
+    if (!why.empty()) {
+        close(listener);
+        return why;
+    }
+    int sock = -1;
+    bool registeredOk = false;
+    bool reaped = false;
+    int64_t deadline = procutil::monotonicMs() + def_.registerTimeoutMs;
+    Framer framer(def_.maxMessageBytes);
+    std::string outBuf;
+    std::vector<std::string> messages;
+    char buf[65536];
+    std::string fault;
+    // Reaps the leader if it ended; true when it did.
+    auto ended = [&]() {
+        int ws = 0;
+        pid_t r = waitpid(child.pid, &ws, WNOHANG);
+        if (r == child.pid) {
+            reaped = true;
+            fault = "the provider " + endText(ws);
+            return true;
+        }
+        return false;
+    };
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) break;
+            if (registeredOk)
+                while (!out_.empty() && outBuf.size() < kMaxOutput) {
+                    outBuf += out_.front();
+                    out_.pop_front();
+                }
+        }
+        pollfd fds[3];
+        int n = 0;
+        fds[n++] = {wakeFd_, POLLIN, 0};
+        int sockIdx = -1, pidIdx = -1;
+        if (sock < 0)
+            fds[n++] = {listener, POLLIN, 0};
+        else {
+            sockIdx = n;
+            fds[n++] = {sock, (short)(POLLIN | (outBuf.empty() ? 0 : POLLOUT)), 0};
+        }
+        if (child.pidfd >= 0) {
+            pidIdx = n;
+            fds[n++] = {child.pidfd, POLLIN, 0};
+        }
+        int timeout = child.pidfd >= 0 ? 1000 : 100;
+        if (!registeredOk) {
+            int64_t left = deadline - procutil::monotonicMs();
+            if (left <= 0) {
+                fault = sock < 0 ? "did not connect within the register timeout"
+                                 : "did not register within the register timeout";
+                break;
+            }
+            timeout = (int)std::min<int64_t>(left, timeout);
+        }
+        int rc = poll(fds, n, timeout);
+        if (rc < 0 && errno != EINTR) {
+            fault = errnoText("poll");
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t ignored = read(wakeFd_, &v, sizeof v);
+            (void)ignored;
+        }
+        if (sock < 0 && (fds[1].revents & POLLIN)) {
+            sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (sock >= 0) {
+                // Exactly one connection: nobody else gets in.
+                close(listener);
+                listener = -1;
+                int one = 1;
+                setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            continue;
+        }
+        if (sockIdx >= 0 && (fds[sockIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = recv(sock, buf, sizeof buf, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                if (!ended()) fault = "the provider closed its connection";
+                break;
+            }
+            if (got > 0) {
+                messages.clear();
+                if (!framer.feed(buf, (size_t)got, &messages)) {
+                    fault = "sent a message longer than max_message (" +
+                            std::to_string(def_.maxMessageBytes) + " bytes)";
+                    break;
+                }
+                for (std::string& line : messages) {
+                    Message m;
+                    std::string err;
+                    if (!decodeMessage(line, &m, &err)) {
+                        fault = "broke the protocol: " + err;
+                        break;
+                    }
+                    if (!registeredOk) {
+                        if (m.kind != Message::Registration) {
+                            fault = "broke the protocol: its first message is not a registration";
+                            break;
+                        }
+                        registeredOk = true;
+                        std::string hello = connectionMessage(1);
+                        for (const Notice& no : notices_)
+                            for (auto& g : m.groups)
+                                if (g.first == no.group) {
+                                    hello += startNotice(no.id, no.group, no.items);
+                                    break;
+                                }
+                        {
+                            std::lock_guard<std::mutex> lock(mu_);
+                            groups_ = m.groups;
+                            status_.state = "registered";
+                        }
+                        changed_.notify_all();
+                        outBuf = hello + outBuf;
+                        continue;
+                    }
+                    switch (m.kind) {
+                        case Message::Registration:
+                            fault = "broke the protocol: it registered a second time";
+                            break;
+                        case Message::Rows:
+                        case Message::Error: {
+                            Pending p;
+                            bool found = false;
+                            char* end = nullptr;
+                            uint64_t id = strtoull(m.id.c_str(), &end, 10);
+                            {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                auto it = pending_.find(id);
+                                if (it != pending_.end() && *end == '\0') {
+                                    p = std::move(it->second);
+                                    pending_.erase(it);
+                                    found = true;
+                                }
+                            }
+                            if (found) {
+                                if (m.kind == Message::Rows)
+                                    p.done({true, std::move(m.rows), ""});
+                                else
+                                    p.done({false,
+                                            {},
+                                            "the provider answered error code " +
+                                                std::to_string(m.code)});
+                            }
+                            break;
+                        }
+                        case Message::Event:
+                        case Message::EventError:
+                            ++events_;
+                            break;
+                        case Message::DataRequest:
+                            // The bridge holds no data of its own to give a provider.
+                            if (outBuf.size() < kMaxOutput) outBuf += errorAnswer(m.id, m.group, 3);
+                            break;
+                        case Message::TaskResponse:
+                            break;
+                    }
+                    if (!fault.empty()) break;
+                }
+                if (!fault.empty()) break;
+            }
+        }
+        if (sockIdx >= 0 && !outBuf.empty() && (fds[sockIdx].revents & POLLOUT)) {
+            ssize_t sent = send(sock, outBuf.data(), outBuf.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                if (!ended()) fault = "the connection was lost: " + std::string(strerror(errno));
+                break;
+            }
+            if (sent > 0) outBuf.erase(0, (size_t)sent);
+        }
+        if ((pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) || child.pidfd < 0) {
+            if (ended()) break;
+        }
+    }
+    if (sock >= 0) {
+        std::string bye = shutdownMessage();
+        ssize_t ignored = send(sock, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+        close(sock);
+    }
+    if (listener >= 0) close(listener);
+    // TERM, grace, KILL of the whole group; the leader is reaped unless it already was.
+    procutil::stopGroup(reaped ? -1 : child.pid, child.pid, def_.graceMs);
+    if (child.pidfd >= 0) close(child.pidfd);
+    return fault;
+}
+
+}  // namespace bridge
