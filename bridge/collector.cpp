@@ -341,6 +341,7 @@ std::vector<Family> Collector::health() const {
 std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const {
     const std::string p = settings_.ns + "_bridge_";
     std::vector<Family> out;
+    out.reserve(16);  // the references below must stay valid while the families are added
     auto family = [&](const std::string& name, const std::string& help, MetricType type,
                       const std::string& unit = std::string()) -> Family& {
         out.push_back({p + name, help, type, unit, {}});
