@@ -428,6 +428,7 @@ std::string Supervisor::session() {
         close(listener);
         return why;
     }
+    pid_ = child.pid;
     int sock = -1;
     bool registeredOk = false;
     bool reaped = false;
@@ -613,6 +614,7 @@ std::string Supervisor::session() {
     // TERM, grace, KILL of the whole group; the leader is reaped unless it already was.
     procutil::stopGroup(reaped ? -1 : child.pid, child.pid, def_.graceMs);
     if (child.pidfd >= 0) close(child.pidfd);
+    pid_ = -1;
     return fault;
 }
 

@@ -72,6 +72,8 @@ class Supervisor : public ProviderLink {
 
     // Events received since the start, for the health series.
     int64_t events() const { return events_.load(); }
+    // The running provider's pid (its process group), or -1.
+    pid_t pid() const { return pid_.load(); }
 
   private:
     struct Pending {
@@ -103,6 +105,7 @@ class Supervisor : public ProviderLink {
     bool stopping_ = false;
     int wakeFd_ = -1;
     std::atomic<int64_t> events_{0};
+    std::atomic<pid_t> pid_{-1};
     std::thread thread_;
 };
 
