@@ -177,8 +177,8 @@ int runOnce(const Config& config, const Options& opt, const sigset_t* stopSet) {
     } else {
         NamingOptions naming;
         naming.ns = config.settings.ns;
-        out = renderExposition(*snap, opt.format == "openmetrics" ? Format::OpenMetrics : Format::Text,
-                               naming);
+        out = renderExposition(
+            *snap, opt.format == "openmetrics" ? Format::OpenMetrics : Format::Text, naming);
     }
     running.stop();
     fwrite(out.data(), 1, out.size(), stdout);
@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
         running.stop();
         return kExitWeb;
     }
-    fprintf(stderr, "cpci-bridge %s: %zu provider(s), %zu collection(s), listening on", CPCI_BRIDGE_VERSION,
-            config.providers.size(), config.collects.size());
+    fprintf(stderr, "cpci-bridge %s: %zu provider(s), %zu collection(s), listening on",
+            CPCI_BRIDGE_VERSION, config.providers.size(), config.collects.size());
     for (const std::string& l : opt.listen) fprintf(stderr, " %s", l.c_str());
     fprintf(stderr, "\n");
     int sig = 0;
@@ -289,8 +289,9 @@ int main(int argc, char** argv) {
         // A reload by SIGHUP is not there yet: a SIGHUP is ignored rather than ending the
         // program an operator only meant to reload.
         if (sig == SIGHUP) {
-            fprintf(stderr, "cpci-bridge: SIGHUP ignored (no reload yet; restart to read the "
-                            "configuration again)\n");
+            fprintf(stderr,
+                    "cpci-bridge: SIGHUP ignored (no reload yet; restart to read the "
+                    "configuration again)\n");
             continue;
         }
         break;
