@@ -69,7 +69,8 @@ struct Sample {
 enum class MetricType { Gauge, Counter, Info };
 
 struct Family {
-    std::string name;  // full name, already valid; a Counter's name without _total
+    std::string name;  // full name, already valid; a Counter's name without _total, an
+                       // Info's without _info
     std::string help;
     MetricType type = MetricType::Gauge;
     std::string unit;  // optional
@@ -111,6 +112,8 @@ class Backend {
     virtual std::vector<ProviderStatus> providers() const = 0;
     // Whether `provider` (and `group`, when not empty) is configured. Cannot fail.
     virtual bool knows(const std::string& provider, const std::string& group) const = 0;
+    // Whether the bridge serves what it is configured for yet (/-/ready); by default always.
+    virtual bool ready() const { return true; }
 };
 
 }  // namespace bridge

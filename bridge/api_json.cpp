@@ -1,0 +1,112 @@
+#include "api_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "families.h"
+
+namespace bridge {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+const char* typeName(ColumnType t) {
+    switch (t) {
+        case ColumnType::Integer:
+            return "integer";
+        case ColumnType::Number:
+            return "number";
+        case ColumnType::Text:
+            break;
+    }
+    return "text";
+}
+
+json numericValue(const std::string& text, ColumnType type) {
+    if (type == ColumnType::Integer) {
+        long long i = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+        if (ec == std::errc() && end == text.data() + text.size()) return i;
+    }
+    double v = 0;
+    if (!parseSampleValue(text, &v)) return nullptr;
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return v;
+}
+
+}  // namespace
+
+std::string providersJson(const std::vector<ProviderStatus>& providers) {
+    json list = json::array();
+    for (const ProviderStatus& p : providers) {
+        json groups = json::array();
+        for (const auto& [group, version] : p.groups) {
+            groups.push_back({{"group", group}, {"version", version}});
+        }
+        list.push_back({{"name", p.name},
+                        {"state", p.state},
+                        {"groups", std::move(groups)},
+                        {"restarts", p.restarts},
+                        {"last_start_unix", p.lastStartUnix},
+                        {"last_error", p.lastError},
+                        {"next_start_in_seconds", p.nextStartInSeconds}});
+    }
+    return dump(json{{"providers", std::move(list)}});
+}
+
+std::string tableJson(const Snapshot& snapshot, const std::string& provider,
+                      const std::string& group) {
+    json collections = json::array();
+    for (const Collection& c : snapshot.collections) {
+        if (c.provider != provider || c.group != group) continue;
+        json labels = json::object();
+        for (const auto& [name, value] : c.labels) labels[name] = value;
+        json columns = json::array();
+        for (const Column& col : c.schema.columns) {
+            columns.push_back({{"name", col.name},
+                               {"type", typeName(col.type)},
+                               {"unit", col.unit},
+                               {"help", col.help}});
+        }
+        json rows = json::array();
+        if (c.served) {
+            for (const Row& row : c.rows) {
+                json r = json::object();
+                for (std::size_t i = 0; i < c.schema.columns.size(); ++i) {
+                    const Column& col = c.schema.columns[i];
+                    if (i >= row.size() || !row[i]) {
+                        r[col.name] = nullptr;
+                    } else if (col.type == ColumnType::Text) {
+                        r[col.name] = *row[i];
+                    } else {
+                        r[col.name] = numericValue(*row[i], col.type);
+                    }
+                }
+                rows.push_back(std::move(r));
+            }
+        }
+        collections.push_back({{"name", c.name},
+                               {"labels", std::move(labels)},
+                               {"success", c.success},
+                               {"error", c.error},
+                               {"duration_seconds", c.durationSeconds},
+                               {"last_success_unix", c.lastSuccessUnix},
+                               {"age_seconds", c.ageSeconds},
+                               {"served", c.served},
+                               {"columns", std::move(columns)},
+                               {"rows", std::move(rows)}});
+    }
+    return dump(json{{"provider", provider}, {"group", group}, {"collections", collections}});
+}
+
+std::string errorJson(std::string_view message) {
+    return dump(json{{"error", std::string(message)}});
+}
+
+}  // namespace bridge
