@@ -429,6 +429,16 @@ bool Collector::knows(const std::string& provider, const std::string& group) con
     return false;
 }
 
+bool Collector::ready() const {
+    for (const std::string& name : providerOrder_) {
+        auto it = links_.find(name);
+        if (it == links_.end() || it->second == nullptr) continue;
+        ProviderStatus st = it->second->status();
+        if (st.state == "starting" && st.restarts == 0) return false;
+    }
+    return true;
+}
+
 bool Collector::allSucceeded() const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const Slot& s : slots_)

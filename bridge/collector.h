@@ -72,6 +72,9 @@ class Collector : public Backend {
                 std::function<void(std::shared_ptr<const Snapshot>)> done) override;
     std::vector<ProviderStatus> providers() const override;
     bool knows(const std::string& provider, const std::string& group) const override;
+    // Ready once every provider has registered or failed at least once, so that a first
+    // scrape does not find them all still starting.
+    bool ready() const override;
 
     // Does what is due now. Cannot fail.
     void poll();

@@ -606,8 +606,21 @@ std::string Supervisor::session() {
     }
     if (sock >= 0) {
         std::string bye = shutdownMessage();
-        ssize_t ignored = send(sock, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)ignored;
+        ssize_t sent = send(sock, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A provider that was told to shut down gets the grace to do so by itself before
+        // the group is sent SIGTERM.
+        if (sent == (ssize_t)bye.size() && !reaped) {
+            int64_t until = procutil::monotonicMs() + def_.graceMs;
+            while (!reaped && procutil::monotonicMs() < until) {
+                if (child.pidfd >= 0) {
+                    pollfd p = {child.pidfd, POLLIN, 0};
+                    poll(&p, 1, (int)std::max<int64_t>(1, until - procutil::monotonicMs()));
+                } else {
+                    usleep(10000);
+                }
+                ended();
+            }
+        }
         close(sock);
     }
     if (listener >= 0) close(listener);
