@@ -25,3 +25,7 @@ if(TARGET cpci_bridge_writers)
     target_link_libraries(cpci-bridge PRIVATE cpci_bridge_core cpci_bridge_writers cpci_warnings)
     install(TARGETS cpci-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT bridge)
 endif()
+
+# gm_pmx_client's column schema, for a bridge that runs it (its provider entry names the file).
+install(FILES ${PROJECT_SOURCE_DIR}/custom_dp/gm_pmx_client.schema.json
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/cpci/schemas COMPONENT provider)

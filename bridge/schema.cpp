@@ -99,6 +99,13 @@ bool parseSchema(const std::string& text, std::vector<GroupSchema>* groups, std:
                 return false;
             }
             col.label = col.type == ColumnType::Text;
+            if (auto it = c.find("label"); it != c.end()) {
+                if (!it->is_boolean() || (it->get<bool>() && col.type != ColumnType::Text)) {
+                    *error = cw + ": \"label\" must be true (text columns only) or false";
+                    return false;
+                }
+                col.label = it->get<bool>();
+            }
             s.columns.push_back(std::move(col));
         }
         groups->push_back(std::move(s));
@@ -114,6 +121,7 @@ std::string formatSchema(const std::vector<GroupSchema>& groups) {
             nlohmann::json o = {{"name", c.name}, {"type", typeName(c.type)}};
             if (!c.help.empty()) o["help"] = c.help;
             if (!c.unit.empty()) o["unit"] = c.unit;
+            if (c.type == ColumnType::Text && !c.label) o["label"] = false;
             cols.push_back(std::move(o));
         }
         doc["groups"].push_back({{"name", g.group}, {"version", g.version}, {"columns", cols}});

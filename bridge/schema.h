@@ -8,7 +8,9 @@
  *                            {"name": "free", "type": "integer", "unit": "bytes",
  *                             "help": "Free space"}]}]}
  *
- * Types are "text", "integer" and "number"; "help" and "unit" are optional. Unknown keys are
+ * Types are "text", "integer" and "number"; "help" and "unit" are optional, and so is "label"
+ * (false: a text column that is not made a label, such as a free text; text columns are labels
+ * by default). Unknown keys are
  * ignored, so that a later version can add some; a wrong type of a known key is an error.
  */
 #ifndef CPCI_BRIDGE_SCHEMA_H_
