@@ -7,3 +7,12 @@ cpci_add_test(bridge_supervisor_test SOURCES supervisor_test.cpp LIBS cpci_bridg
     LABELS "bridge;e2e")
 target_compile_definitions(bridge_supervisor_test PRIVATE
     CPCI_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+# The program as an operator runs it (pytest): --check, --once, statuses, examples, no orphans.
+if(TARGET cpci-bridge)
+    add_test(NAME bridge_program
+        COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/test_program.py)
+    set_tests_properties(bridge_program PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
+        ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};CPCI_LIBRARY=$<TARGET_FILE:cpci>;PYTHONDONTWRITEBYTECODE=1")
+endif()
