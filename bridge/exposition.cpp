@@ -105,9 +105,9 @@ Format negotiateFormat(std::string_view accept) {
         bool versionGiven = false;
         while (semi != std::string_view::npos) {
             std::size_t next = range.find(';', semi + 1);
-            std::string_view param = range.substr(semi + 1, next == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : next - semi - 1);
+            std::string_view param =
+                range.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                      : next - semi - 1);
             semi = next;
             const std::size_t eq = param.find('=');
             if (eq == std::string_view::npos) continue;
@@ -211,8 +211,8 @@ void appendFamily(const Family& f, Format format, std::string* out) {
     }
 }
 
-std::string renderExposition(const Snapshot& snapshot, Format format,
-                             const NamingOptions& options, RenderStats* stats) {
+std::string renderExposition(const Snapshot& snapshot, Format format, const NamingOptions& options,
+                             RenderStats* stats) {
     // Sample names held so far, with the family (by name) that holds them.
     std::unordered_map<std::string, std::string> taken;
     std::unordered_set<std::string> ownNames;

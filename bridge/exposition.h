@@ -46,8 +46,8 @@ struct RenderStats {
 };
 
 // The whole exposition; OpenMetrics ends in "# EOF". `stats` may be null. Cannot fail.
-std::string renderExposition(const Snapshot& snapshot, Format format,
-                             const NamingOptions& options, RenderStats* stats = nullptr);
+std::string renderExposition(const Snapshot& snapshot, Format format, const NamingOptions& options,
+                             RenderStats* stats = nullptr);
 
 // Appends one family's lines (nothing for a family without samples). Cannot fail.
 void appendFamily(const Family& family, Format format, std::string* out);

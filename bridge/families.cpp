@@ -26,8 +26,8 @@ std::string describe(const Collection& c, const Column& col) {
     if (col.help.empty()) {
         return "Column " + col.name + " of group " + c.group + " from provider " + c.provider;
     }
-    return col.help + " (provider " + c.provider + ", group " + c.group + ", column " +
-           col.name + ")";
+    return col.help + " (provider " + c.provider + ", group " + c.group + ", column " + col.name +
+           ")";
 }
 
 // A label value made valid and bounded, with the stats updated.
@@ -86,8 +86,8 @@ bool parseSampleValue(std::string_view text, double* value) {
     }
     if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return false;
     double v = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                           std::chars_format::general);
+    const auto [end, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
     if (ec != std::errc() || end != body.data() + body.size()) return false;
     *value = negative ? -v : v;
     return true;

@@ -35,21 +35,21 @@
 namespace bridge {
 
 struct NamingOptions {
-    std::string ns = "cpci";                  // first part of every collection's metric names
-    int64_t defaultMaxSeries = 50000;         // when Collection::maxSeries is 0
-    std::size_t maxLabelValueBytes = 1024;    // longer label values are cut
+    std::string ns = "cpci";                // first part of every collection's metric names
+    int64_t defaultMaxSeries = 50000;       // when Collection::maxSeries is 0
+    std::size_t maxLabelValueBytes = 1024;  // longer label values are cut
 };
 
 // What a conversion (or a whole rendering) dropped or changed, for the health series.
 struct ConversionStats {
-    int64_t rows = 0;                // rows looked at
-    int64_t series = 0;              // samples produced
-    int64_t duplicateRows = 0;       // dropped: same label set as an earlier row
-    int64_t overCapRows = 0;         // dropped: the series cap was reached
-    int64_t badValues = 0;           // samples lost to a value that is not a valid number
-    int64_t replacedUtf8 = 0;        // label values in which invalid UTF-8 was replaced
-    int64_t truncatedLabels = 0;     // label values cut to the length cap
-    int64_t conflictingFamilies = 0; // families dropped: their name was taken already
+    int64_t rows = 0;                 // rows looked at
+    int64_t series = 0;               // samples produced
+    int64_t duplicateRows = 0;        // dropped: same label set as an earlier row
+    int64_t overCapRows = 0;          // dropped: the series cap was reached
+    int64_t badValues = 0;            // samples lost to a value that is not a valid number
+    int64_t replacedUtf8 = 0;         // label values in which invalid UTF-8 was replaced
+    int64_t truncatedLabels = 0;      // label values cut to the length cap
+    int64_t conflictingFamilies = 0;  // families dropped: their name was taken already
 
     ConversionStats& operator+=(const ConversionStats& o);
     int64_t droppedRows() const { return duplicateRows + overCapRows; }

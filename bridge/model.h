@@ -24,10 +24,10 @@ enum class ColumnType { Text, Integer, Number };
 
 // One column of a group, from the configuration, the provider's schema, or positional (c1...).
 struct Column {
-    std::string name;   // as configured or described; made a valid metric name by the writer
+    std::string name;  // as configured or described; made a valid metric name by the writer
     ColumnType type = ColumnType::Text;
-    std::string help;   // optional
-    std::string unit;   // optional base unit ("seconds", "bytes", ...), suffixed by the writer
+    std::string help;      // optional
+    std::string unit;      // optional base unit ("seconds", "bytes", ...), suffixed by the writer
     bool label = false;    // text column used as a label (default for every text column)
     bool counter = false;  // numeric column exposed as a counter (name gets _total)
 };
@@ -47,17 +47,17 @@ using Row = std::vector<std::optional<std::string>>;
 struct Collection {
     std::string provider;
     std::string group;
-    std::string name;         // the collect's own name, unique in the configuration
-    Labels labels;            // the collect's configured labels, added to every series
+    std::string name;  // the collect's own name, unique in the configuration
+    Labels labels;     // the collect's configured labels, added to every series
     GroupSchema schema;
-    std::vector<Row> rows;    // the last good rows while they may be served, else empty
-    bool success = false;     // the last attempt succeeded
-    std::string error;        // why the last attempt failed (empty on success)
-    double durationSeconds = 0;      // of the last attempt
-    double lastSuccessUnix = 0;      // wall time of the last success, 0: never
-    double ageSeconds = 0;           // age of the rows served
-    bool served = false;             // rows are within max_age and are exposed
-    int64_t maxSeries = 0;           // cap on series from this collection, 0: the default
+    std::vector<Row> rows;       // the last good rows while they may be served, else empty
+    bool success = false;        // the last attempt succeeded
+    std::string error;           // why the last attempt failed (empty on success)
+    double durationSeconds = 0;  // of the last attempt
+    double lastSuccessUnix = 0;  // wall time of the last success, 0: never
+    double ageSeconds = 0;       // age of the rows served
+    bool served = false;         // rows are within max_age and are exposed
+    int64_t maxSeries = 0;       // cap on series from this collection, 0: the default
 };
 
 // One sample of the bridge's own series (health, build info).

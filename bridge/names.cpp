@@ -6,9 +6,15 @@
 namespace bridge {
 namespace {
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool isLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -60,28 +66,50 @@ BaseUnit baseUnit(std::string_view unit) {
         double scale;
     };
     static const std::array<Known, 44> known = {{
-        {"ns", "seconds", 1e-9},          {"nanosecond", "seconds", 1e-9},
-        {"nanoseconds", "seconds", 1e-9}, {"us", "seconds", 1e-6},
-        {"microsecond", "seconds", 1e-6}, {"microseconds", "seconds", 1e-6},
-        {"ms", "seconds", 1e-3},          {"millisecond", "seconds", 1e-3},
-        {"milliseconds", "seconds", 1e-3}, {"s", "seconds", 1},
-        {"sec", "seconds", 1},            {"second", "seconds", 1},
-        {"seconds", "seconds", 1},        {"min", "seconds", 60},
-        {"minute", "seconds", 60},        {"minutes", "seconds", 60},
-        {"h", "seconds", 3600},           {"hour", "seconds", 3600},
-        {"hours", "seconds", 3600},       {"d", "seconds", 86400},
-        {"day", "seconds", 86400},        {"days", "seconds", 86400},
-        {"b", "bytes", 1},                {"byte", "bytes", 1},
-        {"bytes", "bytes", 1},            {"kb", "bytes", 1e3},
-        {"kilobytes", "bytes", 1e3},      {"kib", "bytes", 1024.0},
-        {"mb", "bytes", 1e6},             {"megabytes", "bytes", 1e6},
-        {"mib", "bytes", 1048576.0},      {"gb", "bytes", 1e9},
-        {"gigabytes", "bytes", 1e9},      {"gib", "bytes", 1073741824.0},
-        {"tb", "bytes", 1e12},            {"terabytes", "bytes", 1e12},
-        {"tib", "bytes", 1099511627776.0}, {"%", "ratio", 0.01},
-        {"percent", "ratio", 0.01},       {"percentage", "ratio", 0.01},
-        {"ratio", "ratio", 1},            {"celsius", "celsius", 1},
-        {"degrees_celsius", "celsius", 1}, {"kibibytes", "bytes", 1024.0},
+        {"ns", "seconds", 1e-9},
+        {"nanosecond", "seconds", 1e-9},
+        {"nanoseconds", "seconds", 1e-9},
+        {"us", "seconds", 1e-6},
+        {"microsecond", "seconds", 1e-6},
+        {"microseconds", "seconds", 1e-6},
+        {"ms", "seconds", 1e-3},
+        {"millisecond", "seconds", 1e-3},
+        {"milliseconds", "seconds", 1e-3},
+        {"s", "seconds", 1},
+        {"sec", "seconds", 1},
+        {"second", "seconds", 1},
+        {"seconds", "seconds", 1},
+        {"min", "seconds", 60},
+        {"minute", "seconds", 60},
+        {"minutes", "seconds", 60},
+        {"h", "seconds", 3600},
+        {"hour", "seconds", 3600},
+        {"hours", "seconds", 3600},
+        {"d", "seconds", 86400},
+        {"day", "seconds", 86400},
+        {"days", "seconds", 86400},
+        {"b", "bytes", 1},
+        {"byte", "bytes", 1},
+        {"bytes", "bytes", 1},
+        {"kb", "bytes", 1e3},
+        {"kilobytes", "bytes", 1e3},
+        {"kib", "bytes", 1024.0},
+        {"mb", "bytes", 1e6},
+        {"megabytes", "bytes", 1e6},
+        {"mib", "bytes", 1048576.0},
+        {"gb", "bytes", 1e9},
+        {"gigabytes", "bytes", 1e9},
+        {"gib", "bytes", 1073741824.0},
+        {"tb", "bytes", 1e12},
+        {"terabytes", "bytes", 1e12},
+        {"tib", "bytes", 1099511627776.0},
+        {"%", "ratio", 0.01},
+        {"percent", "ratio", 0.01},
+        {"percentage", "ratio", 0.01},
+        {"ratio", "ratio", 1},
+        {"celsius", "celsius", 1},
+        {"degrees_celsius", "celsius", 1},
+        {"kibibytes", "bytes", 1024.0},
     }};
     const std::string key = lower(unit);
     for (const Known& k : known) {
@@ -107,8 +135,8 @@ std::string familyName(std::string_view ns, std::string_view group, std::string_
     if (name.empty()) name = "value";
     if (isDigit(name[0])) name.insert(0, "_");
     if (type == MetricType::Gauge) {
-        static const char* const reserved[] = {"_total", "_count",  "_sum",
-                                               "_bucket", "_info", "_created"};
+        static const char* const reserved[] = {"_total",  "_count", "_sum",
+                                               "_bucket", "_info",  "_created"};
         for (const char* r : reserved) {
             if (endsWith(name, r)) {
                 name += "_value";

@@ -56,3 +56,12 @@ add_library(cpci_bridge_writers STATIC ${CPCI_BRIDGE_WRITER_SOURCES})
 target_include_directories(cpci_bridge_writers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(cpci_bridge_writers PUBLIC nlohmann_json::nlohmann_json
     PRIVATE cpci_warnings)
+
+# The web configuration, basic auth, gzip, the routes and the HTTP server.
+add_library(cpci_bridge_web STATIC web_config.cpp basic_auth.cpp gzip.cpp web_routes.cpp
+    http_server.cpp)
+target_include_directories(cpci_bridge_web PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+    PRIVATE ${CPCI_CRYPT_INCLUDE_DIR})
+target_link_libraries(cpci_bridge_web PUBLIC cpci_bridge_writers cpci_procutil
+    PRIVATE PkgConfig::MHD PkgConfig::GNUTLS yaml-cpp ZLIB::ZLIB ${CPCI_CRYPT_LIBRARY}
+    cpci_warnings)

@@ -81,8 +81,8 @@ inline PromtoolResult promtool(const std::string& exposition) {
     if (mkdtemp(dir) == nullptr) return r;
     const std::string in = std::string(dir) + "/in.prom", out = std::string(dir) + "/out.txt";
     std::ofstream(in, std::ios::binary) << exposition;
-    const std::string cmd = std::string(CPCI_PROMTOOL) + " check metrics < " + in + " > " +
-                            out + " 2>&1";
+    const std::string cmd =
+        std::string(CPCI_PROMTOOL) + " check metrics < " + in + " > " + out + " 2>&1";
     const int status = std::system(cmd.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream f(out);

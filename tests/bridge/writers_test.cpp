@@ -45,16 +45,13 @@ class SnakeNames : public ::testing::TestWithParam<SnakeCase> {};
 TEST_P(SnakeNames, AreLowerCaseWordsJoinedByUnderscores) {
     EXPECT_EQ(snakeName(GetParam().raw), GetParam().snake);
 }
-INSTANTIATE_TEST_SUITE_P(Table, SnakeNames,
-                         ::testing::Values(SnakeCase{"free", "free"},
-                                           SnakeCase{"DiskFree", "disk_free"},
-                                           SnakeCase{"HTTPServer", "http_server"},
-                                           SnakeCase{"disk-free space", "disk_free_space"},
-                                           SnakeCase{"__a__b__", "a_b"},
-                                           SnakeCase{"cpuUsage2Max", "cpu_usage2_max"},
-                                           SnakeCase{"Ünïcode", "n_code"},
-                                           SnakeCase{"%%%", ""},
-                                           SnakeCase{"already_snake_case", "already_snake_case"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnakeNames,
+    ::testing::Values(SnakeCase{"free", "free"}, SnakeCase{"DiskFree", "disk_free"},
+                      SnakeCase{"HTTPServer", "http_server"},
+                      SnakeCase{"disk-free space", "disk_free_space"}, SnakeCase{"__a__b__", "a_b"},
+                      SnakeCase{"cpuUsage2Max", "cpu_usage2_max"}, SnakeCase{"Ünïcode", "n_code"},
+                      SnakeCase{"%%%", ""}, SnakeCase{"already_snake_case", "already_snake_case"}));
 
 struct FamilyNameCase {
     const char* ns;
@@ -76,13 +73,18 @@ TEST_P(FamilyNames, JoinNamespaceGroupColumnAndBaseUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FamilyNames,
     ::testing::Values(
-        FamilyNameCase{"cpci", "disk", "free", "bytes", MetricType::Gauge, "cpci_disk_free_bytes", 1},
-        FamilyNameCase{"cpci", "disk", "FreeBytes", "B", MetricType::Gauge, "cpci_disk_free_bytes", 1},
-        FamilyNameCase{"cpci", "disk", "free", "KiB", MetricType::Gauge, "cpci_disk_free_bytes", 1024},
-        FamilyNameCase{"cpci", "net", "latency", "ms", MetricType::Gauge, "cpci_net_latency_seconds", 1e-3},
+        FamilyNameCase{"cpci", "disk", "free", "bytes", MetricType::Gauge, "cpci_disk_free_bytes",
+                       1},
+        FamilyNameCase{"cpci", "disk", "FreeBytes", "B", MetricType::Gauge, "cpci_disk_free_bytes",
+                       1},
+        FamilyNameCase{"cpci", "disk", "free", "KiB", MetricType::Gauge, "cpci_disk_free_bytes",
+                       1024},
+        FamilyNameCase{"cpci", "net", "latency", "ms", MetricType::Gauge,
+                       "cpci_net_latency_seconds", 1e-3},
         FamilyNameCase{"cpci", "cpu", "busy", "%", MetricType::Gauge, "cpci_cpu_busy_ratio", 0.01},
         FamilyNameCase{"cpci", "net", "errors", "", MetricType::Counter, "cpci_net_errors", 1},
-        FamilyNameCase{"cpci", "net", "errors_total", "", MetricType::Counter, "cpci_net_errors", 1},
+        FamilyNameCase{"cpci", "net", "errors_total", "", MetricType::Counter, "cpci_net_errors",
+                       1},
         FamilyNameCase{"cpci", "net", "busy", "s", MetricType::Counter, "cpci_net_busy_seconds", 1},
         FamilyNameCase{"cpci", "q", "count", "", MetricType::Gauge, "cpci_q_count_value", 1},
         FamilyNameCase{"cpci", "q", "x_total", "", MetricType::Gauge, "cpci_q_x_total_value", 1},
@@ -111,15 +113,16 @@ TEST_P(SampleValues, AreReadAsTheFormatsSpellThem) {
 }
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-INSTANTIATE_TEST_SUITE_P(Table, SampleValues,
-                         ::testing::Values(ValueCase{"42", true, 42}, ValueCase{"-1.5e3", true, -1500},
-                                           ValueCase{"+7", true, 7}, ValueCase{".5", true, 0.5},
-                                           ValueCase{"NaN", true, kNaN}, ValueCase{"nan", true, kNaN},
-                                           ValueCase{"+Inf", true, kInf}, ValueCase{"-inf", true, -kInf},
-                                           ValueCase{"Inf", true, kInf}, ValueCase{"", false, 0},
-                                           ValueCase{" 1", false, 0}, ValueCase{"1 ", false, 0},
-                                           ValueCase{"0x10", false, 0}, ValueCase{"12abc", false, 0},
-                                           ValueCase{"--1", false, 0}, ValueCase{"e5", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SampleValues,
+    ::testing::Values(ValueCase{"42", true, 42}, ValueCase{"-1.5e3", true, -1500},
+                      ValueCase{"+7", true, 7}, ValueCase{".5", true, 0.5},
+                      ValueCase{"NaN", true, kNaN}, ValueCase{"nan", true, kNaN},
+                      ValueCase{"+Inf", true, kInf}, ValueCase{"-inf", true, -kInf},
+                      ValueCase{"Inf", true, kInf}, ValueCase{"", false, 0},
+                      ValueCase{" 1", false, 0}, ValueCase{"1 ", false, 0},
+                      ValueCase{"0x10", false, 0}, ValueCase{"12abc", false, 0},
+                      ValueCase{"--1", false, 0}, ValueCase{"e5", false, 0}));
 
 // Whole expositions, byte for byte, in both formats.
 struct ExpositionCase {
@@ -132,9 +135,9 @@ struct ExpositionCase {
 std::vector<ExpositionCase> expositionCases() {
     std::vector<ExpositionCase> cases;
     {
-        Collection c = collection("p", "disk", {text("mount"), integer("free", "bytes"),
-                                                number("reads", "", true)},
-                                  {row({"/", "100", "5"}), row({"/home", "2.5e9", "7"})});
+        Collection c = collection(
+            "p", "disk", {text("mount"), integer("free", "bytes"), number("reads", "", true)},
+            {row({"/", "100", "5"}), row({"/home", "2.5e9", "7"})});
         cases.push_back({"gauge_and_counter", one(c),
                          "# HELP cpci_disk_free_bytes Column free of group disk from provider p\n"
                          "# TYPE cpci_disk_free_bytes gauge\n"
@@ -187,17 +190,18 @@ std::vector<ExpositionCase> expositionCases() {
     }
     {
         // A group of text only: one info sample per row; configured labels at the end.
-        Collection c = collection("p", "os", {text("kernel"), text("arch")},
-                                  {row({"6.1", "x86_64"})});
+        Collection c =
+            collection("p", "os", {text("kernel"), text("arch")}, {row({"6.1", "x86_64"})});
         c.labels = {{"site", "lab"}};
-        cases.push_back({"info", one(c),
-                         "# HELP cpci_os_info The text columns of group os (provider p)\n"
-                         "# TYPE cpci_os_info gauge\n"
-                         "cpci_os_info{provider=\"p\",kernel=\"6.1\",arch=\"x86_64\",site=\"lab\"} 1\n",
-                         "# TYPE cpci_os info\n"
-                         "# HELP cpci_os The text columns of group os (provider p)\n"
-                         "cpci_os_info{provider=\"p\",kernel=\"6.1\",arch=\"x86_64\",site=\"lab\"} 1\n"
-                         "# EOF\n"});
+        cases.push_back(
+            {"info", one(c),
+             "# HELP cpci_os_info The text columns of group os (provider p)\n"
+             "# TYPE cpci_os_info gauge\n"
+             "cpci_os_info{provider=\"p\",kernel=\"6.1\",arch=\"x86_64\",site=\"lab\"} 1\n",
+             "# TYPE cpci_os info\n"
+             "# HELP cpci_os The text columns of group os (provider p)\n"
+             "cpci_os_info{provider=\"p\",kernel=\"6.1\",arch=\"x86_64\",site=\"lab\"} 1\n"
+             "# EOF\n"});
     }
     {
         // Two collects of one group with different configured labels share the family; the
@@ -244,9 +248,7 @@ std::vector<ExpositionCase> expositionCases() {
                          "cpci_bridge_build_info{version=\"1.2.3\"} 1\n"
                          "# EOF\n"});
     }
-    {
-        cases.push_back({"empty", Snapshot(), "", "# EOF\n"});
-    }
+    { cases.push_back({"empty", Snapshot(), "", "# EOF\n"}); }
     return cases;
 }
 
@@ -299,38 +301,46 @@ std::vector<GuardCase> guardCases() {
                      {"cpci_g_n_total{provider=\"p\",k=\"c\"} 4"},
                      stats(3, 1, 0, 0, 2, 0, 0, 0)});
     {
-        Collection c = collection("p", "g", {text("k"), number("v"), number("w")},
-                                  {row({"a", "1", "1"}), row({"b", "2", "2"}), row({"c", "3", "3"})});
+        Collection c =
+            collection("p", "g", {text("k"), number("v"), number("w")},
+                       {row({"a", "1", "1"}), row({"b", "2", "2"}), row({"c", "3", "3"})});
         c.maxSeries = 5;
-        cases.push_back({"series_cap_drops_whole_rows", c,
-                         {"cpci_g_v{provider=\"p\",k=\"a\"} 1", "cpci_g_v{provider=\"p\",k=\"b\"} 2",
-                          "cpci_g_w{provider=\"p\",k=\"a\"} 1", "cpci_g_w{provider=\"p\",k=\"b\"} 2"},
-                         stats(3, 4, 0, 1, 0, 0, 0, 0)});
+        cases.push_back(
+            {"series_cap_drops_whole_rows",
+             c,
+             {"cpci_g_v{provider=\"p\",k=\"a\"} 1", "cpci_g_v{provider=\"p\",k=\"b\"} 2",
+              "cpci_g_w{provider=\"p\",k=\"a\"} 1", "cpci_g_w{provider=\"p\",k=\"b\"} 2"},
+             stats(3, 4, 0, 1, 0, 0, 0, 0)});
     }
     cases.push_back({"invalid_utf8_replaced",
                      collection("p", "g", {text("k"), number("v")},
-                                {row({"a\xff" "b\xc3", "1"}), row({"\xed\xa0\x80", "2"})}),
-                     {"cpci_g_v{provider=\"p\",k=\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"} 1",
+                                {row({"a\xff"
+                                      "b\xc3",
+                                      "1"}),
+                                 row({"\xed\xa0\x80", "2"})}),
+                     {"cpci_g_v{provider=\"p\",k=\"a\xEF\xBF\xBD"
+                      "b\xEF\xBF\xBD\"} 1",
                       "cpci_g_v{provider=\"p\",k=\"\xEF\xBF\xBD\"} 2"},
                      stats(2, 2, 0, 0, 0, 2, 0, 0)});
-    cases.push_back({"long_label_values_cut_at_a_character",
-                     collection("p", "g", {text("k"), number("v")},
-                                {row({(std::string(1022, 'x') + "\xc3\xa9\xc3\xa9").c_str(), "1"})}),
-                     {"cpci_g_v{provider=\"p\",k=\"" + std::string(1022, 'x') + "\xc3\xa9\"} 1"},
-                     stats(1, 1, 0, 0, 0, 0, 1, 0)});
-    cases.push_back({"same_name_twice_keeps_the_first",
-                     collection("p", "g", {text("k"), number("Free"), number("free")},
-                                {row({"a", "1", "2"})}),
-                     {"cpci_g_free{provider=\"p\",k=\"a\"} 1"},
-                     stats(1, 1, 0, 0, 0, 0, 0, 1)});
+    cases.push_back(
+        {"long_label_values_cut_at_a_character",
+         collection("p", "g", {text("k"), number("v")},
+                    {row({(std::string(1022, 'x') + "\xc3\xa9\xc3\xa9").c_str(), "1"})}),
+         {"cpci_g_v{provider=\"p\",k=\"" + std::string(1022, 'x') + "\xc3\xa9\"} 1"},
+         stats(1, 1, 0, 0, 0, 0, 1, 0)});
+    cases.push_back(
+        {"same_name_twice_keeps_the_first",
+         collection("p", "g", {text("k"), number("Free"), number("free")}, {row({"a", "1", "2"})}),
+         {"cpci_g_free{provider=\"p\",k=\"a\"} 1"},
+         stats(1, 1, 0, 0, 0, 0, 0, 1)});
     {
         // Chosen label columns: the other text columns are not labels, so rows differing only
         // there are duplicates; reserved and clashing label names get suffixes.
-        Collection c = collection("p", "g",
-                                  {text("le", true), text("provider", true), text("note"),
-                                   number("v")},
-                                  {row({"1", "x", "n1", "5"}), row({"1", "x", "n2", "6"})});
-        cases.push_back({"chosen_labels_and_reserved_names", c,
+        Collection c = collection(
+            "p", "g", {text("le", true), text("provider", true), text("note"), number("v")},
+            {row({"1", "x", "n1", "5"}), row({"1", "x", "n2", "6"})});
+        cases.push_back({"chosen_labels_and_reserved_names",
+                         c,
                          {"cpci_g_v{provider=\"p\",le_value=\"1\",provider_2=\"x\"} 5"},
                          stats(2, 1, 1, 0, 0, 0, 0, 0)});
     }
@@ -371,9 +381,9 @@ TEST_P(Guards, DropOrRepairAndCount) {
     EXPECT_EQ(s.truncatedLabels, e.truncatedLabels);
     EXPECT_EQ(s.conflictingFamilies, e.conflictingFamilies);
     // The OpenMetrics body carries the same samples.
-    EXPECT_EQ(sampleLines(renderExposition(one(c.collection), Format::OpenMetrics,
-                                           NamingOptions())),
-              c.lines);
+    EXPECT_EQ(
+        sampleLines(renderExposition(one(c.collection), Format::OpenMetrics, NamingOptions())),
+        c.lines);
 }
 INSTANTIATE_TEST_SUITE_P(Table, Guards, ::testing::ValuesIn(guardCases()),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -408,8 +418,8 @@ TEST(Merging, AFamilyOfAnotherKindUnderATakenNameIsDropped) {
     s.own = {up};
     RenderStats rs;
     const std::string out = renderChecked(s, Format::Text, &rs);
-    EXPECT_EQ(sampleLines(out), (std::vector<std::string>{"cpci_q_v{provider=\"p\",k=\"x\"} 1",
-                                                          "cpci_bridge_up 1"}));
+    EXPECT_EQ(sampleLines(out),
+              (std::vector<std::string>{"cpci_q_v{provider=\"p\",k=\"x\"} 1", "cpci_bridge_up 1"}));
     EXPECT_EQ(rs.collections[1].conflictingFamilies, 1);
     EXPECT_EQ(rs.collections[1].series, 0);
     EXPECT_EQ(rs.collections[2].conflictingFamilies, 1);

@@ -1,0 +1,732 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "basic_auth.h"
+#include "gzip.h"
+#include "process_group.h"
+#include "web_routes.h"
+
+namespace bridge {
+
+struct Reply::State {
+    std::mutex mutex;
+    bool answered = false;   // a response (or a maker) is in
+    bool suspended = false;  // the connection was suspended for it
+    bool resumed = false;    // and resumed (by the reply, or by stop)
+    Response response;
+    std::function<Response()> make;
+    MHD_Connection* connection = nullptr;
+    WebServer::Impl* server = nullptr;
+};
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        const std::size_t slash = path.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        out.push_back(path.substr(pos, end - pos));
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+        if (pos == path.size()) out.emplace_back();  // a trailing slash is a segment of its own
+    }
+    return out;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+Response plain(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+// A listen address split into host and port.
+bool splitAddress(const std::string& address, std::string* host, std::string* port) {
+    if (!address.empty() && address[0] == '[') {
+        const std::size_t close = address.find(']');
+        if (close == std::string::npos || close + 1 >= address.size() ||
+            address[close + 1] != ':') {
+            return false;
+        }
+        *host = address.substr(1, close - 1);
+        *port = address.substr(close + 2);
+    } else {
+        const std::size_t colon = address.rfind(':');
+        if (colon == std::string::npos) return false;
+        *host = address.substr(0, colon);
+        *port = address.substr(colon + 1);
+        if (host->find(':') != std::string::npos) return false;  // IPv6 needs brackets
+    }
+    if (port->empty() || port->size() > 5) return false;
+    for (char c : *port) {
+        if (c < '0' || c > '9') return false;
+    }
+    return std::atoi(port->c_str()) <= 65535;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Request::header(const std::string& lowerName) const {
+    const auto found = headers.find(lowerName);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
+    routes_.push_back(Route{method, splitPath(pattern), std::move(handler)});
+}
+
+int Router::find(const std::string& method, const std::string& path, const Handler** handler,
+                 std::map<std::string, std::string>* params, std::string* allowed) const {
+    const std::vector<std::string> segments = splitPath(path);
+    bool pathMatched = false;
+    allowed->clear();
+    for (const Route& r : routes_) {
+        if (r.segments.size() != segments.size()) continue;
+        std::map<std::string, std::string> found;
+        bool match = true;
+        for (std::size_t i = 0; i < segments.size() && match; ++i) {
+            const std::string& p = r.segments[i];
+            if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+                match = !segments[i].empty();
+                found[p.substr(1, p.size() - 2)] = segments[i];
+            } else {
+                match = p == segments[i];
+            }
+        }
+        if (!match) continue;
+        pathMatched = true;
+        const bool methodOk = r.method == method || (method == "HEAD" && r.method == "GET");
+        if (!methodOk) {
+            if (!allowed->empty()) *allowed += ", ";
+            *allowed += r.method;
+            continue;
+        }
+        *handler = &r.handler;
+        *params = std::move(found);
+        return 200;
+    }
+    return pathMatched ? 405 : 404;
+}
+
+int64_t scrapeDeadlineMs(const std::string& timeoutHeader, int64_t nowMs,
+                         const ServerOptions& options) {
+    double seconds = options.defaultScrapeTimeoutSeconds;
+    if (!timeoutHeader.empty()) {
+        char* end = nullptr;
+        const double given = std::strtod(timeoutHeader.c_str(), &end);
+        if (end != timeoutHeader.c_str() && *end == '\0' && std::isfinite(given) && given > 0) {
+            seconds = given;
+        }
+    }
+    seconds = std::min(seconds, options.maxScrapeTimeoutSeconds);
+    // The offset leaves time to send the answer; a timeout shorter than twice the offset
+    // keeps half of itself instead.
+    double budget = seconds - options.scrapeTimeoutOffsetSeconds;
+    if (budget < seconds / 2) budget = seconds / 2;
+    return nowMs + static_cast<int64_t>(budget * 1000);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct WebServer::Impl {
+    Backend* backend;
+    ServerOptions options;
+    Router router;
+    std::unique_ptr<BasicAuth> auth;
+    std::vector<MHD_Daemon*> daemons;
+    std::vector<std::string> bound;
+    std::atomic<bool> stopping{false};
+
+    // Suspended requests, for stop().
+    std::mutex pendingMutex;
+    std::condition_variable pendingChanged;
+    std::set<std::shared_ptr<Reply::State>> pending;
+
+    // bcrypt checks off the polling threads.
+    std::mutex workMutex;
+    std::condition_variable workChanged;
+    std::deque<std::function<void()>> work;
+    bool workStop = false;
+    std::thread worker;
+    static constexpr std::size_t kMaxQueuedChecks = 256;
+
+    // The rate limit's bucket.
+    std::mutex rateMutex;
+    double tokens = 0;
+    int64_t lastRefillMs = 0;
+
+    // Connections whose request head is still arriving, for the head time limit.
+    struct Head {
+        int fd;
+        int64_t deadlineMs;
+        bool cut;
+    };
+    std::mutex headsMutex;
+    std::unordered_map<MHD_Connection*, Head> heads;
+    std::thread watchdog;
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogWake;
+    bool watchdogStop = false;
+
+    Impl(Backend* b, ServerOptions o) : backend(b), options(std::move(o)) {}
+
+    void log(const std::string& message) const {
+        if (options.log) options.log(message);
+    }
+
+    void resume(const std::shared_ptr<Reply::State>& state) {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            pending.erase(state);
+        }
+        MHD_resume_connection(state->connection);
+        pendingChanged.notify_all();
+    }
+
+    bool allowRate() {
+        if (options.web.rateInterval <= 0) return true;
+        std::lock_guard<std::mutex> lock(rateMutex);
+        const int64_t now = procutil::monotonicMs();
+        const double burst = options.web.rateBurst;
+        if (lastRefillMs == 0) {
+            tokens = burst;
+        } else {
+            tokens = std::min(burst, tokens + static_cast<double>(now - lastRefillMs) / 1000.0 /
+                                                  options.web.rateInterval);
+        }
+        lastRefillMs = now;
+        if (tokens < 1) return false;
+        tokens -= 1;
+        return true;
+    }
+
+    bool queueWork(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(workMutex);
+        if (work.size() >= kMaxQueuedChecks) return false;
+        work.push_back(std::move(job));
+        workChanged.notify_one();
+        return true;
+    }
+
+    void workLoop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(workMutex);
+                workChanged.wait(lock, [&] { return workStop || !work.empty(); });
+                if (work.empty()) return;
+                job = std::move(work.front());
+                work.pop_front();
+            }
+            job();
+        }
+    }
+
+    void watchdogLoop() {
+        std::unique_lock<std::mutex> wl(watchdogMutex);
+        while (!watchdogStop) {
+            watchdogWake.wait_for(wl, std::chrono::milliseconds(200));
+            const int64_t now = procutil::monotonicMs();
+            std::lock_guard<std::mutex> lock(headsMutex);
+            for (auto& [conn, head] : heads) {
+                if (!head.cut && now >= head.deadlineMs) {
+                    // The library sees the end of the stream and closes the connection itself.
+                    ::shutdown(head.fd, SHUT_RDWR);
+                    head.cut = true;
+                }
+            }
+        }
+    }
+
+    // The client certificate as the TLS configuration asks; empty when acceptable.
+    std::string checkClientCertificate(MHD_Connection* conn) const {
+        const TlsServerConfig& tls = options.web.tls;
+        if (!tls.enabled || tls.clientAuth == ClientAuth::None) return "";
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        if (info == nullptr) return "no TLS session";
+        gnutls_session_t session = static_cast<gnutls_session_t>(info->tls_session);
+        unsigned count = 0;
+        const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+        const bool given = certs != nullptr && count > 0;
+        if (!given) {
+            return tls.clientAuth == ClientAuth::Request ||
+                           tls.clientAuth == ClientAuth::VerifyIfGiven
+                       ? ""
+                       : "a client certificate is required";
+        }
+        if (tls.clientAuth == ClientAuth::Request || tls.clientAuth == ClientAuth::RequireAny) {
+            return "";
+        }
+        unsigned status = 0;
+        if (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0) {
+            return "the client certificate is not trusted";
+        }
+        if (tls.clientAllowedSans.empty()) return "";
+        gnutls_x509_crt_t crt = nullptr;
+        if (gnutls_x509_crt_init(&crt) < 0) return "out of memory";
+        std::string result = "the client certificate has no allowed subject alternative name";
+        if (gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER) >= 0) {
+            for (unsigned i = 0;; ++i) {
+                char name[1024];
+                size_t size = sizeof name;
+                const int type = gnutls_x509_crt_get_subject_alt_name(crt, i, name, &size, nullptr);
+                if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
+                if (type < 0) continue;
+                std::string san(name, size);
+                if (type == GNUTLS_SAN_IPADDRESS) {
+                    char text[INET6_ADDRSTRLEN] = "";
+                    inet_ntop(size == 4 ? AF_INET : AF_INET6, name, text, sizeof text);
+                    san = text;
+                }
+                if (std::find(tls.clientAllowedSans.begin(), tls.clientAllowedSans.end(), san) !=
+                    tls.clientAllowedSans.end()) {
+                    result.clear();
+                    break;
+                }
+            }
+        }
+        gnutls_x509_crt_deinit(crt);
+        return result;
+    }
+
+    void dispatch(Request request, const Reply& reply) {
+        const Router::Handler* handler = nullptr;
+        std::string allowed;
+        const int found =
+            router.find(request.method, request.path, &handler, &request.params, &allowed);
+        if (found == 404) {
+            reply(plain(404, "404 page not found\n"));
+            return;
+        }
+        if (found == 405) {
+            Response r = plain(405, "Method Not Allowed\n");
+            r.headers.emplace_back("Allow", allowed);
+            reply(std::move(r));
+            return;
+        }
+        (*handler)(request, reply);
+    }
+
+    MHD_Result send(MHD_Connection* conn, Response response, bool gzipOk) {
+        std::string compressed;
+        bool gzipped = false;
+        if (gzipOk && response.body.size() >= options.gzipMinBytes &&
+            gzipCompress(response.body, &compressed)) {
+            response.body.swap(compressed);
+            gzipped = true;
+        }
+        MHD_Response* r = MHD_create_response_from_buffer(
+            response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (r == nullptr) return MHD_NO;
+        MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
+        if (gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
+        if (response.body.size() >= options.gzipMinBytes || gzipped) {
+            MHD_add_response_header(r, "Vary", "Accept-Encoding");
+        }
+        bool frame = false, nosniff = false;
+        for (const auto& [name, value] : options.web.headers) {
+            MHD_add_response_header(r, name.c_str(), value.c_str());
+            frame |= name == "X-Frame-Options";
+            nosniff |= name == "X-Content-Type-Options";
+        }
+        if (!nosniff) MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+        if (!frame) MHD_add_response_header(r, "X-Frame-Options", "deny");
+        for (const auto& [name, value] : response.headers) {
+            MHD_add_response_header(r, name.c_str(), value.c_str());
+        }
+        const MHD_Result ret = MHD_queue_response(conn, static_cast<unsigned>(response.status), r);
+        MHD_destroy_response(r);
+        return ret;
+    }
+};
+
+namespace {
+
+// What the library keeps for one request (its con_cls).
+struct Exchange {
+    std::shared_ptr<Reply::State> state;
+    std::size_t bodyBytes = 0;
+    bool gzip = false;
+    bool started = false;
+};
+
+MHD_Result collectValue(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* map = static_cast<std::map<std::string, std::string>*>(cls);
+    map->emplace(lowerCase(key), value == nullptr ? "" : value);
+    return MHD_YES;
+}
+
+MHD_Result collectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* map = static_cast<std::map<std::string, std::string>*>(cls);
+    map->emplace(key, value == nullptr ? "" : value);
+    return MHD_YES;
+}
+
+std::string peerAddress(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    const sockaddr* sa = info->client_addr;
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    } else if (sa->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                         const char*, const char*, size_t* uploadSize, void** conCls) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    auto* ex = static_cast<Exchange*>(*conCls);
+    if (ex == nullptr) {
+        // The head is in: it no longer counts against the head time limit.
+        {
+            std::lock_guard<std::mutex> lock(impl->headsMutex);
+            const auto h = impl->heads.find(conn);
+            if (h != impl->heads.end()) h->second.deadlineMs = INT64_MAX;
+        }
+        ex = new Exchange();
+        ex->state = std::make_shared<Reply::State>();
+        ex->state->connection = conn;
+        ex->state->server = impl;
+        *conCls = ex;
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        ex->bodyBytes += *uploadSize;  // bodies are not used by any route; only bounded
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    const std::shared_ptr<Reply::State> state = ex->state;
+    if (ex->started) {
+        // Resumed: the answer is in.
+        Response response;
+        std::function<Response()> make;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            response = std::move(state->response);
+            make = std::move(state->make);
+        }
+        if (make) response = make();
+        return impl->send(conn, std::move(response), ex->gzip);
+    }
+    ex->started = true;
+
+    if (ex->bodyBytes > impl->options.maxBodyBytes) {
+        return impl->send(conn, plain(413, "Request Entity Too Large\n"), false);
+    }
+    if (impl->stopping) return impl->send(conn, plain(503, "Shutting down\n"), false);
+    if (!impl->allowRate()) return impl->send(conn, plain(429, "Too Many Requests\n"), false);
+    const std::string certProblem = impl->checkClientCertificate(conn);
+    if (!certProblem.empty()) return impl->send(conn, plain(403, certProblem + "\n"), false);
+
+    Request request;
+    request.method = method;
+    request.path = url;
+    MHD_get_connection_values(conn, MHD_HEADER_KIND, collectValue, &request.headers);
+    MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, collectQuery, &request.query);
+    request.peer = peerAddress(conn);
+    ex->gzip = acceptsGzip(request.header("accept-encoding"));
+    const Reply reply(state);
+
+    if (impl->auth && impl->auth->enabled()) {
+        std::string user, password;
+        const bool given =
+            parseBasicAuthorization(request.header("authorization"), &user, &password);
+        const auto unauthorized = [] {
+            Response r = plain(401, "Unauthorized\n");
+            r.headers.emplace_back("WWW-Authenticate", "Basic");
+            return r;
+        };
+        if (!given) return impl->send(conn, unauthorized(), false);
+        request.user = user;
+        if (impl->auth->cached(user, password)) {
+            impl->dispatch(std::move(request), reply);
+        } else {
+            const bool queued =
+                impl->queueWork([impl, reply, unauthorized, user, password, request]() mutable {
+                    if (impl->auth->check(user, password)) {
+                        impl->dispatch(std::move(request), reply);
+                    } else {
+                        reply(unauthorized());
+                    }
+                });
+            if (!queued) return impl->send(conn, plain(503, "Too many logins at once\n"), false);
+        }
+    } else {
+        impl->dispatch(std::move(request), reply);
+    }
+
+    // Answered already: send now. Otherwise wait, without a thread, for the reply.
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->answered) {
+        Response response = std::move(state->response);
+        std::function<Response()> make = std::move(state->make);
+        lock.unlock();
+        if (make) response = make();
+        return impl->send(conn, std::move(response), ex->gzip);
+    }
+    {
+        std::lock_guard<std::mutex> pl(impl->pendingMutex);
+        impl->pending.insert(state);
+    }
+    state->suspended = true;
+    MHD_suspend_connection(conn);
+    return MHD_YES;
+}
+
+void requestCompleted(void* cls, MHD_Connection* conn, void** conCls, MHD_RequestTerminationCode) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    delete static_cast<Exchange*>(*conCls);
+    *conCls = nullptr;
+    // The next request's head on this connection gets its time from now, after the idle time.
+    std::lock_guard<std::mutex> lock(impl->headsMutex);
+    const auto h = impl->heads.find(conn);
+    if (h != impl->heads.end()) {
+        h->second.deadlineMs = procutil::monotonicMs() +
+                               static_cast<int64_t>(impl->options.idleTimeoutSeconds) * 1000 +
+                               impl->options.headTimeoutMs;
+    }
+}
+
+void connectionNotice(void* cls, MHD_Connection* conn, void**,
+                      MHD_ConnectionNotificationCode code) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    std::lock_guard<std::mutex> lock(impl->headsMutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        impl->heads[conn] = WebServer::Impl::Head{
+            info->connect_fd, procutil::monotonicMs() + impl->options.headTimeoutMs, false};
+    } else {
+        impl->heads.erase(conn);
+    }
+}
+
+void mhdLog(void* cls, const char* fmt, va_list ap) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string text(buf);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    impl->log("HTTP: " + text);
+}
+
+}  // namespace
+
+void Reply::operator()(Response response) const {
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->answered) return;
+        state_->answered = true;
+        state_->response = std::move(response);
+        resume = state_->suspended && !state_->resumed;
+        if (resume) state_->resumed = true;
+    }
+    if (resume) state_->server->resume(state_);
+}
+
+void Reply::defer(std::function<Response()> make) const {
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->answered) return;
+        state_->answered = true;
+        state_->make = std::move(make);
+        resume = state_->suspended && !state_->resumed;
+        if (resume) state_->resumed = true;
+    }
+    if (resume) state_->server->resume(state_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WebServer::WebServer(Backend* backend, ServerOptions options)
+    : impl_(std::make_unique<Impl>(backend, std::move(options))) {
+    addStandardRoutes(&impl_->router, backend, impl_->options);
+}
+
+WebServer::~WebServer() {
+    stop();
+}
+
+Router& WebServer::routes() {
+    return impl_->router;
+}
+
+std::vector<std::string> WebServer::boundAddresses() const {
+    return impl_->bound;
+}
+
+bool WebServer::start(std::string* error) {
+    Impl& d = *impl_;
+    if (!d.daemons.empty()) return true;
+    if (d.options.listenAddresses.empty()) {
+        *error = "no listen address";
+        return false;
+    }
+    if (!d.options.web.users.empty()) d.auth = std::make_unique<BasicAuth>(d.options.web.users);
+    d.stopping = false;
+    for (const std::string& address : d.options.listenAddresses) {
+        std::string host, port;
+        if (!splitAddress(address, &host, &port)) {
+            *error = "listen address " + address + " is not host:port";
+            stop();
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+        addrinfo* found = nullptr;
+        const int rc =
+            getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+        if (rc != 0 || found == nullptr) {
+            *error = "listen address " + address + ": " + gai_strerror(rc);
+            stop();
+            return false;
+        }
+        // An empty host means every address: IPv6 with IPv4 mapped when the host has it.
+        const addrinfo* use = found;
+        for (const addrinfo* a = found; a != nullptr && host.empty(); a = a->ai_next) {
+            if (a->ai_family == AF_INET6) use = a;
+        }
+        sockaddr_storage sa{};
+        std::memcpy(&sa, use->ai_addr, use->ai_addrlen);
+        const bool v6 = use->ai_family == AF_INET6;
+        freeaddrinfo(found);
+
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        if (v6) flags |= host.empty() ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+        std::vector<MHD_OptionItem> opts;
+        const auto opt = [&](MHD_OPTION o, intptr_t v, void* p = nullptr) {
+            opts.push_back(MHD_OptionItem{o, v, p});
+        };
+        opt(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&mhdLog), &d);
+        opt(MHD_OPTION_SOCK_ADDR, 0, &sa);
+        opt(MHD_OPTION_CONNECTION_LIMIT, d.options.connectionLimit);
+        opt(MHD_OPTION_PER_IP_CONNECTION_LIMIT, d.options.perAddressLimit);
+        opt(MHD_OPTION_CONNECTION_TIMEOUT, d.options.idleTimeoutSeconds);
+        opt(MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            static_cast<intptr_t>(d.options.requestMemoryLimit));
+        opt(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&requestCompleted), &d);
+        opt(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionNotice), &d);
+        if (d.options.threadsPerListener > 1) {
+            opt(MHD_OPTION_THREAD_POOL_SIZE, d.options.threadsPerListener);
+        }
+        const TlsServerConfig& tls = d.options.web.tls;
+        if (tls.enabled) {
+            flags |= MHD_USE_TLS;
+            opt(MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.certPem.c_str()));
+            opt(MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.keyPem.c_str()));
+            opt(MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str()));
+            if (!tls.clientCaPem.empty()) {
+                opt(MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCaPem.c_str()));
+            }
+        }
+        opt(MHD_OPTION_END, 0);
+        MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, &d,
+                                              MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+        if (daemon == nullptr) {
+            *error = "cannot listen on " + address + ": " + std::strerror(errno);
+            stop();
+            return false;
+        }
+        d.daemons.push_back(daemon);
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+        const std::string shownHost = v6 ? "[" + host + "]" : host;
+        d.bound.push_back(shownHost + ":" + std::to_string(info != nullptr ? info->port : 0));
+    }
+    d.workStop = false;
+    d.worker = std::thread([&d] { d.workLoop(); });
+    d.watchdogStop = false;
+    d.watchdog = std::thread([&d] { d.watchdogLoop(); });
+    return true;
+}
+
+void WebServer::stop() {
+    Impl& d = *impl_;
+    d.stopping = true;
+    for (MHD_Daemon* daemon : d.daemons) MHD_quiesce_daemon(daemon);
+    // The backend answers every scrape by its deadline; wait that long, then answer for it.
+    {
+        std::unique_lock<std::mutex> lock(d.pendingMutex);
+        d.pendingChanged.wait_for(lock,
+                                  std::chrono::milliseconds(static_cast<int64_t>(
+                                      d.options.maxScrapeTimeoutSeconds * 1000 + 1000)),
+                                  [&] { return d.pending.empty(); });
+    }
+    for (;;) {
+        std::shared_ptr<Reply::State> left;
+        {
+            std::lock_guard<std::mutex> lock(d.pendingMutex);
+            if (d.pending.empty()) break;
+            left = *d.pending.begin();
+        }
+        const Reply forced(left);
+        forced(plain(503, "Shutting down\n"));
+        // Whoever answered it resumes it, which takes it off the list.
+        std::unique_lock<std::mutex> lock(d.pendingMutex);
+        d.pendingChanged.wait_for(lock, std::chrono::seconds(2),
+                                  [&] { return d.pending.count(left) == 0; });
+        d.pending.erase(left);
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.workMutex);
+        d.workStop = true;
+        d.work.clear();
+    }
+    d.workChanged.notify_all();
+    if (d.worker.joinable()) d.worker.join();
+    {
+        std::lock_guard<std::mutex> lock(d.watchdogMutex);
+        d.watchdogStop = true;
+    }
+    d.watchdogWake.notify_all();
+    if (d.watchdog.joinable()) d.watchdog.join();
+    for (MHD_Daemon* daemon : d.daemons) MHD_stop_daemon(daemon);
+    d.daemons.clear();
+    d.bound.clear();
+}
+
+}  // namespace bridge
