@@ -16,13 +16,13 @@ target_link_libraries(cpci_bridge_core PUBLIC cpci_procutil cpci_xml cpci_base c
     PRIVATE cpci_warnings)
 
 # The program needs the serving side (web.cmake); without its libraries it is not built.
-if(TARGET cpci_bridge_writers)
+if(TARGET cpci_bridge_web)
     add_executable(cpci-bridge main.cpp program_web.cpp)
     target_compile_definitions(cpci-bridge PRIVATE
         CPCI_BRIDGE_VERSION="${PROJECT_VERSION}"
         CPCI_BRIDGE_DEFAULT_CONFIG="/etc/cpci/bridge.toml"
         CPCI_BRIDGE_DEFAULT_LISTEN="127.0.0.1:8493")
-    target_link_libraries(cpci-bridge PRIVATE cpci_bridge_core cpci_bridge_writers cpci_warnings)
+    target_link_libraries(cpci-bridge PRIVATE cpci_bridge_core cpci_bridge_web cpci_warnings)
     install(TARGETS cpci-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT bridge)
 endif()
 

@@ -272,15 +272,16 @@ int main(int argc, char** argv) {
     Running running(config);
     running.start();
     std::unique_ptr<WebSide> web;
+    std::vector<std::string> bound;
     if (!startWebSide(opt.listen, opt.webConfig, running.collector.get(), config.settings, &web,
-                      &webError)) {
+                      &webError, &bound)) {
         fprintf(stderr, "cpci-bridge: %s\n", webError.c_str());
         running.stop();
         return kExitWeb;
     }
     fprintf(stderr, "cpci-bridge %s: %zu provider(s), %zu collection(s), listening on",
             CPCI_BRIDGE_VERSION, config.providers.size(), config.collects.size());
-    for (const std::string& l : opt.listen) fprintf(stderr, " %s", l.c_str());
+    for (const std::string& l : bound) fprintf(stderr, " %s", l.c_str());
     fprintf(stderr, "\n");
     int sig = 0;
     for (;;) {

@@ -31,10 +31,11 @@ class WebSide {
 bool checkWebSide(const std::vector<std::string>& listen, const std::string& webConfig,
                   std::string* error);
 
-// Starts serving `backend` on every address. False with the reason; nothing runs then.
+// Starts serving `backend` on every address; *bound (may be null) gets the addresses with the
+// ports actually bound. False with the reason; nothing runs then.
 bool startWebSide(const std::vector<std::string>& listen, const std::string& webConfig,
                   Backend* backend, const Settings& settings, std::unique_ptr<WebSide>* out,
-                  std::string* error);
+                  std::string* error, std::vector<std::string>* bound);
 
 }  // namespace bridge
 
