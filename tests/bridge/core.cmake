@@ -16,3 +16,10 @@ if(TARGET cpci-bridge)
     set_tests_properties(bridge_program PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
         ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};CPCI_LIBRARY=$<TARGET_FILE:cpci>;PYTHONDONTWRITEBYTECODE=1")
 endif()
+if(TARGET cpci-bridge)
+    add_test(NAME bridge_prometheus_e2e
+        COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/test_prometheus.py)
+    set_tests_properties(bridge_prometheus_e2e PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
+        ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endif()
