@@ -82,7 +82,7 @@ if(TARGET cpci-bridge)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/bridge/cpci-bridge.service
         DESTINATION ${CPCI_BRIDGE_UNITDIR} COMPONENT bridge)
     file(GLOB CPCI_BRIDGE_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/bridge/*)
-    install(FILES ${CPCI_BRIDGE_EXAMPLES} DESTINATION ${CPCI_BRIDGE_DOCDIR}/examples
+    install(FILES ${CPCI_BRIDGE_EXAMPLES} DESTINATION ${CPCI_BRIDGE_DOCDIR}/examples/bridge
         COMPONENT bridge)
 endif()
 
@@ -271,7 +271,7 @@ format.
 .
 The shipped configuration starts no provider until it is edited; the systemd
 unit is installed but not enabled. Examples are in
-/usr/share/doc/cpci-bridge/examples.")
+/usr/share/doc/cpci-bridge/examples/bridge.")
 endif()
 
 include(CPack)

@@ -249,3 +249,26 @@ TEST(BridgeSchema, RefusesWhatIsNotOne) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+TEST(BridgeSchema, TheShippedSchemaOfGmPmxClientDescribesItsThreeGroups) {
+    std::ifstream in(CPCI_SOURCE_DIR "/custom_dp/gm_pmx_client.schema.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<GroupSchema> groups;
+    std::string error;
+    ASSERT_TRUE(parseSchema(text, &groups, &error)) << error;
+    ASSERT_EQ(groups.size(), 3u);
+    // The widths of the rows the program sends (docs/protocol.md).
+    for (auto [name, width] : {std::pair<const char*, size_t>{"Epoch", 9},
+                               {"Epoch_All", 12},
+                               {"Packet_References", 13}}) {
+        const GroupSchema* g = findSchema(groups, name, 1);
+        ASSERT_NE(g, nullptr) << name;
+        EXPECT_EQ(g->columns.size(), width) << name;
+    }
+}
+
+}  // namespace
+}  // namespace bridge

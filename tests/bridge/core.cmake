@@ -1,6 +1,7 @@
 # The collecting side of the bridge: configuration, schemas, the collector with a fake link,
 # the provider supervisor with real processes, and the program.
 cpci_add_test(bridge_config_test SOURCES config_test.cpp LIBS cpci_bridge_core LABELS bridge)
+target_compile_definitions(bridge_config_test PRIVATE CPCI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 cpci_add_test(bridge_collector_test SOURCES collector_test.cpp LIBS cpci_bridge_core
     LABELS bridge)
 cpci_add_test(bridge_supervisor_test SOURCES supervisor_test.cpp LIBS cpci_bridge_core
