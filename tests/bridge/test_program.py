@@ -6,6 +6,7 @@ CPCI_LIBRARY.
 """
 
 import json
+import re
 import os
 import signal
 import subprocess
@@ -183,3 +184,71 @@ def test_the_examples_are_accepted_and_run_from_their_folder() -> None:
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "cpci_load_load1{provider=\"load\"}" in done.stdout
+
+
+def test_faulty_providers_cost_bounded_memory_and_the_others_are_served(tmp_path: Path) -> None:
+    (tmp_path / "rows").write_text("a 1\n")
+    faults = ["crash", "hang", "garbage", "silent", "gigabyte", "flood"]
+    conf = f"""
+[[provider]]
+name = "good"
+command = ["{sys.executable}", "{FAULT}", "good", "{tmp_path / 'rows'}"]
+
+[[collect]]
+provider = "good"
+group = "T"
+columns = ["key", {{ name = "value", type = "integer" }}]
+min_interval = 0
+"""
+    for f in faults:
+        conf += f"""
+[[provider]]
+name = "{f}"
+command = ["{sys.executable}", "{FAULT}", "{f}"]
+register_timeout = 1
+backoff = 0.1
+backoff_max = 0.5
+max_message = 1048576
+
+[[collect]]
+provider = "{f}"
+group = "T"
+name = "{f}_t"
+timeout = 1
+min_interval = 0
+"""
+    (tmp_path / "bridge.toml").write_text(conf)
+    log = open(tmp_path / "bridge.log", "w")
+    bridge = subprocess.Popen([BRIDGE, "--config", str(tmp_path / "bridge.toml"),
+                               "--web.listen-address", "127.0.0.1:0"], cwd=tmp_path, env=env(),
+                              stdout=log, stderr=log)
+    try:
+        address = ""
+        deadline = time.monotonic() + 30
+        while not address and time.monotonic() < deadline:
+            found = re.search(r"listening on (127\.0\.0\.1:\d+)", (tmp_path / "bridge.log").read_text())
+            address = found.group(1) if found else ""
+            time.sleep(0.05)
+        assert address, (tmp_path / "bridge.log").read_text()
+        import urllib.request
+
+        restarted = set()
+        for _ in range(12):
+            with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as r:
+                body = r.read().decode()
+            assert 'cpci_t_value{provider="good",key="a"} 1\n' in body
+            for f in faults:
+                m = re.search(r'cpci_bridge_provider_restarts_total\{provider="%s"\} (\d+)' % f, body)
+                if m and int(m.group(1)) > 0:
+                    restarted.add(f)
+            time.sleep(0.1)
+        # Every provider that fails by itself, or when asked (a gigabyte), was restarted; the
+        # silent and the flooding ones stay up, their collections fail on their timeout.
+        assert restarted >= {"crash", "hang", "garbage", "gigabyte"}, restarted
+        assert 'cpci_bridge_collection_success{collection="silent_t",provider="silent",group="T"} 0' in body
+        with open(f"/proc/{bridge.pid}/status") as status:
+            peak = int(re.search(r"VmHWM:\s+(\d+)", status.read()).group(1))
+        assert peak < 64 * 1024, f"peak resident size {peak} KiB"
+    finally:
+        bridge.send_signal(signal.SIGTERM)
+        assert bridge.wait(30) == 0
