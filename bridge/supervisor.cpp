@@ -231,6 +231,7 @@ uint64_t Supervisor::collect(const std::string& group, int noticeId,
                              std::function<void(LinkResult)> done) {
     std::string refusal;
     uint64_t id = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         id = ++nextId_;
@@ -241,18 +242,22 @@ uint64_t Supervisor::collect(const std::string& group, int noticeId,
                       (status_.lastError.empty() ? "" : ": " + status_.lastError) + ")";
         else if (!known)
             refusal = "provider " + def_.name + " did not register group " + group;
-        else if (pending_.size() >= kMaxPending)
+        else if (pending_.size() >= kMaxPending || outBuf_.size() >= kMaxOutput)
             refusal = "provider " + def_.name + " has too many unanswered requests";
         else {
             pending_[id] = {std::move(done), group};
-            out_.push_back(dataRequest(std::to_string(id), noticeId, group));
+            bool first = outBuf_.empty();
+            outBuf_ += dataRequest(std::to_string(id), noticeId, group);
+            // A failed write is the supervisor's to see (it reads the same socket).
+            if (first) flushLocked();
+            wake = !outBuf_.empty();
         }
     }
     if (!refusal.empty()) {
         done({false, {}, refusal});
         return id;
     }
-    wakeUp();
+    if (wake) wakeUp();
     return id;
 }
 
@@ -293,10 +298,23 @@ void Supervisor::failAll(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         failed.swap(pending_);
-        out_.clear();
+        outBuf_.clear();
         groups_.clear();
     }
     for (auto& [id, p] : failed) p.done({false, {}, why});
+}
+
+bool Supervisor::flushLocked() {
+    while (sock_ >= 0 && !outBuf_.empty()) {
+        ssize_t sent = send(sock_, outBuf_.data(), outBuf_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            outBuf_.erase(0, (size_t)sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        return sent < 0 && errno == EAGAIN;
+    }
+    return true;
 }
 
 bool Supervisor::sleepFor(long ms) {
@@ -434,7 +452,6 @@ std::string Supervisor::session() {
     bool reaped = false;
     int64_t deadline = procutil::monotonicMs() + def_.registerTimeoutMs;
     Framer framer(def_.maxMessageBytes);
-    std::string outBuf;
     std::vector<std::string> messages;
     char buf[65536];
     std::string fault;
@@ -449,15 +466,12 @@ std::string Supervisor::session() {
         }
         return false;
     };
+    bool wantWrite = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_) break;
-            if (registeredOk)
-                while (!out_.empty() && outBuf.size() < kMaxOutput) {
-                    outBuf += out_.front();
-                    out_.pop_front();
-                }
+            wantWrite = !outBuf_.empty();
         }
         pollfd fds[3];
         int n = 0;
@@ -467,7 +481,7 @@ std::string Supervisor::session() {
             fds[n++] = {listener, POLLIN, 0};
         else {
             sockIdx = n;
-            fds[n++] = {sock, (short)(POLLIN | (outBuf.empty() ? 0 : POLLOUT)), 0};
+            fds[n++] = {sock, (short)(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
         }
         if (child.pidfd >= 0) {
             pidIdx = n;
@@ -541,9 +555,11 @@ std::string Supervisor::session() {
                             std::lock_guard<std::mutex> lock(mu_);
                             groups_ = m.groups;
                             status_.state = "registered";
+                            outBuf_ = hello;
+                            sock_ = sock;
+                            flushLocked();
                         }
                         changed_.notify_all();
-                        outBuf = hello + outBuf;
                         continue;
                     }
                     switch (m.kind) {
@@ -582,7 +598,11 @@ std::string Supervisor::session() {
                             break;
                         case Message::DataRequest:
                             // The bridge holds no data of its own to give a provider.
-                            if (outBuf.size() < kMaxOutput) outBuf += errorAnswer(m.id, m.group, 3);
+                            {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                if (outBuf_.size() < kMaxOutput)
+                                    outBuf_ += errorAnswer(m.id, m.group, 3);
+                            }
                             break;
                         case Message::TaskResponse:
                             break;
@@ -592,17 +612,24 @@ std::string Supervisor::session() {
                 if (!fault.empty()) break;
             }
         }
-        if (sockIdx >= 0 && !outBuf.empty() && (fds[sockIdx].revents & POLLOUT)) {
-            ssize_t sent = send(sock, outBuf.data(), outBuf.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+        if (sockIdx >= 0 && (fds[sockIdx].revents & POLLOUT)) {
+            bool written;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                written = flushLocked();
+            }
+            if (!written) {
                 if (!ended()) fault = "the connection was lost: " + std::string(strerror(errno));
                 break;
             }
-            if (sent > 0) outBuf.erase(0, (size_t)sent);
         }
         if ((pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) || child.pidfd < 0) {
             if (ended()) break;
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sock_ = -1;
     }
     if (sock >= 0) {
         std::string bye = shutdownMessage();

@@ -27,7 +27,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +88,7 @@ class Supervisor : public ProviderLink {
     void setState(const std::string& state, const std::string& error);
     void wakeUp();
     bool sleepFor(long ms);  // false when stopped
+    bool flushLocked();      // writes what the socket takes now; false on a failed write
 
     ProviderDef def_;
     std::vector<Notice> notices_;
@@ -100,7 +100,11 @@ class Supervisor : public ProviderLink {
     std::vector<GroupSchema> schema_;
     bool schemaLoaded_ = false;
     std::map<uint64_t, Pending> pending_;
-    std::deque<std::string> out_;
+    // Bytes waiting to go to the provider, and its connection while registered: a request is
+    // written by the thread that asks when nothing waits before it, so that a collection does
+    // not wait for the supervisor's thread to wake; the rest goes when the socket takes it.
+    std::string outBuf_;
+    int sock_ = -1;
     uint64_t nextId_ = 0;
     bool stopping_ = false;
     int wakeFd_ = -1;
