@@ -1,198 +1,13 @@
 #include "agent_message.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <set>
 #include <vector>
 
-#include "HashMap.h"
-#include "Parser.h"
-#include "XMLHandler.h"
 #include "cpci.h"
 
 namespace cpci_agent {
 
 namespace {
-
-struct Element {
-    std::string name;
-    std::string parent;  // empty for a root element
-    std::map<std::string, std::string> attributes;
-
-    const std::string* attribute(const char* key) const {
-        auto it = attributes.find(key);
-        return it == attributes.end() ? nullptr : &it->second;
-    }
-};
-
-// Records every start tag with its parent and attributes (copied: the parser's pointers die
-// with the call), and the first error.
-class RecordingHandler : public XMLHandler {
-  public:
-    using XMLHandler::fatalError;
-
-    void startElement(const char* name, HashMap* attributes) override {
-        Element element;
-        element.name = name;
-        element.parent = open_.empty() ? "" : open_.back();
-        HashMapIterator it = attributes->iterator();
-        while (it.hasNext()) {
-            it.next();
-            element.attributes[it.getKey()] = static_cast<const char*>(it.getData());
-        }
-        elements.push_back(element);
-        open_.push_back(name);
-    }
-    void endElement(const char*) override {
-        if (!open_.empty()) open_.pop_back();
-    }
-    void characters(const char* text) override {
-        for (const char* p = text; *p != '\0'; p++) {
-            if (*p != ' ' && *p != '\t') hasText = true;
-        }
-    }
-    // The innermost element still open at the end of the text, or null. The parser leaves
-    // that check to its caller when the text ends right after a tag.
-    const char* unclosed() const { return open_.empty() ? nullptr : open_.back().c_str(); }
-
-    void fatalError(const char* message) override {
-        if (error.empty()) error = message != nullptr ? message : "parse error";
-    }
-
-    std::vector<Element> elements;
-    std::string error;
-    bool hasText = false;
-
-  private:
-    std::vector<std::string> open_;
-};
-
-bool fail(std::string* error, const std::string& message) {
-    *error = message;
-    return false;
-}
-
-bool toLong(const std::string& text, long* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *value = v;
-    return true;
-}
-
-// A required attribute; false with a message when it is missing.
-bool need(const Element& e, const char* key, std::string* value, std::string* error) {
-    const std::string* v = e.attribute(key);
-    if (v == nullptr) return fail(error, "<" + e.name + "> has no " + key + " attribute");
-    *value = *v;
-    return true;
-}
-
-bool needNumber(const Element& e, const char* key, long* value, std::string* error) {
-    std::string text;
-    if (!need(e, key, &text, error)) return false;
-    if (!toLong(text, value)) {
-        return fail(error, "<" + e.name + "> " + key + "=\"" + text + "\" is not a number");
-    }
-    return true;
-}
-
-bool decodeRegistration(const std::vector<Element>& el, ProviderMessage* m, std::string* error) {
-    m->kind = ProviderMessage::Registration;
-    if (!needNumber(el[0], "ver", &m->version, error)) return false;
-    const std::string* threaded = el[0].attribute("threaded");
-    m->threaded = threaded != nullptr && *threaded == "1";
-    for (std::size_t i = 1; i < el.size(); i++) {
-        if (el[i].name == "attrGroupList") continue;
-        std::string name;
-        long version = 0;
-        if (!need(el[i], "name", &name, error) || !needNumber(el[i], "ver", &version, error)) {
-            return false;
-        }
-        m->groups.emplace_back(name, version);
-    }
-    return true;
-}
-
-// The attrGroup, rows and error of a data response or an event.
-bool decodeGroupBody(const std::vector<Element>& el, ProviderMessage* m, std::string* error) {
-    bool haveGroup = false, haveError = false;
-    for (std::size_t i = 1; i < el.size(); i++) {
-        const Element& e = el[i];
-        if (e.name == "attrGroup") {
-            if (haveGroup) return fail(error, "more than one <attrGroup>");
-            if (!need(e, "name", &m->group, error)) return false;
-            haveGroup = true;
-        } else if (e.name == "error") {
-            if (!needNumber(e, "rc", &m->code, error)) return false;
-            haveError = true;
-        } else if (e.name == "in") {
-            m->rows.emplace_back();
-        } else if (e.name == "a") {
-            if (e.parent != "al" && e.parent != "in") return fail(error, "<a> outside a row");
-            std::string value;
-            if (!need(e, "v", &value, error)) return false;
-            m->rows.back().push_back(value);
-        } else if (e.name == "al" && e.parent != "in") {
-            return fail(error, "<al> outside <in>");
-        }
-    }
-    if (!haveGroup) return fail(error, "<" + el[0].name + "> names no attribute group");
-    if (haveError && !m->rows.empty()) return fail(error, "rows and an error in one message");
-    return true;
-}
-
-bool decodeTaskResponse(const std::vector<Element>& el, ProviderMessage* m, std::string* error) {
-    m->kind = ProviderMessage::TaskResponse;
-    if (!need(el[0], "id", &m->id, error) || !needNumber(el[0], "rc", &m->code, error)) {
-        return false;
-    }
-    for (std::size_t i = 1; i < el.size(); i++) {
-        std::string value;
-        if (!need(el[i], "value", &value, error)) return false;
-        const std::string* inst = el[i].attribute("inst");
-        m->outputs.emplace_back(value, inst != nullptr ? *inst : "");
-    }
-    return true;
-}
-
-bool decodeDataRequest(const std::vector<Element>& el, ProviderMessage* m, std::string* error) {
-    m->kind = ProviderMessage::DataRequest;
-    if (!need(el[0], "id", &m->id, error)) return false;
-    if (const std::string* subnode = el[0].attribute("subnode")) m->subnode = *subnode;
-    for (std::size_t i = 1; i < el.size(); i++) {
-        const Element& e = el[i];
-        if (e.name == "attrGroup") {
-            if (!need(e, "name", &m->group, error)) return false;
-            continue;
-        }
-        std::string item = e.attribute("name") != nullptr ? *e.attribute("name") : "";
-        const std::string* op = e.attribute("op");
-        const std::string* value = e.attribute("value");
-        if (op != nullptr || value != nullptr) item += " " + (op != nullptr ? *op : "=") + " ";
-        if (value != nullptr) item += *value;
-        if (const std::string* logical = e.attribute("logicalOp")) item += " " + *logical;
-        m->filter.push_back(item);
-    }
-    if (m->group.empty()) return fail(error, "<dataRequest> names no attribute group");
-    return true;
-}
-
-// Which elements may appear under each root.
-const std::map<std::string, std::set<std::string>>& grammar() {
-    static const std::map<std::string, std::set<std::string>> g = {
-        {"cpciRegister", {"attrGroupList", "attrGroup"}},
-        {"dataResponse", {"attrGroup", "in", "al", "a", "error"}},
-        {"pureEvent", {"attrGroup", "in", "al", "a", "error"}},
-        {"taskResponse", {"output"}},
-        {"dataRequest", {"attrGroup", "requestInfo"}},
-    };
-    return g;
-}
 
 // Shows control characters so that one value stays on one line.
 std::string printable(const std::string& value) {
@@ -253,55 +68,15 @@ std::string codeText(long code) {
 
 }  // namespace
 
-bool decodeProviderMessage(const std::string& line, ProviderMessage* message, std::string* error) {
-    *message = ProviderMessage();
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    RecordingHandler handler;
-    Parser parser(&handler);
-    bool parsed = parser.parse(text.data());
-    if (!parsed || !handler.error.empty()) {
-        return fail(error,
-                    "not well-formed XML: " +
-                        (handler.error.empty() ? std::string("parse failed") : handler.error));
-    }
-    if (handler.unclosed() != nullptr) {
-        return fail(error,
-                    std::string("not well-formed XML: <") + handler.unclosed() + "> is not closed");
-    }
-    const std::vector<Element>& el = handler.elements;
-    if (el.empty()) return fail(error, "no element in the message");
-    if (handler.hasText) return fail(error, "text outside the elements");
-    const auto rule = grammar().find(el[0].name);
-    if (rule == grammar().end()) return fail(error, "unknown message <" + el[0].name + ">");
-    for (std::size_t i = 1; i < el.size(); i++) {
-        if (el[i].parent.empty()) return fail(error, "more than one message on the line");
-        if (rule->second.count(el[i].name) == 0) {
-            return fail(error, "unexpected <" + el[i].name + "> in <" + el[0].name + ">");
-        }
-    }
-    const std::string& root = el[0].name;
-    if (root == "cpciRegister") return decodeRegistration(el, message, error);
-    if (root == "taskResponse") return decodeTaskResponse(el, message, error);
-    if (root == "dataRequest") return decodeDataRequest(el, message, error);
-    bool event = root == "pureEvent";
-    if (event) {
-        if (const std::string* subnode = el[0].attribute("subnode")) message->subnode = *subnode;
-    } else if (!need(el[0], "id", &message->id, error)) {
-        return false;
-    }
-    if (!decodeGroupBody(el, message, error)) return false;
-    bool isError = false;
-    for (const Element& e : el) isError = isError || e.name == "error";
-    if (event) {
-        message->kind = isError ? ProviderMessage::EventError : ProviderMessage::Event;
-    } else {
-        message->kind = isError ? ProviderMessage::ErrorResponse : ProviderMessage::DataResponse;
-    }
-    return true;
+std::string formatFilterItem(const FilterItem& f) {
+    std::string item = f.name;
+    if (f.op || f.value) item += " " + (f.op ? *f.op : std::string("=")) + " ";
+    if (f.value) item += *f.value;
+    if (f.logicalOp) item += " " + *f.logicalOp;
+    return item;
 }
 
-std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth,
+std::string formatTable(const std::vector<Row>& rows, std::size_t maxWidth,
                         const std::vector<std::string>& columnNames) {
     if (rows.empty()) return "";
     std::size_t columns = columnNames.size();
@@ -315,8 +90,8 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::
     }
     for (std::size_t r = 0; r < rows.size(); r++) {
         cells.emplace_back(1, std::to_string(r + 1));
-        for (const std::string& value : rows[r])
-            cells.back().push_back(cut(printable(value), maxWidth));
+        for (const Value& value : rows[r])
+            cells.back().push_back(value ? cut(printable(*value), maxWidth) : std::string());
     }
     std::vector<std::size_t> widths(columns + 1, 0);
     for (const auto& line : cells) {
@@ -346,10 +121,10 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth,
                   (m.threaded ? "multithreaded" : "single-threaded") + ", " +
                   plural(m.groups.size(), "group") + "\n";
             std::size_t w = 0;
-            for (const auto& g : m.groups) w = g.first.size() > w ? g.first.size() : w;
+            for (const auto& g : m.groups) w = g.name.size() > w ? g.name.size() : w;
             for (const auto& g : m.groups) {
-                out += "  " + g.first + std::string(w - g.first.size(), ' ') + "  version " +
-                       std::to_string(g.second) + "\n";
+                out += "  " + g.name + std::string(w - g.name.size(), ' ') + "  version " +
+                       std::to_string(g.version) + "\n";
             }
             return out;
         }
@@ -363,8 +138,8 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth,
             out = "task result id=" + m.id + ": rc " + std::to_string(m.code) + ", " +
                   plural(m.outputs.size(), "output line") + "\n";
             for (const auto& o : m.outputs) {
-                out += "  " + printable(o.first);
-                if (!o.second.empty()) out += "  [" + printable(o.second) + "]";
+                out += "  " + printable(o.value);
+                if (o.instance && !o.instance->empty()) out += "  [" + printable(*o.instance) + "]";
                 out += "\n";
             }
             return out;
@@ -379,37 +154,10 @@ std::string formatMessage(const ProviderMessage& m, std::size_t maxWidth,
         case ProviderMessage::DataRequest:
             out = "data request from the provider id=" + m.id + " group=" + m.group +
                   (m.subnode.empty() ? "" : " subnode=" + m.subnode) + "\n";
-            for (const std::string& f : m.filter) out += "  filter " + printable(f) + "\n";
+            for (const FilterItem& f : m.filter) {
+                out += "  filter " + printable(formatFilterItem(f)) + "\n";
+            }
             return out;
-    }
-    return out;
-}
-
-std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            default:
-                out += c;
-        }
     }
     return out;
 }

@@ -1,44 +1,21 @@
 /*
- * The provider's messages as the agent simulator sees them: decoding one received line with
- * the project's own XML parser, checking that it is a message a provider may send, and
- * printing it for people.
+ * The provider's messages as the agent simulator prints them for people. Decoding them is the
+ * agent library's (provider_message.h).
  */
 #ifndef CPCI_TOOLS_AGENT_MESSAGE_H_
 #define CPCI_TOOLS_AGENT_MESSAGE_H_
 
+#include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "provider_message.h"
 
 namespace cpci_agent {
 
-struct ProviderMessage {
-    enum Kind {
-        Registration,
-        DataResponse,
-        ErrorResponse,
-        TaskResponse,
-        Event,
-        EventError,
-        DataRequest
-    };
-    Kind kind = Registration;
-    std::string id;         // data response, error response, task response, data request
-    std::string group;      // the attrGroup name (not for the registration)
-    std::string subnode;    // events and data requests; empty when none
-    long code = 0;          // error rc, task rc
-    long version = 0;       // registration: protocol version
-    bool threaded = false;  // registration
-    std::vector<std::pair<std::string, long>> groups;          // registration: name, version
-    std::vector<std::vector<std::string>> rows;                // data response, event
-    std::vector<std::pair<std::string, std::string>> outputs;  // task: value, instance name
-    std::vector<std::string> filter;                           // data request, as NAME<op>VALUE
-};
-
-// Decodes one line (without its newline). False with a message when the line is not
-// well-formed XML or not a message a provider sends (unknown element, missing or non-numeric
-// attribute, values outside a row).
-bool decodeProviderMessage(const std::string& line, ProviderMessage* message, std::string* error);
+// The filter item of a provider's data request as people read it: "NAME OP VALUE LOGICAL",
+// with "=" when the item has a value but no operator.
+std::string formatFilterItem(const FilterItem& item);
 
 // Human-readable form, ending with a newline. Table cells longer than `maxWidth` characters
 // (0: no limit) are cut and end in "...". `columnNames` head the columns of a table (see
@@ -51,12 +28,9 @@ std::string formatMessage(const ProviderMessage& message, std::size_t maxWidth,
 // Rows as a table: a header row, then one line per row, columns aligned and the row number in
 // front. The header holds `columnNames` in order and the column number for each column beyond
 // them; a name without a value in any row still gets its header cell. Control characters in
-// values are shown as \n, \t, \r or \xHH.
-std::string formatTable(const std::vector<std::vector<std::string>>& rows, std::size_t maxWidth,
+// values are shown as \n, \t, \r or \xHH; an absent value as an empty cell.
+std::string formatTable(const std::vector<Row>& rows, std::size_t maxWidth,
                         const std::vector<std::string>& columnNames = {});
-
-// Escapes text for an XML attribute value: & < > " ' and line feeds.
-std::string xmlEscape(const std::string& text);
 
 }  // namespace cpci_agent
 

@@ -2,18 +2,16 @@
 //
 // It listens on 127.0.0.1, optionally starts the provider with CP_PORT set, prints the
 // registration, runs a session of steps (agent_steps.h) and prints every answer for people.
-// Every wait is bounded; a timeout, a malformed message, an unexpected disconnect, a failed
-// expectation or a provider that fails makes the exit status non-zero.
-#include <fcntl.h>
-#include <signal.h>
+// The protocol itself (listening, framing, decoding, encoding, the bookkeeping of requests and
+// the provider's process) is the agent library's (agent/). Every wait is bounded; a timeout, a
+// malformed message, an unexpected disconnect, a protocol fault, a failed expectation or a
+// provider that fails makes the exit status non-zero.
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +19,24 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent_connection.h"
 #include "agent_expect.h"
+#include "agent_listener.h"
 #include "agent_message.h"
+#include "agent_raw.h"
 #include "agent_steps.h"
 #include "cpci.h"
-#include "support/TestAgent.h"
+#include "message_encoder.h"
+#include "process_group.h"
+#include "provider_process.h"
+#include "session_book.h"
 
 namespace cpci_agent {
 namespace {
@@ -53,6 +59,7 @@ struct Options {
     bool verbose = false;
     bool strict = false;  // a row of the wrong width fails the session instead of a warning
     std::size_t maxWidth = 40;
+    std::size_t maxMessage = kDefaultMessageCap;  // bytes of one message from the provider
     std::vector<Step> steps;
     ColumnNames columns;               // group -> the names of its columns, for the tables
     std::vector<std::string> command;  // the provider, after --
@@ -78,15 +85,21 @@ const char* kUsageText =
     "      --raw            print the provider's messages as received, not as tables\n"
     "      --strict         a row whose value count differs from the named columns (or\n"
     "                       the group's first row) fails the session instead of a warning\n"
+    "  -m, --max-message BYTES\n"
+    "                       longest message accepted from the provider; a longer one\n"
+    "                       closes the connection (default 67108864, 64 MiB)\n"
     "  -v, --verbose        also print the messages sent to the provider\n"
     "  -h, --help           this text\n"
     "      --version        the version of cpci-agent and its library\n"
     "With a PROVIDER command it is started with CP_PORT set and its exit is reported;\n"
     "without one, start the provider yourself with the printed CP_PORT.\n"
-    "Exit status: 0 session completed; 1 timeout, malformed message, unexpected disconnect,\n"
-    "failed expectation (an event step's included), a row of the wrong width under\n"
-    "--strict, or provider failure; 2 usage error, cannot listen on the port, or the\n"
-    "provider command cannot be run.\n";
+    "Exit status: 0 session completed; 1 timeout, malformed message (one over the\n"
+    "--max-message limit included), unexpected disconnect, protocol fault (an answer to an\n"
+    "id never asked, a second answer, an answer for another group, an answer or event of\n"
+    "a group not registered, a message that has no place after the shutdown), failed\n"
+    "expectation (an event step's included), a row of the wrong width under --strict, or\n"
+    "provider failure; 2 usage error, cannot listen on the port, or the provider command\n"
+    "cannot be run.\n";
 
 const char* kExamples =
     "Examples:\n"
@@ -95,8 +108,8 @@ const char* kExamples =
 
 class Session {
   public:
-    Session(const Options& options, cpci_test::TestAgent* agent)
-        : options_(options), agent_(agent) {}
+    Session(const Options& options, AgentListener* listener)
+        : options_(options), listener_(listener) {}
 
     // Starts the provider command with CP_PORT set. False when it cannot be started.
     bool startProvider();
@@ -120,27 +133,34 @@ class Session {
     void expectation(const Step& step, const std::string& verdict);
     bool shutdown(bool sendShutdown);
     bool pause(long ms);
+    bool raw(const Step& step);
     // Warns about rows whose value count differs from the group's named columns or, without
     // names, from the first row seen for the group. Such rows pass the library; an agent may
     // refuse them. Under --strict each such row fails the session instead.
     void checkRowWidths(const ProviderMessage& message);
 
     enum class Wait { Line, Timeout, Gone };
-    // Waits for the next line until `deadline`. Gone (with the reason printed) on disconnect
-    // or provider exit; Timeout prints nothing.
-    Wait waitLine(std::string* line, Clock::time_point deadline, const char* waitingFor);
-    // Waits for the next line within the timeout. False (with the reason printed) on timeout,
-    // disconnect or provider exit.
-    bool nextLine(std::string* line, Clock::time_point deadline, const char* waitingFor);
-    // Decodes a line and prints it; handles unsolicited messages. False when malformed.
-    bool receive(const std::string& line, ProviderMessage* message);
-    // Reads lines until an answer of `kind` with `id` arrives.
+    // Waits for the next message until `deadline`. Gone (with the reason printed) on
+    // disconnect, on a message over the cap or on provider exit; Timeout prints nothing.
+    Wait waitMessage(Received* got, Clock::time_point deadline, const char* waitingFor);
+    // Waits for the next message within the timeout. False (with the reason printed) on
+    // timeout, disconnect or provider exit.
+    bool nextMessage(Received* got, Clock::time_point deadline, const char* waitingFor);
+    // Prints why the connection closed while waiting for `waitingFor`.
+    void reportClose(const char* waitingFor);
+    // Prints a received message and handles what is not an answer (events, the provider's data
+    // requests) and the protocol faults. False when it is malformed.
+    bool receive(const Received& got, ProviderMessage* message);
+    // Reads messages until an answer of `kind` with `id` arrives.
     bool awaitAnswer(const std::string& id, bool task, ProviderMessage* answer);
+    // Sends one encoded message (with its line feed).
     bool send(const std::string& message);
     std::string nextId(const std::string& given);
     // Now plus the timeout, or plus `value` seconds.
     Clock::time_point deadline() const;
     static Clock::time_point deadline(double value);
+    // A deadline as the monotonic milliseconds of procutil.
+    static int64_t monotonic(Clock::time_point when);
     // The timeout, or `value` seconds, as people write it ("10", "0.5").
     std::string seconds() const;
     static std::string seconds(double value);
@@ -152,15 +172,15 @@ class Session {
     void problem(const std::string& text);
 
     const Options& options_;
-    cpci_test::TestAgent* agent_;
-    pid_t child_ = -1;
-    bool childReaped_ = false;
-    int childStatus_ = 0;
-    bool failed_ = false;  // a failed expectation or unexpected answer: go on, exit 1
+    AgentListener* listener_;
+    std::unique_ptr<AgentConnection> connection_;
+    ProviderProcess provider_;
+    SessionBook book_;
+    bool failed_ = false;  // a failed expectation, unexpected answer or protocol fault: go on,
+                           // exit 1
     long nextNumber_ = 1;
     long requestStarted_ = 0;
     std::map<std::string, long> started_;               // group -> its latest request-started id
-    std::vector<std::string> registered_;               // the groups of the registration
     std::map<std::string, std::size_t> firstRowWidth_;  // group -> values in its first row
     // group -> the events received and not yet taken by an event step, oldest first
     std::map<std::string, std::deque<ProviderMessage>> pendingEvents_;
@@ -184,76 +204,32 @@ Clock::time_point Session::deadline() const {
     return deadline(options_.timeoutSeconds);
 }
 
+int64_t Session::monotonic(Clock::time_point when) {
+    auto left = std::chrono::duration_cast<Millis>(when - Clock::now()).count();
+    return procutil::monotonicMs() + std::max<int64_t>(0, left);
+}
+
 std::string Session::seconds() const {
     return seconds(options_.timeoutSeconds);
 }
 
 bool Session::startProvider() {
-    // Everything the child needs is prepared here: after fork only exec and _exit run, since
-    // the agent's reader thread may hold locks that the child would never see released.
-    std::vector<std::string> environment = {"CP_PORT=" + std::to_string(agent_->port())};
-    for (char** e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "CP_PORT=", 8) != 0) environment.push_back(*e);
-    }
-    std::vector<char*> envp, argv;
-    for (std::string& entry : environment) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    for (const std::string& word : options_.command)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    // The child reports a failed exec through this pipe; a successful exec closes it.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        problem(std::string("cannot start the provider: ") + std::strerror(errno));
-        return false;
-    }
-
+    ProviderCommand command;
+    command.argv = options_.command;
+    command.port = listener_->port();
     std::cout.flush();
-    pid_t pid = fork();
-    if (pid < 0) {
-        problem(std::string("cannot start the provider: ") + std::strerror(errno));
-        close(report[0]);
-        close(report[1]);
+    if (!provider_.start(command)) {
+        std::cerr << "cpci-agent: " << provider_.error() << "\n";
         return false;
     }
-    if (pid == 0) {
-        close(report[0]);
-        execvpe(argv[0], argv.data(), envp.data());
-        int error = errno;
-        ssize_t ignored = write(report[1], &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    int execError = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &execError, sizeof execError);
-    } while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof execError)) {
-        waitpid(pid, nullptr, 0);
-        std::cerr << "cpci-agent: cannot run " << options_.command[0] << ": "
-                  << std::strerror(execError) << "\n";
-        return false;
-    }
-    child_ = pid;
-    std::cout << "cpci-agent: started provider pid " << pid << ":";
+    std::cout << "cpci-agent: started provider pid " << provider_.pid() << ":";
     for (const std::string& word : options_.command) std::cout << " " << word;
     std::cout << "\n";
     return true;
 }
 
 bool Session::providerEnded() {
-    if (child_ < 0) return false;
-    if (childReaped_) return true;
-    int status = 0;
-    pid_t r = waitpid(child_, &status, WNOHANG);
-    if (r == child_) {
-        childReaped_ = true;
-        childStatus_ = status;
-    }
-    return childReaped_;
+    return provider_.started() && provider_.poll();
 }
 
 bool Session::waitForProviderExit(Clock::time_point until) {
@@ -265,32 +241,33 @@ bool Session::waitForProviderExit(Clock::time_point until) {
 }
 
 void Session::stopProvider() {
-    if (child_ < 0 || providerEnded()) return;
-    kill(child_, SIGTERM);
-    if (!waitForProviderExit(Clock::now() + Millis(2000))) {
-        kill(child_, SIGKILL);
-        waitForProviderExit(Clock::now() + Millis(2000));
-    }
+    if (!provider_.started() || providerEnded()) return;
+    provider_.stop();
 }
 
 // Prints how the provider ended; true when it exited with status 0.
 bool Session::reportProviderExit() {
-    if (WIFEXITED(childStatus_)) {
-        std::cout << "cpci-agent: provider exited with status " << WEXITSTATUS(childStatus_)
-                  << "\n";
-        return WEXITSTATUS(childStatus_) == 0;
+    if (std::optional<int> code = provider_.exitCode()) {
+        std::cout << "cpci-agent: provider exited with status " << *code << "\n";
+        return *code == 0;
     }
-    if (WIFSIGNALED(childStatus_)) {
-        std::cout << "cpci-agent: provider killed by signal " << WTERMSIG(childStatus_) << " ("
-                  << strsignal(WTERMSIG(childStatus_)) << ")\n";
+    if (std::optional<int> sig = provider_.termSignal()) {
+        std::cout << "cpci-agent: provider killed by signal " << *sig << " (" << strsignal(*sig)
+                  << ")\n";
     }
     return false;
 }
 
 bool Session::send(const std::string& message) {
-    if (options_.verbose) std::cout << "-> " << message << "\n";
-    if (!agent_->send(message + "\n")) {
-        problem("cannot send to the provider: the connection is gone");
+    if (options_.verbose) {
+        std::cout << "-> " << message.substr(0, message.size() - (message.empty() ? 0 : 1)) << "\n";
+    }
+    if (connection_ == nullptr || !connection_->send(message, monotonic(deadline()))) {
+        if (connection_ != nullptr && connection_->timedOut()) {
+            problem("timeout: the provider did not take the message within " + seconds() + " s");
+        } else {
+            problem("cannot send to the provider: the connection is gone");
+        }
         return false;
     }
     return true;
@@ -301,44 +278,35 @@ std::string Session::nextId(const std::string& given) {
     return std::to_string(nextNumber_++);
 }
 
-Session::Wait Session::waitLine(std::string* line, Clock::time_point until,
-                                const char* waitingFor) {
-    bool endSeen = false;
+void Session::reportClose(const char* waitingFor) {
+    const MessageDecoder& decoder = connection_->decoder();
+    if (decoder.failed()) {
+        problem("malformed message: " + decoder.reason());
+    } else if (connection_->peerClosed()) {
+        problem(std::string("unexpected disconnect while waiting for ") + waitingFor);
+    } else {
+        problem(connection_->closeReason() + " while waiting for " + waitingFor);
+    }
+    // A provider that closed the connection usually ends right after: say how.
+    if (provider_.started() && waitForProviderExit(Clock::now() + Millis(500))) {
+        reportProviderExit();
+    }
+}
+
+Session::Wait Session::waitMessage(Received* got, Clock::time_point until, const char* waitingFor) {
+    // Once the provider has ended, its last bytes and its close may still be on their way:
+    // they get a moment, so that they are reported first.
+    std::optional<Clock::time_point> endGrace;
     for (;;) {
-        Clock::time_point now = Clock::now();
-        Millis slice = std::min(Millis(20), std::chrono::duration_cast<Millis>(until - now));
-        if (auto got = agent_->nextLine(std::max(slice, Millis(0)))) {
-            *line = *got;
-            return Wait::Line;
-        }
-        if (agent_->waitForPeerClose(Millis(0))) {
-            // Lines that arrived just before the close come first.
-            if (auto got = agent_->nextLine(Millis(0))) {
-                *line = *got;
-                return Wait::Line;
-            }
-            std::string all = agent_->received();
-            if (!all.empty() && all.back() != '\n') {
-                problem(
-                    "malformed message: the provider closed the connection in the middle of "
-                    "a message");
-            } else {
-                problem(std::string("unexpected disconnect while waiting for ") + waitingFor);
-            }
-            // A provider that closed the connection usually ends right after: say how.
-            if (child_ >= 0 && waitForProviderExit(Clock::now() + Millis(500))) {
-                reportProviderExit();
-            }
+        Clock::time_point slice = std::min(Clock::now() + Millis(20), until);
+        AgentConnection::Wait w = connection_->waitMessage(got, monotonic(slice));
+        if (w == AgentConnection::Wait::Message) return Wait::Line;
+        if (w == AgentConnection::Wait::Closed) {
+            reportClose(waitingFor);
             return Wait::Gone;
         }
-        if (providerEnded()) {
-            // Its last bytes and its close may still be on their way through the agent's
-            // reader: give them a moment, so they are reported first.
-            if (!endSeen) {
-                endSeen = true;
-                agent_->waitForPeerClose(Millis(500));
-                continue;
-            }
+        if (!endGrace && providerEnded()) endGrace = Clock::now() + Millis(500);
+        if (endGrace && Clock::now() >= *endGrace) {
             problem(std::string("the provider ended while waiting for ") + waitingFor);
             reportProviderExit();
             return Wait::Gone;
@@ -347,28 +315,35 @@ Session::Wait Session::waitLine(std::string* line, Clock::time_point until,
     }
 }
 
-bool Session::nextLine(std::string* line, Clock::time_point until, const char* waitingFor) {
-    Wait got = waitLine(line, until, waitingFor);
-    if (got == Wait::Timeout) {
+bool Session::nextMessage(Received* got, Clock::time_point until, const char* waitingFor) {
+    Wait w = waitMessage(got, until, waitingFor);
+    if (w == Wait::Timeout) {
         problem(std::string("timeout: no ") + waitingFor + " within " + seconds() + " s");
     }
-    return got == Wait::Line;
+    return w == Wait::Line;
 }
 
-bool Session::receive(const std::string& line, ProviderMessage* message) {
-    std::string error;
-    if (!decodeProviderMessage(line, message, &error)) {
-        problem("malformed message from the provider: " + error);
-        std::cout << "  " << line << "\n";
+bool Session::receive(const Received& got, ProviderMessage* message) {
+    if (!got.ok) {
+        problem("malformed message from the provider: " + got.error);
+        std::cout << "  " << got.line << "\n";
         return false;
     }
+    *message = got.message;
     if (options_.raw) {
-        std::cout << line << "\n";
+        std::cout << got.line << "\n";
     } else {
         auto names = options_.columns.find(message->group);
         std::cout << formatMessage(
             *message, options_.maxWidth,
             names != options_.columns.end() ? names->second : std::vector<std::string>());
+    }
+    // Before the registration the caller decides (the first message must be it).
+    if (book_.registered() || message->kind == ProviderMessage::Registration) {
+        if (std::optional<ProtocolFault> fault = book_.received(*message)) {
+            problem(fault->text);
+            failed_ = true;
+        }
     }
     checkRowWidths(*message);
     if (message->kind == ProviderMessage::Event || message->kind == ProviderMessage::EventError) {
@@ -376,12 +351,10 @@ bool Session::receive(const std::string& line, ProviderMessage* message) {
     }
     // The provider's own data request gets an answer without rows, so that it never waits.
     if (message->kind == ProviderMessage::DataRequest) {
-        return send("<dataResponse id=\"" + xmlEscape(message->id) + "\"><attrGroup name=\"" +
-                    xmlEscape(message->group) + "\"></attrGroup></dataResponse>");
+        return send(encodeDataResponse(message->id, message->group));
     }
     return true;
 }
-
 void Session::checkRowWidths(const ProviderMessage& message) {
     if (message.kind != ProviderMessage::DataResponse && message.kind != ProviderMessage::Event) {
         return;
@@ -418,13 +391,15 @@ bool Session::waitForRegistration() {
                                 ? options_.connectTimeoutSeconds
                                 : std::max(10.0, options_.timeoutSeconds);
     Clock::time_point until = deadline(connectTimeout);
+    bool started = provider_.started();
     std::cout << "cpci-agent: waiting up to " << seconds(connectTimeout) << " s for "
-              << (child_ < 0 ? "a provider" : "the provider") << " to connect on port "
-              << agent_->port()
-              << (child_ < 0 ? " (start it with CP_PORT=" + std::to_string(agent_->port()) + ")"
-                             : std::string())
+              << (started ? "the provider" : "a provider") << " to connect on port "
+              << listener_->port()
+              << (started ? std::string()
+                          : " (start it with CP_PORT=" + std::to_string(listener_->port()) + ")")
               << "\n";
-    while (!agent_->waitForConnection(Millis(20))) {
+    int fd;
+    while ((fd = listener_->acceptWait(20)) < 0) {
         if (providerEnded()) {
             problem("the provider ended before it connected");
             reportProviderExit();
@@ -435,22 +410,22 @@ bool Session::waitForRegistration() {
             return false;
         }
     }
+    // One provider per session: a later connect is refused rather than left waiting.
+    listener_->close();
+    connection_.reset(new AgentConnection(fd, options_.maxMessage));
     until = deadline();
-    std::string line;
+    Received got;
     ProviderMessage message;
-    if (!nextLine(&line, until, "registration") || !receive(line, &message)) return false;
+    if (!nextMessage(&got, until, "registration") || !receive(got, &message)) return false;
     if (message.kind != ProviderMessage::Registration) {
         problem("the provider's first message is not its registration");
         return false;
     }
-    for (const auto& group : message.groups) registered_.push_back(group.first);
     return true;
 }
 
 void Session::noteUnregistered(const std::string& group) {
-    for (const std::string& name : registered_) {
-        if (name == group) return;
-    }
+    if (book_.hasGroup(group)) return;
     std::cout << "cpci-agent: note: the provider did not register " << group
               << "; it drops requests for it\n";
 }
@@ -459,9 +434,9 @@ bool Session::awaitAnswer(const std::string& id, bool task, ProviderMessage* ans
     Clock::time_point until = deadline();
     const char* what = task ? "task result" : "data response";
     for (;;) {
-        std::string line;
-        if (!nextLine(&line, until, (std::string(what) + " " + id).c_str())) return false;
-        if (!receive(line, answer)) return false;
+        Received got;
+        if (!nextMessage(&got, until, (std::string(what) + " " + id).c_str())) return false;
+        if (!receive(got, answer)) return false;
         bool isTask = answer->kind == ProviderMessage::TaskResponse;
         bool isData = answer->kind == ProviderMessage::DataResponse ||
                       answer->kind == ProviderMessage::ErrorResponse;
@@ -477,14 +452,14 @@ bool Session::awaitAnswer(const std::string& id, bool task, ProviderMessage* ans
 bool Session::collect(const Step& step) {
     noteUnregistered(step.group);
     std::string id = nextId(step.id);
-    std::string message = "<dataRequest id=\"" + xmlEscape(id) + "\"";
+    DataRequestOptions request;
     auto started = started_.find(step.group);
-    if (started != started_.end()) {
-        message += " requestStartedID=\"" + std::to_string(started->second) + "\"";
-    }
-    message += "><attrGroup name=\"" + xmlEscape(step.group) + "\"/></dataRequest>";
+    if (started != started_.end()) request.requestStartedId = std::to_string(started->second);
+    book_.sentDataRequest(id, step.group);
     ProviderMessage answer;
-    if (!send(message) || !awaitAnswer(id, false, &answer)) return false;
+    if (!send(encodeDataRequest(id, step.group, request)) || !awaitAnswer(id, false, &answer)) {
+        return false;
+    }
     expectation(step, checkAnswer(step, answer));
     return true;
 }
@@ -509,12 +484,12 @@ bool Session::event(const Step& step) {
             pending.pop_front();
         }
         if (decided) break;
-        std::string line;
-        Wait got = waitLine(&line, until, waitingFor.c_str());
-        if (got == Wait::Gone) return false;
-        if (got == Wait::Timeout) break;
+        Received got;
+        Wait w = waitMessage(&got, until, waitingFor.c_str());
+        if (w == Wait::Gone) return false;
+        if (w == Wait::Timeout) break;
         ProviderMessage message;
-        if (!receive(line, &message)) return false;
+        if (!receive(got, &message)) return false;
     }
     std::string verdict = check.verdict();
     if (!verdict.empty() && !decided) verdict += " within " + seconds(within / 1000.0) + " s";
@@ -524,12 +499,13 @@ bool Session::event(const Step& step) {
 
 bool Session::task(const Step& step) {
     std::string id = nextId(step.id);
-    std::string message = "<taskRequest id=\"" + xmlEscape(id) + "\"><task command=\"" +
-                          xmlEscape(step.command) + "\"";
-    if (!step.user.empty()) message += " user=\"" + xmlEscape(step.user) + "\"";
-    message += "/></taskRequest>";
+    std::optional<std::string> user;
+    if (!step.user.empty()) user = step.user;
+    book_.sentTaskRequest(id);
     ProviderMessage answer;
-    if (!send(message) || !awaitAnswer(id, true, &answer)) return false;
+    if (!send(encodeTaskRequest(id, step.command, user)) || !awaitAnswer(id, true, &answer)) {
+        return false;
+    }
     expectation(step, checkAnswer(step, answer));
     return true;
 }
@@ -537,12 +513,27 @@ bool Session::task(const Step& step) {
 bool Session::pause(long ms) {
     Clock::time_point until = Clock::now() + Millis(ms);
     while (Clock::now() < until) {
-        if (auto got = agent_->nextLine(Millis(10))) {
+        Received got;
+        Clock::time_point slice = std::min(Clock::now() + Millis(10), until);
+        AgentConnection::Wait w = connection_->waitMessage(&got, monotonic(slice));
+        if (w == AgentConnection::Wait::Message) {
             ProviderMessage message;
-            if (!receive(*got, &message)) return false;
+            if (!receive(got, &message)) return false;
+        } else if (w == AgentConnection::Wait::Closed) {
+            std::this_thread::sleep_until(slice);
         }
     }
     return true;
+}
+
+// A raw message is sent as it is; when it is a request or the shutdown, the session's book
+// learns of it as of the steps that send one, so that its answer is no protocol fault.
+bool Session::raw(const Step& step) {
+    RawRequest request = readRawRequest(step.text);
+    if (request.kind == RawRequest::Data) book_.sentDataRequest(request.id, request.group);
+    if (request.kind == RawRequest::Task) book_.sentTaskRequest(request.id);
+    if (request.kind == RawRequest::Shutdown) book_.sentShutdown();
+    return send(step.text + "\n");
 }
 
 // Sends the shutdown (or just closes), then waits for the provider to close the connection
@@ -550,14 +541,25 @@ bool Session::pause(long ms) {
 bool Session::shutdown(bool sendShutdown) {
     Clock::time_point until = deadline();
     if (sendShutdown) {
-        if (!send("<shutdown/>")) return false;
+        book_.sentShutdown();
+        if (!send(encodeShutdown())) return false;
         for (;;) {
-            if (auto got = agent_->nextLine(Millis(20))) {
+            Received got;
+            Clock::time_point slice = std::min(Clock::now() + Millis(20), until);
+            AgentConnection::Wait w = connection_->waitMessage(&got, monotonic(slice));
+            if (w == AgentConnection::Wait::Message) {
                 ProviderMessage message;
-                if (!receive(*got, &message)) return false;
+                if (!receive(got, &message)) return false;
                 continue;
             }
-            if (agent_->waitForPeerClose(Millis(0))) break;
+            if (w == AgentConnection::Wait::Closed) {
+                const MessageDecoder& decoder = connection_->decoder();
+                if (decoder.overCap()) {
+                    problem("malformed message: " + decoder.reason());
+                    return false;
+                }
+                break;
+            }
             if (providerEnded()) break;
             if (Clock::now() >= until) {
                 problem("timeout: the provider did not close the connection after the shutdown");
@@ -566,10 +568,10 @@ bool Session::shutdown(bool sendShutdown) {
         }
         std::cout << "cpci-agent: provider closed the connection\n";
     } else {
-        agent_->closeConnection();
+        connection_->close();
         std::cout << "cpci-agent: connection closed\n";
     }
-    if (child_ >= 0 && !waitForProviderExit(until)) {
+    if (provider_.started() && !waitForProviderExit(until)) {
         problem("timeout: the provider did not exit");
         return false;
     }
@@ -580,21 +582,20 @@ bool Session::startNotice(const Step& step) {
     noteUnregistered(step.group);
     long rsid = ++requestStarted_;
     started_[step.group] = rsid;
-    std::string message = "<startRequestInfo requestStartedID=\"" + std::to_string(rsid) +
-                          "\" ag=\"" + xmlEscape(step.group) + "\">";
+    std::vector<FilterItem> items;
     for (const auto& f : step.filter) {
-        message += "<requestInfo name=\"" + xmlEscape(f.first) + "\" value=\"" +
-                   xmlEscape(f.second) + "\"/>";
+        FilterItem item;
+        item.name = f.first;
+        item.value = f.second;
+        items.push_back(item);
     }
-    return send(message + "</startRequestInfo>");
+    return send(encodeStartNotice(std::to_string(rsid), step.group, items));
 }
 
 bool Session::stopNotice(const Step& step) {
     auto it = started_.find(step.group);
     long rsid = it == started_.end() ? 0 : it->second;
-    return send("<stopRequestInfo requestStartedID=\"" + std::to_string(rsid) + "\" ag=\"" +
-                xmlEscape(step.group) + "\" shuttingDown=\"" +
-                (step.shuttingDown ? "true" : "false") + "\"/>");
+    return send(encodeStopNotice(std::to_string(rsid), step.group, step.shuttingDown));
 }
 
 bool Session::runStep(const Step& step) {
@@ -611,9 +612,9 @@ bool Session::runStep(const Step& step) {
         case Step::Event:
             return event(step);
         case Step::Connection:
-            return send("<connection id=\"" + std::to_string(step.number) + "\"/>");
+            return send(encodeConnection(step.number));
         case Step::Raw:
-            return send(step.text);
+            return raw(step);
         case Step::Pause:
             return pause(step.number);
         case Step::Disconnect:
@@ -640,7 +641,7 @@ int Session::run() {
         ok = shutdown(true);
     }
     if (!ok) stopProvider();
-    if (child_ >= 0 && providerEnded() && ok) ok = reportProviderExit();
+    if (provider_.started() && providerEnded() && ok) ok = reportProviderExit();
     if (!ok || failed_) {
         std::cout << "cpci-agent: session FAILED\n";
         return kFailed;
@@ -737,7 +738,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         bool known = arg == "-p" || arg == "--port" || arg == "-e" || arg == "--step" ||
                      arg == "-f" || arg == "--script" || arg == "-t" || arg == "--timeout" ||
                      arg == "-c" || arg == "--connect-timeout" || arg == "-w" || arg == "--width" ||
-                     arg == "-n" || arg == "--columns";
+                     arg == "-n" || arg == "--columns" || arg == "-m" || arg == "--max-message";
         if (!known) {
             std::cerr << "cpci-agent: unknown option " << arg << "\n" << kUsageText;
             return kUsage;
@@ -762,6 +763,14 @@ int parseOptions(int argc, char** argv, Options* options) {
             }
             (arg == "-t" || arg == "--timeout" ? options->timeoutSeconds
                                                : options->connectTimeoutSeconds) = given;
+        } else if (arg == "-m" || arg == "--max-message") {
+            errno = 0;
+            unsigned long long bytes = std::strtoull(v, &end, 10);
+            if (*end != '\0' || errno != 0 || v[0] == '-' || bytes < 1 || bytes > (1ull << 40)) {
+                std::cerr << "cpci-agent: bad message limit " << v << "\n";
+                return kUsage;
+            }
+            options->maxMessage = static_cast<std::size_t>(bytes);
         } else if (arg == "-w" || arg == "--width") {
             long w = std::strtol(v, &end, 10);
             if (*end != '\0' || w < 0) {
@@ -814,16 +823,16 @@ int main(int argc, char** argv) {
     int status = parseOptions(argc, argv, &options);
     if (status >= 0) return status;
 
-    cpci_test::TestAgent agent(0, options.port);
-    if (!agent.listening()) {
+    AgentListener listener;
+    if (!listener.listen(options.port)) {
         std::cerr << "cpci-agent: cannot listen on 127.0.0.1"
                   << (options.port > 0 ? ":" + std::to_string(options.port) : std::string()) << ": "
-                  << std::strerror(agent.listenError()) << "\n";
+                  << std::strerror(listener.lastError()) << "\n";
         return kUsage;
     }
-    std::cout << "cpci-agent: listening on 127.0.0.1:" << agent.port()
-              << " (CP_PORT=" << agent.port() << ")\n";
-    Session session(options, &agent);
+    std::cout << "cpci-agent: listening on 127.0.0.1:" << listener.port()
+              << " (CP_PORT=" << listener.port() << ")\n";
+    Session session(options, &listener);
     if (!options.command.empty() && !session.startProvider()) return kUsage;
     return session.run();
 }

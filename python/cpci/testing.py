@@ -40,8 +40,9 @@ _ESCAPES = {
 
 
 def escape(text: str) -> str:
-    """`text` as XML attribute text; line feeds too, since a raw one could end a message."""
-    return "".join(_ESCAPES.get(c, c) for c in text)
+    """`text` as XML attribute text; line feeds too, since a raw one could end a message.
+    A NUL ends the text, as it ends a C string on the provider's side."""
+    return "".join(_ESCAPES.get(c, c) for c in text.split("\0", 1)[0])
 
 
 @dataclass

@@ -117,7 +117,7 @@ command = ["echo", "quick"]
     s.collect("Quick");
     ASSERT_TRUE(s.next(&m));
     ASSERT_EQ(m.kind, ProviderMessage::DataResponse);
-    EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"quick"}}));
+    EXPECT_EQ(cpci_agent::rowTexts(m.rows), (std::vector<std::vector<std::string>>{{"quick"}}));
     s.collect("Slow");  // served again, not stuck
     ASSERT_TRUE(s.next(&m));
     EXPECT_EQ(m.code, 1);
@@ -154,7 +154,8 @@ shell = "echo row; exit 3"
     auto answers = s.answers(2);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[good].kind, ProviderMessage::DataResponse);
-    EXPECT_EQ(answers[good].rows, (std::vector<std::vector<std::string>>{{"row"}}));
+    EXPECT_EQ(cpci_agent::rowTexts(answers[good].rows),
+              (std::vector<std::vector<std::string>>{{"row"}}));
     EXPECT_EQ(answers[bad].kind, ProviderMessage::ErrorResponse);
     EXPECT_EQ(answers[bad].code, 3);  // a non-zero exit, not a lost status
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
@@ -186,7 +187,8 @@ shell = "echo run >> @DIR@/runs; while [ ! -e @DIR@/release ]; do sleep 0.02; do
     ASSERT_EQ(answers.size(), ids.size());
     for (const std::string& id : ids) {
         EXPECT_EQ(answers[id].kind, ProviderMessage::DataResponse) << id;
-        EXPECT_EQ(answers[id].rows, (std::vector<std::vector<std::string>>{{"row"}}));
+        EXPECT_EQ(cpci_agent::rowTexts(answers[id].rows),
+                  (std::vector<std::vector<std::string>>{{"row"}}));
     }
     EXPECT_EQ(lineCount(s.dir.file("runs")), 1u);
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
@@ -219,13 +221,13 @@ command = ["echo", "fast"]
         ProviderMessage m;
         ASSERT_TRUE(s.next(&m));
         EXPECT_EQ(m.id, id) << "a slow answer came first";
-        EXPECT_EQ(m.rows, (std::vector<std::vector<std::string>>{{"fast"}}));
+        EXPECT_EQ(cpci_agent::rowTexts(m.rows), (std::vector<std::vector<std::string>>{{"fast"}}));
     }
     writeFile(s.dir.file("release"), "");
     auto answers = s.answers(slow.size());
     ASSERT_EQ(answers.size(), slow.size());
     for (size_t k = 0; k < slow.size(); ++k)
-        EXPECT_EQ(answers[slow[k]].rows,
+        EXPECT_EQ(cpci_agent::rowTexts(answers[slow[k]].rows),
                   (std::vector<std::vector<std::string>>{{"slow-" + std::to_string(k)}}));
     EXPECT_FALSE(exists(s.dir.file("overlaps"))) << "two runs of a table with max_running = 1";
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
@@ -251,8 +253,10 @@ TEST(ExecE2E, GlobalLimitHoldsAcrossTables) {
     EXPECT_EQ(lineCount(s.dir.file("started")), 1u) << "the second table started beyond the limit";
     writeFile(s.dir.file("release"), "");
     auto answers = s.answers(2);
-    EXPECT_EQ(answers[a].rows, (std::vector<std::vector<std::string>>{{"done"}}));
-    EXPECT_EQ(answers[b].rows, (std::vector<std::vector<std::string>>{{"done"}}));
+    EXPECT_EQ(cpci_agent::rowTexts(answers[a].rows),
+              (std::vector<std::vector<std::string>>{{"done"}}));
+    EXPECT_EQ(cpci_agent::rowTexts(answers[b].rows),
+              (std::vector<std::vector<std::string>>{{"done"}}));
     EXPECT_EQ(lineCount(s.dir.file("started")), 2u);
     EXPECT_FALSE(exists(s.dir.file("overlaps")));
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
@@ -283,7 +287,7 @@ command = ["false"]
         ProviderMessage m;
         EXPECT_TRUE(s.next(&m));
         if (m.kind == ProviderMessage::ErrorResponse) return "error " + std::to_string(m.code);
-        return m.rows.empty() ? std::string("no rows") : m.rows[0][0];
+        return m.rows.empty() ? std::string("no rows") : m.rows[0][0].value_or("");
     };
     EXPECT_EQ(rowOf("Stale"), "v-1");
     writeFile(s.dir.file("mode"), "empty");
@@ -336,11 +340,11 @@ grace = 0.2
     ProviderMessage m = run("echo  one  'two three' four", "ops");
     EXPECT_EQ(m.code, 0);
     ASSERT_EQ(m.outputs.size(), 1u);
-    EXPECT_EQ(m.outputs[0].first, "one|one|'two|three'|four|ops|");
+    EXPECT_EQ(m.outputs[0].value, "one|one|'two|three'|four|ops|");
     m = run("fail x");
     EXPECT_EQ(m.code, 5);
     ASSERT_EQ(m.outputs.size(), 1u);
-    EXPECT_EQ(m.outputs[0].first, "out-x");
+    EXPECT_EQ(m.outputs[0].value, "out-x");
     EXPECT_EQ(run("hang").code, 124);
     EXPECT_EQ(run("nothing here").code, 127);
     EXPECT_EQ(run("").code, 127);
@@ -408,7 +412,7 @@ shell = "if [ $(cat @DIR@/mode) = good ]; then )" +
 
     ProviderMessage m = answerOf("Long");
     EXPECT_EQ(m.kind, ProviderMessage::DataResponse);
-    EXPECT_EQ(m.rows, expected);
+    EXPECT_EQ(cpci_agent::rowTexts(m.rows), expected);
 
     m = answerOf("LongFails");
     EXPECT_EQ(m.kind, ProviderMessage::ErrorResponse);
@@ -416,7 +420,7 @@ shell = "if [ $(cat @DIR@/mode) = good ]; then )" +
     EXPECT_TRUE(m.rows.empty());
 
     m = answerOf("LongBad");
-    EXPECT_EQ(m.rows, expected);
+    EXPECT_EQ(cpci_agent::rowTexts(m.rows), expected);
     EXPECT_NE(s.trace().find("source LongBad: 2 line(s) of the output gave no row"),
               std::string::npos);
     EXPECT_NE(s.trace().find("source LongBad: dropped line 20002: 1 values, 2 columns"),
@@ -432,13 +436,14 @@ shell = "if [ $(cat @DIR@/mode) = good ]; then )" +
     writeFile(s.dir.file("release"), "");
     auto answers = s.answers(ids.size());
     ASSERT_EQ(answers.size(), ids.size());
-    for (const std::string& id : ids) EXPECT_EQ(answers[id].rows, expected) << id;
+    for (const std::string& id : ids)
+        EXPECT_EQ(cpci_agent::rowTexts(answers[id].rows), expected) << id;
 
-    EXPECT_EQ(answerOf("LongStale").rows, expected);
+    EXPECT_EQ(cpci_agent::rowTexts(answerOf("LongStale").rows), expected);
     writeFile(s.dir.file("mode"), "fail");
     m = answerOf("LongStale");  // the failed run printed its rows, yet the last good ones go
     EXPECT_EQ(m.kind, ProviderMessage::DataResponse);
-    EXPECT_EQ(m.rows, expected);
+    EXPECT_EQ(cpci_agent::rowTexts(m.rows), expected);
     EXPECT_EQ(WEXITSTATUS(s.shutdown()), 0);
 }
 

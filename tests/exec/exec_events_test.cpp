@@ -63,7 +63,7 @@ std::map<std::string, std::map<std::string, std::string>> health(
     ProviderMessage m;
     if (!answerOf(s, s.collect(group), &m, events)) return out;
     EXPECT_EQ(m.kind, ProviderMessage::DataResponse);
-    for (const auto& row : m.rows) {
+    for (const auto& row : cpci_agent::rowTexts(m.rows)) {
         EXPECT_EQ(row.size(), kHealthColumns.size());
         for (size_t c = 0; c < row.size() && c < kHealthColumns.size(); ++c)
             out[row[0]][kHealthColumns[c]] = row[c];
@@ -119,8 +119,9 @@ shell = "i=1; while [ $i -le 25 ]; do echo \"complaint $i\" >&2; i=$((i+1)); don
         ASSERT_EQ(events[i].group, "Lines");
         EXPECT_EQ(events[i].subnode, "node1");
         ASSERT_EQ(events[i].rows.size(), 1u);
-        ASSERT_EQ(events[i].rows[0], (std::vector<std::string>{std::to_string(i + 1),
-                                                               "line " + std::to_string(i + 1)}))
+        ASSERT_EQ(
+            cpci_agent::rowTexts(events[i].rows)[0],
+            (std::vector<std::string>{std::to_string(i + 1), "line " + std::to_string(i + 1)}))
             << i;
     }
     ASSERT_TRUE(waitFor([&] { return s.trace().find("is not restarted") != std::string::npos; }));
@@ -260,7 +261,8 @@ backoff_max = 0.4
             ++errors;
             EXPECT_EQ(e.group, "Crash");
             EXPECT_EQ(e.code, 3);
-        } else if (!e.rows.empty() && e.rows[0] == std::vector<std::string>{"fine"}) {
+        } else if (!e.rows.empty() &&
+                   cpci_agent::rowTexts(e.rows)[0] == std::vector<std::string>{"fine"}) {
             ++fine;
         }
     }
@@ -335,7 +337,7 @@ grace = 0.3
         ASSERT_TRUE(waitFor([&] { return membersOf(group).size() >= 3; }));
         std::string w = way;
         if (w == "shutdown")
-            s.agent.send("<shutdown/>\n");
+            s.agent.send(cpci_agent::encodeShutdown());
         else if (w == "SIGTERM")
             kill(s.pid(), SIGTERM);
         else if (w == "SIGINT")
@@ -462,7 +464,7 @@ std::string reloadConfig(const std::string& a, const std::string& sleep,
 std::string answerValue(Session& s, const std::string& group) {
     ProviderMessage m;
     if (!answerOf(s, s.collect(group), &m) || m.rows.empty() || m.rows[0].empty()) return "?";
-    return m.rows[0][0];
+    return m.rows[0][0].value_or("");
 }
 
 void reloadAndWait(Session& s, size_t* seen) {

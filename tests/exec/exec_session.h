@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent_message.h"
+#include "message_encoder.h"
+#include "provider_message.h"
 #include "support/TestAgent.h"
 
 #ifndef CPCI_EXEC
@@ -182,29 +183,31 @@ class Session {
         return false;
     }
 
-    static std::string xml(const std::string& text) { return cpci_agent::xmlEscape(text); }
-
     void startNotice(const std::string& group,
                      const std::vector<std::pair<std::string, std::string>>& items) {
-        std::string m = "<startRequestInfo requestStartedID=\"" + std::to_string(++started_) +
-                        "\" ag=\"" + group + "\">";
-        for (const auto& [n, v] : items)
-            m += "<requestInfo name=\"" + xml(n) + "\" value=\"" + xml(v) + "\"/>";
-        agent.send(m + "</startRequestInfo>\n");
+        std::vector<cpci_agent::FilterItem> filter;
+        for (const auto& [n, v] : items) {
+            cpci_agent::FilterItem item;
+            item.name = n;
+            item.value = v;
+            filter.push_back(item);
+        }
+        agent.send(cpci_agent::encodeStartNotice(std::to_string(++started_), group, filter));
     }
 
     // Sends a data request; returns its id.
     std::string collect(const std::string& group) {
         std::string id = std::to_string(++nextId_);
-        agent.send("<dataRequest id=\"" + id + "\" requestStartedID=\"" + std::to_string(started_) +
-                   "\"><attrGroup name=\"" + group + "\"/></dataRequest>\n");
+        cpci_agent::DataRequestOptions options;
+        options.requestStartedId = std::to_string(started_);
+        agent.send(cpci_agent::encodeDataRequest(id, group, options));
         return id;
     }
 
     std::string task(const std::string& command, const std::string& user = "") {
         std::string id = std::to_string(++nextId_);
-        agent.send("<taskRequest id=\"" + id + "\"><task command=\"" + xml(command) + "\"" +
-                   (user.empty() ? "" : " user=\"" + xml(user) + "\"") + "/></taskRequest>\n");
+        agent.send(cpci_agent::encodeTaskRequest(
+            id, command, user.empty() ? std::nullopt : std::optional<std::string>(user)));
         return id;
     }
 
@@ -232,7 +235,7 @@ class Session {
 
     // Sends the shutdown message and waits for the exit; returns the wait status or -1.
     int shutdown() {
-        agent.send("<shutdown/>\n");
+        agent.send(cpci_agent::encodeShutdown());
         return waitExit();
     }
 

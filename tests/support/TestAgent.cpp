@@ -1,8 +1,6 @@
 #include "support/TestAgent.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,29 +31,11 @@ TestAgent::TestAgent(int receiveBufferBytes, int port) {
         listenError_ = errno;
         return;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        listenError_ = errno;
+    if (!listener_.listen(port, receiveBufferBytes)) {
+        listenError_ = listener_.lastError();
         return;
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (receiveBufferBytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        listenError_ = errno;
-        ::close(fd);
-        return;
-    }
-    listenFd_ = fd;
-    port_ = ntohs(addr.sin_port);
+    port_ = listener_.port();
     thread_ = std::thread(&TestAgent::run, this);
 }
 
@@ -67,7 +47,7 @@ TestAgent::~TestAgent() {
     wake();
     if (thread_.joinable()) thread_.join();
     if (connFd_ >= 0) ::close(connFd_);
-    if (listenFd_ >= 0) ::close(listenFd_);
+    listener_.close();
     for (int fd : wakePipe_) {
         if (fd >= 0) ::close(fd);
     }
@@ -101,15 +81,14 @@ void TestAgent::run() {
                 changed_.notify_all();
             }
             if (closeListenRequested_) {
-                if (listenFd_ >= 0) ::close(listenFd_);
-                listenFd_ = -1;
+                listener_.close();
                 closeListenRequested_ = false;
                 changed_.notify_all();
             }
             fds[count++] = {wakePipe_[0], POLLIN, 0};
-            if (listenFd_ >= 0) {
+            if (listener_.listening()) {
                 listenAt = count;
-                fds[count++] = {listenFd_, POLLIN, 0};
+                fds[count++] = {listener_.fd(), POLLIN, 0};
             }
             if (connFd_ >= 0 && !paused_ && !peerClosed_) {
                 connAt = count;
@@ -131,8 +110,11 @@ void TestAgent::run() {
 }
 
 void TestAgent::acceptOne() {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.acceptOne();
     if (fd < 0) return;
+    // The scripted sends block while the provider does not read, as a test expects.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::lock_guard<std::mutex> lock(mutex_);
     if (connFd_ >= 0) ::close(connFd_);
     connFd_ = fd;
@@ -254,7 +236,7 @@ void TestAgent::closeConnection() {
 
 void TestAgent::stopListening() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (listenFd_ < 0) return;
+    if (!listener_.listening()) return;
     closeListenRequested_ = true;
     wake();
     changed_.wait(lock, [this] { return !closeListenRequested_ || stopping_; });

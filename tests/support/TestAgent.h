@@ -1,11 +1,14 @@
 /*
- * TestAgent: a scripted stand-in for the monitoring agent, for tests and tools.
+ * TestAgent: a scripted stand-in for the monitoring agent, for tests.
  *
- * It listens on an ephemeral TCP port of 127.0.0.1 and accepts the provider's connection in a
- * background thread. Everything the provider sends is recorded, both as raw bytes and split
- * into lines at each newline (the newline itself is not part of a line). The test sends
- * scripted bytes back: whole, several messages in one send, or one message cut into pieces
- * with pauses in between, and can close the connection at any point.
+ * It listens on an ephemeral TCP port of 127.0.0.1 (the agent library's AgentListener) and
+ * accepts the provider's connection in a background thread. It works at the level of bytes, so
+ * that a test can send anything, also what no agent would; the messages themselves come from
+ * the agent library's encoder (message_encoder.h) and decoder (provider_message.h). Everything the
+ * provider sends is recorded, both as raw bytes and split into lines at each newline (the newline
+ * itself is not part of a line). The test sends scripted bytes back: whole, several messages in one
+ * send, or one message cut into pieces with pauses in between, and can close the connection at any
+ * point.
  *
  * Waiting: tests never sleep blindly. waitForConnection, waitForLines, nextLine and
  * waitForPeerClose block until the event happens or the timeout passes, and say which. The
@@ -30,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent_listener.h"
 
 namespace cpci_test {
 
@@ -99,7 +104,7 @@ class TestAgent {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    int listenFd_ = -1;
+    cpci_agent::AgentListener listener_;  // closed only by the background thread once it runs
     int port_ = 0;
     int listenError_ = 0;
     int connFd_ = -1;
@@ -109,7 +114,7 @@ class TestAgent {
     bool paused_ = false;
     bool stopping_ = false;
     bool closeConnRequested_ = false;    // the background thread closes connFd_ and clears it
-    bool closeListenRequested_ = false;  // the same for listenFd_
+    bool closeListenRequested_ = false;  // the same for listener_
     std::string received_;
     std::string partialLine_;
     std::vector<std::string> lines_;

@@ -18,7 +18,7 @@ Step stepFrom(const std::string& line) {
 ProviderMessage rows(ProviderMessage::Kind kind, std::size_t count) {
     ProviderMessage m;
     m.kind = kind;
-    m.rows.assign(count, std::vector<std::string>{"v"});
+    m.rows.assign(count, Row{"v"});
     return m;
 }
 

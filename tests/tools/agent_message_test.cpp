@@ -1,4 +1,5 @@
-// Decoding and printing the provider's messages in the agent simulator.
+// Printing the provider's messages in the agent simulator (their decoding is tested with the
+// agent library, in tests/agent).
 #include "agent_message.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ TEST(AgentMessage, RegistrationListsGroupsAndMode) {
     EXPECT_EQ(m.version, 6);
     EXPECT_TRUE(m.threaded);
     ASSERT_EQ(m.groups.size(), 2u);
-    EXPECT_EQ(m.groups[1], std::make_pair(std::string("Epoch"), 12L));
+    EXPECT_EQ(m.groups[1].name, "Epoch");
+    EXPECT_EQ(m.groups[1].version, 12L);
     EXPECT_EQ(formatMessage(m, 0),
               "registration: protocol 6, multithreaded, 2 groups\n"
               "  Epoch_All  version 1\n"
@@ -41,8 +43,8 @@ TEST(AgentMessage, DataResponseRowsKeepOrderAndEntities) {
     EXPECT_EQ(m.id, "17");
     EXPECT_EQ(m.group, "Epoch");
     ASSERT_EQ(m.rows.size(), 2u);
-    EXPECT_EQ(m.rows[0], (std::vector<std::string>{"A&B", "1"}));
-    EXPECT_EQ(m.rows[1], (std::vector<std::string>{"", "l1\nl2"}));
+    EXPECT_EQ(m.rows[0], (Row{"A&B", "1"}));
+    EXPECT_EQ(m.rows[1], (Row{"", "l1\nl2"}));
     EXPECT_EQ(formatMessage(m, 0),
               "data response id=17 group=Epoch: 2 rows\n"
               "     1    2\n"
@@ -93,65 +95,8 @@ TEST(AgentMessage, ErrorsEventsTasksAndRequests) {
               "  filter N EQ V AND\n  filter M\n");
 }
 
-TEST(AgentMessage, MalformedMessagesAreRefusedWithTheReason) {
-    struct Case {
-        const char* line;
-        const char* error;
-    } cases[] = {
-        {"", "no element in the message"},
-        {"hello>", "no element in the message"},
-        {"hello<x/>", "text outside the elements"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\">",
-         "not well-formed XML: <attrGroup> is not closed"},
-        {"<hello/>", "unknown message <hello>"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"></dataResponse>", nullptr},
-        {"<dataResponse><attrGroup name=\"G\"/></dataResponse>",
-         "<dataResponse> has no id attribute"},
-        {"<dataResponse id=\"1\"></dataResponse>", "<dataResponse> names no attribute group"},
-        {"<dataResponse id=\"1\"><attrGroup/></dataResponse>", "<attrGroup> has no name attribute"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"/><attrGroup name=\"H\"/></dataResponse>",
-         "more than one <attrGroup>"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"><a v=\"x\"/></attrGroup></dataResponse>",
-         "<a> outside a row"},
-        {"<dataResponse id=\"1\"><attrGroup "
-         "name=\"G\"><in><al><a/></al></in></attrGroup></dataResponse>",
-         "<a> has no v attribute"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"><al/></attrGroup></dataResponse>",
-         "<al> outside <in>"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"><error rc=\"\"/></attrGroup></dataResponse>",
-         "<error> rc=\"\" is not a number"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"><in><al><a v=\"x\"/></al></in><error "
-         "rc=\"1\"/></attrGroup></dataResponse>",
-         "rows and an error in one message"},
-        {"<dataResponse id=\"1\"><attrGroup name=\"G\"><output "
-         "value=\"x\"/></attrGroup></dataResponse>",
-         "unexpected <output> in <dataResponse>"},
-        {"<taskResponse id=\"1\" rc=\"1x\"/>", "<taskResponse> rc=\"1x\" is not a number"},
-        {"<taskResponse id=\"1\" rc=\"0\"><output/></taskResponse>",
-         "<output> has no value attribute"},
-        {"<cpciRegister><attrGroupList/></cpciRegister>", "<cpciRegister> has no ver attribute"},
-        {"<cpciRegister ver=\"6\"><attrGroup name=\"G\"/></cpciRegister>",
-         "<attrGroup> has no ver attribute"},
-        {"<shutdown/><shutdown/>", "unknown message <shutdown>"},
-        {"<taskResponse id=\"1\" rc=\"0\"/><taskResponse id=\"2\" rc=\"0\"/>",
-         "more than one message on the line"},
-        {"<pureEvent><in><al><a v=\"x\"/></al></in></pureEvent>",
-         "<pureEvent> names no attribute group"},
-    };
-    for (const Case& c : cases) {
-        ProviderMessage m;
-        std::string error;
-        EXPECT_FALSE(decodeProviderMessage(c.line, &m, &error)) << c.line;
-        if (c.error != nullptr) {
-            EXPECT_EQ(error, c.error) << c.line;
-        } else {
-            EXPECT_EQ(error.rfind("not well-formed XML: ", 0), 0u) << c.line << ": " << error;
-        }
-    }
-}
-
 TEST(AgentMessage, TableAlignsCutsAndShowsControlCharacters) {
-    std::vector<std::vector<std::string>> rows;
+    std::vector<Row> rows;
     for (int i = 0; i < 10; i++) rows.push_back({"v" + std::to_string(i)});
     rows[9] = {"a\tb", "0123456789abcdef", "\xc3\xa9t\xc3\xa9", "\x01"};
     EXPECT_EQ(formatTable(rows, 8),
@@ -171,7 +116,7 @@ TEST(AgentMessage, TableAlignsCutsAndShowsControlCharacters) {
 // Names head the columns they name; columns beyond them keep their numbers, and a named column
 // that no row reaches still shows its name.
 TEST(AgentMessage, ColumnNamesHeadTheTable) {
-    std::vector<std::vector<std::string>> rows = {{"bolt", "north", "1200"}, {"nut", "south"}};
+    std::vector<Row> rows = {{"bolt", "north", "1200"}, {"nut", "south"}};
     struct Case {
         std::vector<std::string> names;
         const char* table;
@@ -224,9 +169,9 @@ TEST(AgentMessage, LibraryFailureCodesAreExplained) {
     }
 }
 
-TEST(AgentMessage, XmlEscapeCoversTheSpecialCharacters) {
-    EXPECT_EQ(xmlEscape("a&b<c>d\"e'f\ng"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&#10;g");
-    EXPECT_EQ(xmlEscape("plain"), "plain");
+// An absent value (accepted only when the decoder is told to) prints as an empty cell.
+TEST(AgentMessage, AbsentValuesPrintEmpty) {
+    EXPECT_EQ(formatTable({{"a", std::nullopt, "c"}}, 0), "     1  2  3\n  1  a     c\n");
 }
 
 }  // namespace
