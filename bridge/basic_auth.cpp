@@ -157,7 +157,8 @@ bool BasicAuth::cached(const std::string& user, const std::string& password) con
 
 bool BasicAuth::check(const std::string& user, const std::string& password) {
     const auto found = users_.find(user);
-    if (found == users_.end()) {
+    // crypt_r reads the password up to a NUL: "pw\0x" must not pass for "pw".
+    if (found == users_.end() || password.find('\0') != std::string::npos) {
         verify(password, dummyHash_);  // the same time as for a user who exists
         return false;
     }

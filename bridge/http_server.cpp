@@ -433,7 +433,8 @@ MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const
     if (*uploadSize > 0) {
         ex->bodyBytes += *uploadSize;  // bodies are not used by any route; only bounded
         *uploadSize = 0;
-        return MHD_YES;
+        // Far over the limit: not worth reading to the end for a 413.
+        return ex->bodyBytes > impl->options.maxBodyBytes + (1u << 20) ? MHD_NO : MHD_YES;
     }
     const std::shared_ptr<Reply::State> state = ex->state;
     if (ex->started) {
@@ -450,11 +451,11 @@ MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const
     }
     ex->started = true;
 
+    if (!impl->allowRate()) return impl->send(conn, plain(429, "Too Many Requests\n"), false);
     if (ex->bodyBytes > impl->options.maxBodyBytes) {
         return impl->send(conn, plain(413, "Request Entity Too Large\n"), false);
     }
     if (impl->stopping) return impl->send(conn, plain(503, "Shutting down\n"), false);
-    if (!impl->allowRate()) return impl->send(conn, plain(429, "Too Many Requests\n"), false);
     const std::string certProblem = impl->checkClientCertificate(conn);
     if (!certProblem.empty()) return impl->send(conn, plain(403, certProblem + "\n"), false);
 
@@ -540,6 +541,32 @@ void connectionNotice(void* cls, MHD_Connection* conn, void**,
     } else {
         impl->heads.erase(conn);
     }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding in place, as the library's own, except that "%00" stays as it is: the
+// library hands C strings on, and a decoded NUL would cut "/a/b%00c" to "/a/b".
+size_t unescape(void*, MHD_Connection*, char* s) {
+    char* out = s;
+    for (const char* in = s; *in != '\0'; ++in) {
+        if (in[0] == '%' && hexValue(in[1]) >= 0 && hexValue(in[2]) >= 0) {
+            const char c = static_cast<char>(hexValue(in[1]) * 16 + hexValue(in[2]));
+            if (c != '\0') {
+                *out++ = c;
+                in += 2;
+                continue;
+            }
+        }
+        *out++ = *in;
+    }
+    *out = '\0';
+    return static_cast<size_t>(out - s);
 }
 
 void mhdLog(void* cls, const char* fmt, va_list ap) {
@@ -651,6 +678,7 @@ bool WebServer::start(std::string* error) {
             static_cast<intptr_t>(d.options.requestMemoryLimit));
         opt(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&requestCompleted), &d);
         opt(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionNotice), &d);
+        opt(MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape), nullptr);
         if (d.options.threadsPerListener > 1) {
             opt(MHD_OPTION_THREAD_POOL_SIZE, d.options.threadsPerListener);
         }

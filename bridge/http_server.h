@@ -65,6 +65,7 @@ struct ServerOptions {
     double defaultScrapeTimeoutSeconds = 10;     // when a scrape says none
     double maxScrapeTimeoutSeconds = 300;
     std::size_t gzipMinBytes = 1024;  // smaller bodies are sent as they are
+    bool openMetrics = true;          // false: the text format whatever Accept asks
     // Errors and warnings of the server (a listener that stops, a refused TLS setting ...).
     std::function<void(const std::string&)> log;
     // Called after each /metrics rendering with the snapshot and what the writer dropped.

@@ -27,7 +27,8 @@ Response text(int status, std::string body) {
 void addStandardRoutes(Router* router, Backend* backend, const ServerOptions& options) {
     const ServerOptions* opt = &options;
     router->add("GET", "/metrics", [backend, opt](const Request& req, Reply reply) {
-        const Format format = negotiateFormat(req.header("accept"));
+        const Format format =
+            opt->openMetrics ? negotiateFormat(req.header("accept")) : Format::Text;
         const int64_t deadline = scrapeDeadlineMs(req.header("x-prometheus-scrape-timeout-seconds"),
                                                   procutil::monotonicMs(), *opt);
         backend->scrape(Selection{}, deadline,

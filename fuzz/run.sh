@@ -17,6 +17,8 @@ TARGETS=(
     "fuzz_config config"
     "fuzz_exec_config exec_config 30"
     "fuzz_exec_formats exec_formats 30"
+    "fuzz_bridge_exposition bridge_exposition 20"
+    "fuzz_bridge_web_config bridge_web_config 20"
 )
 
 cd "$(dirname "$0")/.."

@@ -22,6 +22,11 @@ test+=(prometheus)
 bench=(libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent)
 fuzz=(clang libclang-rt-14-dev)
 package=(dpkg-dev file lintian man-db groff-base python3)
+# cpci-bridge's serving side (HTTP with TLS, the web configuration, bcrypt, gzip); its tests
+# run Prometheus, promtool, curl and openssl against it; its benchmark runs node_exporter.
+build+=(libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev zlib1g-dev)
+test+=(prometheus curl openssl)
+bench+=(prometheus-node-exporter util-linux)
 ci=("${test[@]}" "${bench[@]}" "${fuzz[@]}" "${package[@]}" valgrind)
 
 packages=("${build[@]}")

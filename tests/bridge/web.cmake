@@ -4,6 +4,8 @@
 if(NOT CPCI_BRIDGE_WEB)
     return()
 endif()
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
 find_program(CPCI_PROMTOOL promtool)
 if(NOT CPCI_PROMTOOL)
     message(FATAL_ERROR "The bridge's tests need promtool: install Debian's prometheus "
@@ -18,3 +20,32 @@ target_compile_definitions(bridge_writers_test PRIVATE CPCI_PROMTOOL="${CPCI_PRO
 add_executable(bridge_web_fixture_server web_fixture_server.cpp)
 target_include_directories(bridge_web_fixture_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(bridge_web_fixture_server PRIVATE cpci_bridge_web cpci_warnings)
+
+cpci_add_test(bridge_http_test SOURCES http_test.cpp LIBS cpci_bridge_web ZLIB::ZLIB
+    LABELS "bridge;threads")
+
+cpci_add_test(bridge_web_config_test SOURCES web_config_test.cpp LIBS cpci_bridge_web
+    LABELS bridge)
+target_compile_definitions(bridge_web_config_test PRIVATE
+    CPCI_MAKE_TEST_CERTS="${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh")
+
+# Real clients against the fixture server: curl with TLS and basic auth, Prometheus scraping
+# it in both formats, with TLS and basic auth, and with a timeout shorter than a collection.
+set(CPCI_PYTHON3 /usr/bin/python3 CACHE FILEPATH "The Python 3 that runs the tests")
+find_program(CPCI_PROMETHEUS prometheus REQUIRED)
+find_program(CPCI_CURL curl REQUIRED)
+find_program(CPCI_OPENSSL openssl REQUIRED)
+add_test(NAME bridge_web_e2e
+    COMMAND ${CPCI_PYTHON3} -m pytest -q -p no:cacheprovider
+        ${CMAKE_CURRENT_SOURCE_DIR}/test_web_e2e.py)
+set_tests_properties(bridge_web_e2e PROPERTIES
+    LABELS "bridge;e2e"
+    TIMEOUT 300
+    ENVIRONMENT_MODIFICATION
+        "BRIDGE_WEB_FIXTURE=set:$<TARGET_FILE:bridge_web_fixture_server>;BRIDGE_PROMETHEUS=set:${CPCI_PROMETHEUS};BRIDGE_CURL=set:${CPCI_CURL};BRIDGE_MAKE_TEST_CERTS=set:${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh;PYTHONDONTWRITEBYTECODE=set:1")
+
+cpci_add_test(bridge_hostile_test SOURCES hostile_test.cpp LIBS ZLIB::ZLIB Threads::Threads
+    LABELS "bridge;e2e")
+target_compile_definitions(bridge_hostile_test PRIVATE
+    CPCI_BRIDGE_FIXTURE="$<TARGET_FILE:bridge_web_fixture_server>")
+add_dependencies(bridge_hostile_test bridge_web_fixture_server)

@@ -25,6 +25,7 @@ class FakeBackend : public bridge::Backend {
     std::atomic<int64_t> slowMs{0};
     std::atomic<int> scrapes{0};
     std::atomic<bool> isReady{true};
+    std::atomic<bool> hold{false};  // scrapes wait for release() instead of answering
     std::mutex mutex;
     std::vector<bridge::Selection> selections;  // what each scrape asked for
     std::vector<int64_t> budgetsMs;             // deadline - now, per scrape
@@ -112,6 +113,11 @@ class FakeBackend : public bridge::Backend {
         count.help = "Scrapes so far";
         count.samples = {bridge::Sample{{}, static_cast<double>(n)}};
         snap->own = {budget, count};
+        if (hold) {
+            std::lock_guard<std::mutex> lock(mutex);
+            held_.emplace_back(snap, std::move(done));
+            return;
+        }
         const int64_t slow = slowMs;
         if (!wantsSlow || slow <= 0) {
             done(snap);  // at once, on the caller's thread
@@ -157,8 +163,28 @@ class FakeBackend : public bridge::Backend {
 
     bool ready() const override { return isReady; }
 
+    // Answers the held scrapes now, from the calling thread; returns how many there were.
+    std::size_t release() {
+        std::vector<std::pair<std::shared_ptr<bridge::Snapshot>,
+                              std::function<void(std::shared_ptr<const bridge::Snapshot>)>>>
+            held;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.swap(held_);
+        }
+        for (auto& [snap, done] : held) done(snap);
+        return held.size();
+    }
+    std::size_t heldCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held_.size();
+    }
+
   private:
     std::vector<bridge::Collection> base_;
+    std::vector<std::pair<std::shared_ptr<bridge::Snapshot>,
+                          std::function<void(std::shared_ptr<const bridge::Snapshot>)>>>
+        held_;
 };
 
 }  // namespace bridge_test

@@ -2,7 +2,9 @@
 // of its own (curl, Prometheus, hostile clients, node_exporter comparisons).
 //
 //   web_fixture_server [--listen ADDR]... [--web-config FILE] [--rows N] [--slow-ms MS]
-//                      [--ports-file FILE] [--threads N] [--per-address N]
+//                      [--ports-file FILE] [--threads N] [--per-address N] [--connections N]
+//                      [--head-timeout-ms MS] [--text-only]
+//   web_fixture_server --make-hash PASSWORD      prints a bcrypt hash of PASSWORD
 //
 // Writes the bound addresses to --ports-file (one per line, written whole then renamed) once
 // it listens, and stops on SIGTERM or SIGINT.
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "basic_auth.h"
 #include "bridge/web_fake_backend.h"
 #include "http_server.h"
 #include "web_config.h"
@@ -51,7 +54,12 @@ int main(int argc, char** argv) {
             options.perAddressLimit = static_cast<unsigned>(std::atoi(next().c_str()));
         else if (a == "--head-timeout-ms")
             options.headTimeoutMs = static_cast<unsigned>(std::atoi(next().c_str()));
-        else if (a == "--connections")
+        else if (a == "--text-only")
+            options.openMetrics = false;
+        else if (a == "--make-hash") {
+            std::cout << bridge::makeBcryptHash(next(), 10) << "\n";
+            return 0;
+        } else if (a == "--connections")
             options.connectionLimit = static_cast<unsigned>(std::atoi(next().c_str()));
         else {
             std::cerr << "unknown argument " << a << "\n";
