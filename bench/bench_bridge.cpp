@@ -31,6 +31,10 @@ const char kFamily[] =
     "# TYPE cpci_parts_quantity gauge\n"
     "cpci_parts_quantity{provider=\"p\",part=\"washer-6\",site=\"south\"} 3000\n";
 
+// The collect's columns (the table's, as cpci-exec --schema would give them).
+const std::string kColumns =
+    "columns = [\"part\", \"site\", { name = \"quantity\", type = \"integer\" }]\n";
+
 std::string execTables(int tables) {
     std::string out;
     for (int t = 0; t < tables; ++t)
@@ -142,8 +146,9 @@ void scrapeReference(int fd, const std::string& rest) {
         char* site = strtok(nullptr, " \t\n");
         char* quantity = strtok(nullptr, " \t\n");
         if (part == nullptr || site == nullptr || quantity == nullptr) return;
-        body = "# HELP cpci_parts_quantity Column quantity of group Parts from provider p\n"
-               "# TYPE cpci_parts_quantity gauge\ncpci_parts_quantity{provider=\"p\",part=\"";
+        body =
+            "# HELP cpci_parts_quantity Column quantity of group Parts from provider p\n"
+            "# TYPE cpci_parts_quantity gauge\ncpci_parts_quantity{provider=\"p\",part=\"";
         body += part;
         body += "\",site=\"";
         body += site;
@@ -151,9 +156,10 @@ void scrapeReference(int fd, const std::string& rest) {
         body += quantity;
         body += "\n";
         body += rest;
-        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                 "Content-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         if (!sendAll(fd, answer)) return;
     }
 }
@@ -165,7 +171,8 @@ void BM_BridgeCommandScrape(benchmark::State& state) {
                           "\", \"--config\", \"" +
                               exec +
                               "\"]\n[[collect]]\nprovider = \"p\"\ngroup = \"Parts\"\n"
-                              "min_interval = 0\n");
+                              "min_interval = 0\n" +
+                              kColumns);
     int ours = bridge.ok ? bridge.connectPort() : -1;
     std::string body;
     if (ours < 0 || !Bridge::get(ours, "/metrics", &body) ||
@@ -186,8 +193,8 @@ void BM_BridgeCommandScrape(benchmark::State& state) {
     auto timed = [&](int fd, double* total) {
         std::string got;
         double start = wallNs();
-        ok = Bridge::get(fd, "/metrics", &got) && got.compare(0, sizeof kFamily - 1, kFamily) == 0 &&
-             ok;
+        ok = Bridge::get(fd, "/metrics", &got) &&
+             got.compare(0, sizeof kFamily - 1, kFamily) == 0 && ok;
         *total += wallNs() - start;
     };
     for (auto _ : state) {
@@ -224,7 +231,7 @@ void BM_BridgeMemory(benchmark::State& state) {
         for (int t = 0; t < kTablesEach; ++t)
             config += "[[collect]]\nprovider = \"p" + std::to_string(p) + "\"\ngroup = \"Parts" +
                       (t == 0 ? std::string() : std::to_string(t)) + "\"\nname = \"c" +
-                      std::to_string(p) + "_" + std::to_string(t) + "\"\n";
+                      std::to_string(p) + "_" + std::to_string(t) + "\"\n" + kColumns;
     }
     Bridge bridge(folder, config);
     int fd = bridge.ok ? bridge.connectPort() : -1;
@@ -233,8 +240,9 @@ void BM_BridgeMemory(benchmark::State& state) {
     long start = bridge.residentKib();
     for (auto _ : state) {
         ok = ok && Bridge::get(fd, "/metrics", &body) &&
-             body.find("cpci_bridge_collection_success{collection=\"c9_4\",provider=\"p9\","
-                       "group=\"Parts4\"} 1") != std::string::npos;
+             body.find(
+                 "cpci_bridge_collection_success{collection=\"c9_4\",provider=\"p9\","
+                 "group=\"Parts4\"} 1") != std::string::npos;
     }
     if (!ok) state.SkipWithError("the bridge did not start, or a collection failed");
     state.counters["rss_start_kib"] = (double)start;
