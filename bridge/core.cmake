@@ -4,15 +4,12 @@ find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
-# The provider messages are decoded by the agent simulator's decoder, on the library's own XML
-# parser.
-add_library(cpci_bridge_core STATIC
-    config.cpp schema.cpp collector.cpp wire.cpp supervisor.cpp
-    ${PROJECT_SOURCE_DIR}/tools/agent_message.cpp)
-target_include_directories(cpci_bridge_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
-    ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/cpci)
-target_link_libraries(cpci_bridge_core PUBLIC cpci_procutil cpci_xml cpci_base cpci_errortext
-    pxv_runtime_headers tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json Threads::Threads
+# The provider's side of the conversation is agent/'s: its decoder with the cap on one message,
+# its encoder and its provider launcher.
+add_library(cpci_bridge_core STATIC config.cpp schema.cpp collector.cpp wire.cpp supervisor.cpp)
+target_include_directories(cpci_bridge_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(cpci_bridge_core PUBLIC cpci_agent_protocol cpci_procutil
+    tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json Threads::Threads
     PRIVATE cpci_warnings)
 
 # The program needs the serving side (web.cmake); without its libraries it is not built.

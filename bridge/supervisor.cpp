@@ -4,14 +4,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 #include <sstream>
 
 #include "process_group.h"
+#include "provider_process.h"
 #include "run_command.h"
 #include "schema.h"
 #include "wire.h"
@@ -47,137 +46,44 @@ std::string errnoText(const char* what) {
     return std::string(what) + ": " + strerror(errno);
 }
 
-// The program to exec: argv[0] itself when it holds a slash, else the first executable of that
-// name on PATH.
-std::string resolve(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = getenv("PATH");
-    std::string p = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return name;
-}
-
+// The provider's process, started on agent/'s launcher: its own process group, CP_PORT, the
+// entry's environment over the bridge's, its folder and user, standard output on the bridge's
+// standard error, and SIGKILL when the starting thread (the supervisor's, which lives as long as
+// the provider) or the bridge ends. `pidfd` wakes the supervisor's poll when it ends.
 struct Child {
-    pid_t pid = -1;
+    cpci_agent::ProviderProcess process;
     int pidfd = -1;
+    ~Child() {
+        if (pidfd >= 0) close(pidfd);
+    }
 };
 
-// Starts the provider as the leader of its own process group, to be killed when the thread
-// that started it (the supervisor's, which lives as long as the provider) or the bridge ends.
-// Returns an empty text, or why it could not start.
+// Starts the provider. Returns an empty text, or why it could not start.
 std::string spawnProvider(const ProviderDef& def, int port, Child* child) {
-    std::vector<std::string> args = def.argv;
-    if (!def.shell.empty()) args = {"/bin/sh", "-c", def.shell};
-    std::string file = resolve(args[0]);
+    cpci_agent::ProviderCommand command;
+    command.argv = def.argv;
+    if (!def.shell.empty()) command.argv = {"/bin/sh", "-c", def.shell};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string v = *e;
         std::string name = v.substr(0, v.find('='));
-        bool replaced = name == "CP_PORT";
+        bool replaced = false;
         for (auto& [k, val] : def.env) replaced = replaced || k == name;
         if (!replaced) env.push_back(v);
     }
     for (auto& [k, v] : def.env) env.push_back(k + "=" + v);
-    env.push_back("CP_PORT=" + std::to_string(port));
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    bool switchUser = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    if (!def.user.empty() && geteuid() == 0) {
-        passwd* pw = getpwnam(def.user.c_str());
-        if (pw == nullptr) return "no such user: " + def.user;
-        switchUser = true;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-        int n = 64;
-        groups.resize(n);
-        if (getgrouplist(def.user.c_str(), gid, groups.data(), &n) < 0) {
-            groups.resize(n);
-            if (getgrouplist(def.user.c_str(), gid, groups.data(), &n) < 0) n = 0;
-        }
-        groups.resize(n > 0 ? n : 1);
-        if (n <= 0) groups[0] = gid;
-    }
-    int status[2];
-    if (pipe2(status, O_CLOEXEC) != 0) return errnoText("pipe");
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        int step = 0;
-        setpgid(0, 0);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(2, 1) < 0) step = 1;
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (step == 0 && !def.cwd.empty() && chdir(def.cwd.c_str()) != 0) step = 2;
-        if (step == 0 && switchUser &&
-            (setgid(gid) != 0 || setgroups(groups.size(), groups.data()) != 0 || setuid(uid) != 0))
-            step = 3;
-        if (step == 0) {
-            execve(file.c_str(), argv.data(), envp.data());
-            step = 4;
-        }
-        int e[2] = {step, errno};
-        ssize_t ignored = write(status[1], e, sizeof e);
-        (void)ignored;
-        _exit(127);
-    }
-    int forkErr = errno;
-    close(status[1]);
-    if (devnull >= 0) close(devnull);
-    if (pid < 0) {
-        close(status[0]);
-        errno = forkErr;
-        return errnoText("fork");
-    }
-    setpgid(pid, pid);
-    int e[2];
-    ssize_t n;
-    do n = read(status[0], e, sizeof e);
-    while (n < 0 && errno == EINTR);
-    close(status[0]);
-    if (n == (ssize_t)sizeof e) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        static const char* const steps[] = {"run", "set up its standard input and output",
-                                            "enter its folder", "switch to its user", "run"};
-        std::string what = e[0] == 2 ? "enter the folder " + def.cwd
-                                     : std::string(steps[e[0] >= 1 && e[0] <= 4 ? e[0] : 4]);
-        return "could not " + what + " (" + file + "): " + strerror(e[1]);
-    }
-    child->pid = pid;
+    command.env = std::move(env);
+    command.port = port;
+    command.cwd = def.cwd;
+    if (geteuid() == 0) command.user = def.user;  // the bridge's own user otherwise
+    command.stdoutFd = 2;
+    command.deathSignal = SIGKILL;
+    command.graceMs = def.graceMs;
+    if (!child->process.start(command)) return child->process.error();
 #ifdef SYS_pidfd_open
-    child->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    child->pidfd = (int)syscall(SYS_pidfd_open, child->process.pid(), 0);
 #endif
     return "";
-}
-
-// How a reaped leader ended, in words.
-std::string endText(int ws) {
-    if (WIFEXITED(ws)) return "exited with status " + std::to_string(WEXITSTATUS(ws));
-    if (WIFSIGNALED(ws)) return std::string("ended by signal ") + strsignal(WTERMSIG(ws));
-    return "ended";
 }
 
 }  // namespace
@@ -446,25 +352,20 @@ std::string Supervisor::session() {
         close(listener);
         return why;
     }
-    pid_ = child.pid;
+    pid_ = child.process.pid();
     int sock = -1;
     bool registeredOk = false;
     bool reaped = false;
     int64_t deadline = procutil::monotonicMs() + def_.registerTimeoutMs;
-    Framer framer(def_.maxMessageBytes);
-    std::vector<std::string> messages;
+    cpci_agent::MessageDecoder decoder(def_.maxMessageBytes);
     char buf[65536];
     std::string fault;
     // Reaps the leader if it ended; true when it did.
     auto ended = [&]() {
-        int ws = 0;
-        pid_t r = waitpid(child.pid, &ws, WNOHANG);
-        if (r == child.pid) {
-            reaped = true;
-            fault = "the provider " + endText(ws);
-            return true;
-        }
-        return false;
+        if (!child.process.poll()) return false;
+        reaped = true;
+        fault = "the provider " + child.process.describe();
+        return true;
     };
     bool wantWrite = false;
     for (;;) {
@@ -525,16 +426,16 @@ std::string Supervisor::session() {
                 break;
             }
             if (got > 0) {
-                messages.clear();
-                if (!framer.feed(buf, (size_t)got, &messages)) {
+                if (!decoder.feed(buf, (size_t)got)) {
                     fault = "sent a message longer than max_message (" +
                             std::to_string(def_.maxMessageBytes) + " bytes)";
                     break;
                 }
-                for (std::string& line : messages) {
+                cpci_agent::Received received;
+                while (decoder.next(&received)) {
                     Message m;
                     std::string err;
-                    if (!decodeMessage(line, &m, &err)) {
+                    if (!toMessage(std::move(received), &m, &err)) {
                         fault = "broke the protocol: " + err;
                         break;
                     }
@@ -652,8 +553,7 @@ std::string Supervisor::session() {
     }
     if (listener >= 0) close(listener);
     // TERM, grace, KILL of the whole group; the leader is reaped unless it already was.
-    procutil::stopGroup(reaped ? -1 : child.pid, child.pid, def_.graceMs);
-    if (child.pidfd >= 0) close(child.pidfd);
+    child.process.stop();
     pid_ = -1;
     return fault;
 }

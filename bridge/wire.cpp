@@ -1,44 +1,20 @@
-// Framing, decoding (with the agent simulator's decoder, on the project's own XML parser) and
-// the agent's messages.
+// A provider's messages as the supervisor handles them, and the agent's messages, on agent/.
 #include "wire.h"
 
-#include <cstring>
-
-#include "agent_message.h"
+#include "message_encoder.h"
+#include "provider_message.h"
 
 namespace bridge {
 
-bool Framer::feed(const char* data, std::size_t length, std::vector<std::string>* out) {
-    if (spent_) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = data[i];
-        if (c == '\0') continue;
-        if (c == '\n' && !buf_.empty() && buf_.back() == '>') {
-            out->push_back(std::move(buf_));
-            buf_.clear();
-            continue;
-        }
-        buf_.push_back(c);
-        if (buf_.size() > cap_) {
-            spent_ = true;
-            std::string().swap(buf_);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool decodeMessage(const std::string& line, Message* m, std::string* error) {
-    // A row's end of line inside a message is not a frame's end; trailing blanks before a
-    // message are left over from earlier messages' separators.
-    std::size_t start = line.find_first_not_of(" \t\r\n");
-    cpci_agent::ProviderMessage pm;
-    if (start == std::string::npos ||
-        !cpci_agent::decodeProviderMessage(line.substr(start), &pm, error))
+bool toMessage(cpci_agent::Received&& r, Message* m, std::string* error) {
+    if (!r.ok) {
+        *error = r.error;
         return false;
+    }
+    cpci_agent::ProviderMessage& pm = r.message;
     *m = Message();
-    m->id = pm.id;
-    m->group = pm.group;
+    m->id = std::move(pm.id);
+    m->group = std::move(pm.group);
     m->code = pm.code;
     switch (pm.kind) {
         case cpci_agent::ProviderMessage::Registration:
@@ -63,51 +39,44 @@ bool decodeMessage(const std::string& line, Message* m, std::string* error) {
             m->kind = Message::DataRequest;
             break;
     }
-    for (auto& [g, v] : pm.groups) m->groups.emplace_back(g, (int)v);
-    m->rows.reserve(pm.rows.size());
-    for (auto& r : pm.rows) {
-        Row row;
-        row.reserve(r.size());
-        for (auto& v : r) row.push_back(v.empty() ? std::nullopt : std::optional<std::string>(v));
-        m->rows.push_back(std::move(row));
-    }
+    for (auto& g : pm.groups) m->groups.emplace_back(g.name, (int)g.version);
+    m->rows = std::move(pm.rows);
+    // The library writes a null value as an empty one: both are no value here.
+    for (Row& row : m->rows)
+        for (auto& v : row)
+            if (v && v->empty()) v.reset();
     return true;
 }
 
-std::string attributeText(const std::string& text) {
-    return cpci_agent::xmlEscape(text);
-}
-
 std::string connectionMessage(int id) {
-    return "<connection id=\"" + std::to_string(id) + "\"/>\n";
+    return cpci_agent::encodeConnection(id);
 }
 
 std::string startNotice(int noticeId, const std::string& group,
                         const std::vector<FilterItem>& items) {
-    std::string s = "<startRequestInfo requestStartedID=\"" + std::to_string(noticeId) +
-                    "\" ag=\"" + attributeText(group) + "\">";
+    std::vector<cpci_agent::FilterItem> filter;
     for (const FilterItem& f : items) {
-        s += "<requestInfo name=\"" + attributeText(f.name) + "\" value=\"" +
-             attributeText(f.value) + "\"";
-        if (!f.op.empty()) s += " op=\"" + attributeText(f.op) + "\"";
-        s += "/>";
+        cpci_agent::FilterItem c;
+        c.name = f.name;
+        c.value = f.value;
+        if (!f.op.empty()) c.op = f.op;
+        filter.push_back(std::move(c));
     }
-    return s + "</startRequestInfo>\n";
+    return cpci_agent::encodeStartNotice(std::to_string(noticeId), group, filter);
 }
 
 std::string dataRequest(const std::string& id, int noticeId, const std::string& group) {
-    return "<dataRequest id=\"" + id + "\" requestStartedID=\"" + std::to_string(noticeId) +
-           "\"><attrGroup name=\"" + attributeText(group) + "\"/></dataRequest>\n";
+    cpci_agent::DataRequestOptions options;
+    options.requestStartedId = std::to_string(noticeId);
+    return cpci_agent::encodeDataRequest(id, group, options);
 }
 
 std::string errorAnswer(const std::string& id, const std::string& group, int code) {
-    return "<dataResponse id=\"" + attributeText(id) + "\"><attrGroup name=\"" +
-           attributeText(group) + "\"><error rc=\"" + std::to_string(code) +
-           "\"/></attrGroup></dataResponse>\n";
+    return cpci_agent::encodeErrorResponse(id, group, code);
 }
 
 std::string shutdownMessage() {
-    return "<shutdown/>\n";
+    return cpci_agent::encodeShutdown();
 }
 
 }  // namespace bridge

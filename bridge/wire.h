@@ -1,39 +1,21 @@
 /*
- * wire.h: the agent's side of the provider protocol as the bridge speaks it: cutting the byte
- * stream into messages under a size cap, decoding a provider's message, and writing the
- * agent's messages (connection id, start notices, data requests, error answers, shutdown).
- *
- * A message is complete at the first '>' directly followed by a newline; NUL bytes are dropped
- * wherever they are. A message longer than the cap is a protocol fault of the provider: the
- * framer says so once and keeps nothing of it, so that a provider that sends a gigabyte costs
- * at most the cap.
+ * wire.h: the agent's side of the protocol as the bridge uses it, on agent/: a provider's
+ * message as the supervisor handles it, and the agent's messages it sends (connection id, start
+ * notices, data requests, error answers, shutdown). The framing, with its cap on one message,
+ * is agent/'s MessageDecoder.
  */
 #ifndef CPCI_BRIDGE_WIRE_H_
 #define CPCI_BRIDGE_WIRE_H_
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config.h"
+#include "message_decoder.h"
 #include "model.h"
 
 namespace bridge {
-
-class Framer {
-  public:
-    explicit Framer(std::size_t cap) : cap_(cap) {}
-    // Adds received bytes; complete messages (without their newline) are appended to *out.
-    // False once the message being received passed the cap (the framer is then spent).
-    bool feed(const char* data, std::size_t length, std::vector<std::string>* out);
-    std::size_t buffered() const { return buf_.size(); }
-
-  private:
-    std::size_t cap_;
-    std::string buf_;
-    bool spent_ = false;
-};
 
 struct Message {
     enum Kind { Registration, Rows, Error, TaskResponse, Event, EventError, DataRequest };
@@ -45,11 +27,9 @@ struct Message {
     std::vector<Row> rows;                            // empty values become nullopt
 };
 
-// Decodes one message. False with a reason when it is not one a provider sends.
-bool decodeMessage(const std::string& line, Message* message, std::string* error);
-
-// Escapes text for an attribute value.
-std::string attributeText(const std::string& text);
+// The message of one decoded line. False with a reason when the line is not a message a
+// provider sends.
+bool toMessage(cpci_agent::Received&& received, Message* message, std::string* error);
 
 std::string connectionMessage(int id);
 std::string startNotice(int noticeId, const std::string& group,

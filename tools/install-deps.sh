@@ -17,8 +17,6 @@ set -euo pipefail
 build=(cmake make g++ pkg-config libtomlplusplus-dev nlohmann-json3-dev)
 python=(python3 python3-pytest python3-venv python3-setuptools python3-wheel)
 test=(libgtest-dev libgmock-dev libexpat1-dev util-linux procps groff-base iproute2 "${python[@]}")
-# cpci-bridge: promtool and the Prometheus server of its end-to-end tests
-test+=(prometheus)
 bench=(libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent)
 fuzz=(clang libclang-rt-14-dev)
 package=(dpkg-dev file lintian man-db groff-base python3)

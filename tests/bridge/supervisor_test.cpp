@@ -225,7 +225,7 @@ TEST_F(SupervisorTest, AStartThatFailsIsReportedAndRetried) {
     Supervisor s(def, {});
     s.start();
     ASSERT_TRUE(eventually([&] { return s.status().restarts >= 1; }));
-    EXPECT_NE(s.status().lastError.find("could not run"), std::string::npos)
+    EXPECT_NE(s.status().lastError.find("cannot run"), std::string::npos)
         << s.status().lastError;
     auto r = collectNow(s, "T");
     ASSERT_TRUE(r);
