@@ -149,6 +149,7 @@ void Collector::launch(const std::vector<Start>& starts) {
 
 void Collector::finish(size_t i, uint64_t generation, LinkResult result) {
     Ready ready;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         Slot& s = slots_[i];
@@ -170,8 +171,10 @@ void Collector::finish(size_t i, uint64_t generation, LinkResult result) {
             s.error = result.error.empty() ? "failed" : result.error;
         }
         completeWaiters(now, false, &ready);
+        // A finish removes times to wake for, except a background slot's next start.
+        wake = s.def.intervalMs > 0 && s.nextBackgroundMs < plannedWakeMs_;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
     for (auto& [done, snap] : ready) done(snap);
 }
 
@@ -179,6 +182,7 @@ void Collector::scrape(const Selection& sel, int64_t deadlineMs,
                        std::function<void(std::shared_ptr<const Snapshot>)> done) {
     std::vector<Start> starts;
     std::shared_ptr<const Snapshot> now_snap;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         int64_t now = clock_->monotonicMs();
@@ -198,13 +202,20 @@ void Collector::scrape(const Selection& sel, int64_t deadlineMs,
                 begin(i, now, &starts);
             waiting = waiting || (s.inFlight && s.def.intervalMs <= 0);
         }
-        if (!waiting || now >= deadlineMs)
+        int64_t soonest = INT64_MAX;
+        if (!waiting || now >= deadlineMs) {
             now_snap = snapshot(w.slots, w.withHealth, now, true);
-        else
+        } else {
+            soonest = deadlineMs;
             waiters_.push_back(w);
+        }
         if (now_snap) done = std::move(w.done);
+        for (const Start& st : starts)
+            soonest = std::min<int64_t>(soonest, now + slots_[st.slot].def.timeoutMs);
+        // The thread is woken only when it would sleep past the new times.
+        wake = soonest < plannedWakeMs_;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
     launch(starts);
     if (now_snap) done(now_snap);
 }
@@ -257,6 +268,10 @@ void Collector::poll() {
 
 int64_t Collector::nextWakeMs() const {
     std::lock_guard<std::mutex> lock(mu_);
+    return nextWakeLocked();
+}
+
+int64_t Collector::nextWakeLocked() const {
     int64_t next = INT64_MAX;
     for (const Slot& s : slots_) {
         if (s.inFlight) next = std::min(next, s.startedMs + s.def.timeoutMs);
@@ -271,14 +286,17 @@ void Collector::run() {
     while (!stopping_) {
         lock.unlock();
         poll();
-        int64_t next = nextWakeMs();
         lock.lock();
         if (stopping_) break;
+        // Under the lock, so that a scrape that came during poll() is in it, or else sees the
+        // planned time and wakes the thread.
+        int64_t next = nextWakeLocked();
         int64_t now = clock_->monotonicMs();
         if (next <= now) continue;
-        // Woken by every scrape and every finished collection, which may bring nearer times.
         long waitMs = next == INT64_MAX ? 60000 : (long)std::min<int64_t>(next - now, 60000);
+        plannedWakeMs_ = now + waitMs;
         wake_.wait_for(lock, std::chrono::milliseconds(waitMs));
+        plannedWakeMs_ = INT64_MIN;  // awake: the times are read again before the next wait
     }
 }
 

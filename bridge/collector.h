@@ -139,6 +139,7 @@ class Collector : public Backend {
     Collection collection(const Slot& s, int64_t now) const;                     // lock held
     std::vector<Family> healthOf(const std::vector<Collection>& cs) const;       // lock held
     void run();
+    int64_t nextWakeLocked() const;  // lock held
 
     Settings settings_;
     std::map<std::string, ProviderLink*> links_;
@@ -151,6 +152,9 @@ class Collector : public Backend {
     std::vector<Slot> slots_;
     std::vector<Waiter> waiters_;
     bool stopping_ = false;
+    // When the thread will wake by itself (INT64_MIN while it is awake, INT64_MAX without a
+    // thread): a scrape or a finish wakes it only for an earlier time.
+    int64_t plannedWakeMs_ = INT64_MIN;
     std::thread thread_;
 };
 
