@@ -252,3 +252,25 @@ min_interval = 0
     finally:
         bridge.send_signal(signal.SIGTERM)
         assert bridge.wait(30) == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can run a provider as another user")
+def test_a_provider_runs_as_its_user_in_its_folder_when_the_bridge_is_root(tmp_path: Path) -> None:
+    (tmp_path / "bridge.toml").write_text(f"""
+[[provider]]
+name = "who"
+command = ["sh", "-c", "echo who: $(id -un) $(pwd) $GREETING; exec sleep 60"]
+env = {{ GREETING = "hello" }}
+cwd = "/"
+user = "nobody"
+register_timeout = 2
+grace = 0.5
+
+[[collect]]
+provider = "who"
+group = "T"
+""")
+    done = run(["--once", "--config", str(tmp_path / "bridge.toml")], tmp_path)
+    assert done.returncode == 1  # it never registers
+    # The provider's standard output goes to the bridge's standard error.
+    assert "who: nobody / hello\n" in done.stderr, done.stderr
