@@ -225,8 +225,7 @@ TEST_F(SupervisorTest, AStartThatFailsIsReportedAndRetried) {
     Supervisor s(def, {});
     s.start();
     ASSERT_TRUE(eventually([&] { return s.status().restarts >= 1; }));
-    EXPECT_NE(s.status().lastError.find("cannot run"), std::string::npos)
-        << s.status().lastError;
+    EXPECT_NE(s.status().lastError.find("cannot run"), std::string::npos) << s.status().lastError;
     auto r = collectNow(s, "T");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
