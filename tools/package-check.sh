@@ -271,6 +271,7 @@ warnings=$( { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" >/dev/null; }
 (cd /usr/share/doc/cpci-bridge/examples/bridge && /usr/sbin/cpci-bridge --once --config bridge.toml) >"$out" 2>&1 ||
     { cat "$out"; fail "cpci-bridge --once of its example"; }
 grep -q '^cpci_disk_use_size_bytes{' "$out" || { cat "$out"; fail "the bridge's example gave no disk series"; }
+"$src/tools/doc-refs-check.sh" /usr/share/doc/cpci-bridge || fail "the bridge's guide refers to a file its package does not install"
 
 echo "== the Python package on the installed library"
 # From a folder of its own, so that nothing of the source tree is imported instead.
