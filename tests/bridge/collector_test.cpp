@@ -93,10 +93,11 @@ class CollectorTest : public ::testing::Test {
         ADD_FAILURE() << "no collection " << name;
         return s.collections.at(0);
     }
+    // The collector goes first: its destructor answers the scrapes still waiting.
     FakeClock clock;
     FakeLink link;
-    std::unique_ptr<Collector> collector;
     Scrapes scrapes;
+    std::unique_ptr<Collector> collector;
 };
 
 TEST_F(CollectorTest, ScrapesArrivingWhileACollectionRunsShareIt) {

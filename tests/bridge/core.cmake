@@ -10,12 +10,17 @@ target_compile_definitions(bridge_supervisor_test PRIVATE
     CPCI_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 
 # The program as an operator runs it (pytest): --check, --once, statuses, examples, no orphans.
+# Under a sanitizer the resident sizes say nothing (shadow memory, quarantine): not checked.
+set(CPCI_BRIDGE_SANITIZED 0)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    set(CPCI_BRIDGE_SANITIZED 1)
+endif()
 if(TARGET cpci-bridge)
     add_test(NAME bridge_program
         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_SOURCE_DIR}/test_program.py)
     set_tests_properties(bridge_program PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
-        ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};CPCI_LIBRARY=$<TARGET_FILE:cpci>;PYTHONDONTWRITEBYTECODE=1")
+        ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};CPCI_LIBRARY=$<TARGET_FILE:cpci>;PYTHONDONTWRITEBYTECODE=1;CPCI_SANITIZED=${CPCI_BRIDGE_SANITIZED}")
 endif()
 if(TARGET cpci-bridge)
     add_test(NAME bridge_prometheus_e2e

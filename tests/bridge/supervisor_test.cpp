@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "process_group.h"
+#include "support/Sanitizers.h"
 
 namespace bridge {
 namespace {
@@ -65,6 +66,10 @@ std::optional<LinkResult> collectNow(Supervisor& s, const std::string& group, lo
     }
     return got;
 }
+
+// The growth of the peak resident size a fault may cost; a sanitizer's allocator (shadow
+// memory, freed blocks in quarantine) makes it say nothing, so it is not checked there.
+constexpr long kMaxGrowthKiB = CPCI_TEST_SANITIZED ? (1l << 40) : 64 * 1024;
 
 long peakResidentKiB() {
     std::ifstream in("/proc/self/status");
@@ -162,7 +167,7 @@ TEST_P(FaultTest, IsRestartedWithAGrowingBackoffWhileTheOthersAreServed) {
         ASSERT_TRUE(r && r->ok);
         EXPECT_EQ(r->rows.size(), 2u);
     }
-    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB";
+    EXPECT_LT(peakResidentKiB() - before, kMaxGrowthKiB) << "KiB";
     bad.stop();
     EXPECT_EQ(bad.status().state, "stopped");
     EXPECT_EQ(bad.pid(), -1);
@@ -195,7 +200,7 @@ TEST_F(SupervisorTest, ASilentOrFloodingProviderCostsBoundedMemoryAndStaysApart)
         auto r = collectNow(good, "T");
         ASSERT_TRUE(r && r->ok);
     }
-    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB";
+    EXPECT_LT(peakResidentKiB() - before, kMaxGrowthKiB) << "KiB";
     EXPECT_EQ(silent.status().restarts, 0);
 }
 

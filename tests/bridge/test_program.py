@@ -248,7 +248,9 @@ min_interval = 0
         assert 'cpci_bridge_collection_success{collection="silent_t",provider="silent",group="T"} 0' in body
         with open(f"/proc/{bridge.pid}/status") as status:
             peak = int(re.search(r"VmHWM:\s+(\d+)", status.read()).group(1))
-        assert peak < 64 * 1024, f"peak resident size {peak} KiB"
+        # A sanitizer's allocator makes the resident size say nothing.
+        if os.environ.get("CPCI_SANITIZED", "0") != "1":
+            assert peak < 64 * 1024, f"peak resident size {peak} KiB"
     finally:
         bridge.send_signal(signal.SIGTERM)
         assert bridge.wait(30) == 0
