@@ -30,6 +30,11 @@ set(CPCI_COMPONENTS runtime dev provider tools exec python)
 if(NOT TARGET cpci-exec)
     list(REMOVE_ITEM CPCI_COMPONENTS exec)  # no empty package for a program left out
 endif()
+# cpci-bridge (program, man page, unit, a conffile that starts nothing, examples), when built.
+set(CPCI_PACKAGE_bridge cpci-bridge)
+if(TARGET cpci-bridge)
+    list(APPEND CPCI_COMPONENTS bridge)
+endif()
 
 if(CPCI_DEBIAN_LAYOUT AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "CPCI_DEBIAN_LAYOUT needs CMAKE_INSTALL_PREFIX=/usr (the libraries go "
@@ -64,6 +69,26 @@ if(TARGET cpci-exec)  # not when the build left it out (cmake/Components.cmake)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/exec/exec.toml DESTINATION ${CPCI_EXEC_CONFDIR}
         COMPONENT exec)
     install(DIRECTORY DESTINATION ${CPCI_EXEC_CONFDIR}/exec.d COMPONENT exec)
+endif()
+
+# cpci-bridge's configuration (it starts no provider until edited), its drop-in folder, its
+# systemd unit (not enabled) and its examples; the same folders as cpci-exec's.
+if(TARGET cpci-bridge)
+    if(CPCI_DEBIAN_LAYOUT)
+        set(CPCI_BRIDGE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPCI_PACKAGE_bridge})
+        set(CPCI_BRIDGE_UNITDIR /lib/systemd/system)
+    else()
+        set(CPCI_BRIDGE_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+        set(CPCI_BRIDGE_UNITDIR lib/systemd/system)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/bridge/bridge-default.toml
+        DESTINATION ${CPCI_EXEC_CONFDIR} RENAME bridge.toml COMPONENT bridge)
+    install(DIRECTORY DESTINATION ${CPCI_EXEC_CONFDIR}/bridge.d COMPONENT bridge)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/bridge/cpci-bridge.service
+        DESTINATION ${CPCI_BRIDGE_UNITDIR} COMPONENT bridge)
+    file(GLOB CPCI_BRIDGE_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/bridge/*)
+    install(FILES ${CPCI_BRIDGE_EXAMPLES} DESTINATION ${CPCI_BRIDGE_DOCDIR}/examples/bridge
+        COMPONENT bridge)
 endif()
 
 if(NOT CPCI_DEBIAN_LAYOUT)
@@ -228,6 +253,31 @@ The cpci package writes providers for the monitoring agent in Python 3 over
 libcpci: the client interface through ctypes, a provider framework (tables,
 tasks, events, periodic work, a thread pool and a clean stop) and an agent in
 pure Python for the providers' unit tests.")
+
+if(TARGET cpci-bridge)
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME ${CPCI_PACKAGE_bridge})
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION admin)
+    # dpkg keeps an edited /etc/cpci/bridge.toml across upgrades and removes it on purge.
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/bridge.conffiles
+        ${PROJECT_BINARY_DIR}/debian/bridge/conffiles COPYONLY)
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/bridge/conffiles)
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "${CPCI_PACKAGE_exec}, prometheus")
+    set(CPACK_DEBIAN_BRIDGE_DESCRIPTION
+"serves a host's data providers as Prometheus metrics and JSON
+cpci-bridge plays the monitoring agent's part for the data providers of its
+TOML configuration (/etc/cpci/bridge.toml and /etc/cpci/bridge.d/*.toml):
+it runs each in a process group of its own, restarts it with a growing
+back-off, collects its tables when Prometheus scrapes (within the scrape's
+timeout) and serves them at /metrics in the Prometheus text format or
+OpenMetrics, and as JSON. It listens on 127.0.0.1:8493 by default, with TLS
+and basic auth from a web configuration file in the exporter toolkit's
+format.
+.
+The shipped configuration starts no provider until it is edited; the systemd
+unit is installed but not enabled. Examples are in
+/usr/share/doc/cpci-bridge/examples/bridge.")
+endif()
 
 include(CPack)
 

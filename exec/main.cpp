@@ -24,6 +24,7 @@
 #include "filters.h"
 #include "health.h"
 #include "runner.h"
+#include "schema.h"
 #include "tables.h"
 #include "trace.h"
 
@@ -836,6 +837,8 @@ int main(int argc, char** argv) {
     procutil::resetChildSignal();  // an inherited ignored SIGCHLD would lose every exit status
     signal(SIGPIPE, SIG_IGN);      // a closed agent socket is an error result
 
+    // --schema: the column schema of the configuration, for cpci-bridge (schema.h).
+    if (int status = 0; schemaMode(argc, argv, kDefaultConfig, &status)) return status;
     Options o;
     if (!parseArgs(argc, argv, &o)) return kExitUsage;
     switch (o.mode) {

@@ -12,7 +12,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/package}
-packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools cpci-exec python3-cpci)
+packages=(libcpci1 libcpci-dev gm-pmx-client cpci-tools cpci-exec python3-cpci cpci-bridge)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # dpkg's state of a package: empty when dpkg does not know it.
 state() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
@@ -257,6 +257,21 @@ out=$work/exec.out
 /usr/bin/cpci-agent -t 10 -e 'collect LoadAverage expect=rows:1' -e 'task none expect=rc:127' \
     -- /usr/bin/cpci-exec --config "$example" >"$out" 2>&1 || { cat "$out"; fail "cpci-exec session failed"; }
 grep -q 'LoadAverage' "$out" || { cat "$out"; fail "cpci-exec did not register its table"; }
+
+echo "== the packaged cpci-bridge: its configuration as shipped starts nothing, an example runs once"
+[ "$(dpkg-deb -I "${debs[6]}" conffiles)" = "/etc/cpci/bridge.toml" ] || fail "cpci-bridge: conffiles"
+[ -d /etc/cpci/bridge.d ] && [ -z "$(ls -A /etc/cpci/bridge.d)" ] || fail "/etc/cpci/bridge.d is not an empty folder"
+[ -f /lib/systemd/system/cpci-bridge.service ] || fail "cpci-bridge.service is not installed"
+out=$work/bridge-check.out
+/usr/sbin/cpci-bridge --check >"$out" 2>&1 || { cat "$out"; fail "cpci-bridge --check of the shipped configuration"; }
+grep -q "0 provider(s), 0 collection(s)" "$out" || { cat "$out"; fail "the shipped /etc/cpci/bridge.toml must start nothing"; }
+file=$(man -w 8 cpci-bridge) || fail "man cpci-bridge: not found"
+warnings=$( { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" >/dev/null; } 2>&1)
+[ -z "$warnings" ] || fail "$file: $warnings"
+(cd /usr/share/doc/cpci-bridge/examples/bridge && /usr/sbin/cpci-bridge --once --config bridge.toml) >"$out" 2>&1 ||
+    { cat "$out"; fail "cpci-bridge --once of its example"; }
+grep -q '^cpci_disk_use_size_bytes{' "$out" || { cat "$out"; fail "the bridge's example gave no disk series"; }
+"$src/tools/doc-refs-check.sh" /usr/share/doc/cpci-bridge || fail "the bridge's guide refers to a file its package does not install"
 
 echo "== the Python package on the installed library"
 # From a folder of its own, so that nothing of the source tree is imported instead.

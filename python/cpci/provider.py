@@ -20,12 +20,14 @@ import os
 import queue
 import re
 import signal
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
 from typing import (Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar,
                     Union)
 
+from . import schema as _schema
 from ._connection import (
     CP_COLLECTDATA,
     CP_DATARESPONSE,
@@ -406,6 +408,8 @@ class Provider:
         """Connects (to `port`, else CP_PORT), registers, serves until the agent's shutdown, a
         lost agent, SIGINT/SIGTERM (when called in the main thread) or stop(); returns the
         exit status (EXIT_* above, or 128 + signal number)."""
+        if _schema.asked(sys.argv):  # `my_provider.py --schema`: print, do not connect
+            return _schema.print_schema(self._tables)
         if self._running:
             raise RuntimeError("the provider is running already")
         self._running = True

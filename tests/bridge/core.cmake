@@ -1,0 +1,31 @@
+# The collecting side of the bridge: configuration, schemas, the collector with a fake link,
+# the provider supervisor with real processes, and the program.
+cpci_add_test(bridge_config_test SOURCES config_test.cpp LIBS cpci_bridge_core LABELS bridge)
+target_compile_definitions(bridge_config_test PRIVATE CPCI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+cpci_add_test(bridge_collector_test SOURCES collector_test.cpp LIBS cpci_bridge_core
+    LABELS bridge)
+cpci_add_test(bridge_supervisor_test SOURCES supervisor_test.cpp LIBS cpci_bridge_core
+    LABELS "bridge;e2e")
+target_compile_definitions(bridge_supervisor_test PRIVATE
+    CPCI_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+# The program as an operator runs it (pytest): --check, --once, statuses, examples, no orphans.
+# Under a sanitizer the resident sizes say nothing (shadow memory, quarantine): not checked.
+set(CPCI_BRIDGE_SANITIZED 0)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    set(CPCI_BRIDGE_SANITIZED 1)
+endif()
+if(TARGET cpci-bridge)
+    add_test(NAME bridge_program
+        COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/test_program.py)
+    set_tests_properties(bridge_program PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
+        ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};CPCI_LIBRARY=$<TARGET_FILE:cpci>;PYTHONDONTWRITEBYTECODE=1;CPCI_SANITIZED=${CPCI_BRIDGE_SANITIZED}")
+endif()
+if(TARGET cpci-bridge)
+    add_test(NAME bridge_prometheus_e2e
+        COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/test_prometheus.py)
+    set_tests_properties(bridge_prometheus_e2e PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
+        ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endif()
