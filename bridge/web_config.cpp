@@ -5,6 +5,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -103,7 +106,15 @@ bool parseDuration(const std::string& text, double* seconds) {
             ++i;
         }
         if (start == i) return false;
-        const double v = std::stod(text.substr(start, i - start));
+        // strtod, not stod: a lone "." or a number past a double's range is a wrong duration,
+        // never an exception.
+        const std::string number = text.substr(start, i - start);
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(number.c_str(), &end);
+        if (end != number.c_str() + number.size() || errno == ERANGE || !std::isfinite(v)) {
+            return false;
+        }
         start = i;
         while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
         const std::string unit = text.substr(start, i - start);

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadCase {
     const char* name;
     std::string yaml;
-    const char* error;  // the whole message after "web.yml:"
+    std::string error;  // the whole message after "web.yml:"
 };
 
 class BadWebConfigs : public ::testing::TestWithParam<BadCase> {};
@@ -181,6 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "2:10: http2 must be true or false"},
         BadCase{"bad_interval", "rate_limit:\n  interval: soon\n",
                 "2:13: interval is not a duration: soon"},
+        BadCase{"lone_dot_interval", "rate_limit:\n  interval: .s\n",
+                "2:13: interval is not a duration: .s"},
+        BadCase{"huge_interval", "rate_limit:\n  interval: 1" + std::string(400, '0') + "s\n",
+                "2:13: interval is not a duration: 1" + std::string(400, '0') + "s"},
         BadCase{"not_yaml", "tls_server_config: [\n", "2:1: end of sequence flow not found"},
         BadCase{"top_not_mapping", "- a\n- b\n", "1:1: web.Config must be a mapping"}),
     [](const auto& p) { return std::string(p.param.name); });
