@@ -40,21 +40,34 @@ const int kExitConfig = 3;    // the configuration does not load
 const int kExitTestRun = 4;   // --test: the table's run gave an error answer
 const int kExitNoStatus = 5;  // --status: no status of a running program to show
 
-const char* const kDefaultConfig = "/etc/cpci/exec.toml";
+// Where the build installs the program and its configuration folder (relative to the prefix,
+// or absolute).
+#ifndef CPCI_EXEC_BINDIR
+#define CPCI_EXEC_BINDIR "bin"
+#endif
+#ifndef CPCI_EXEC_CONFDIR
+#define CPCI_EXEC_CONFDIR "/etc/cpci"
+#endif
+
+std::string defaultConfig() {
+    return defaultConfigFile(ownProgramPath(), CPCI_EXEC_BINDIR, CPCI_EXEC_CONFDIR);
+}
 
 const char kHelp[] =
     "Usage: cpci-exec [--config FILE]                 serve the agent (CP_PORT set by it)\n"
-    "       cpci-exec --check [--config FILE]         check the configuration, list the sources\n"
+    "       cpci-exec --check [--strict] [--config FILE]\n"
+    "                                                 check the configuration, list the sources\n"
     "       cpci-exec --test GROUP [NAME=VALUE]... [--config FILE]\n"
     "                                                 run one table once and print it\n"
     "       cpci-exec --status [--config FILE]        print the running program's health table\n"
     "       cpci-exec --version | --help\n"
     "\n"
     "Tables and tasks for the monitoring agent from commands named in a TOML configuration:\n"
-    "FILE (default /etc/cpci/exec.toml) and every *.toml in exec.d/ beside it.\n"
+    "FILE (default @CONFIG@) and every *.toml in exec.d/ beside it.\n"
     "\n"
     "Exit status: 0 done; 1 the agent could not be reached; 2 bad command line;\n"
-    "3 the configuration does not load; 4 --test: the run failed;\n"
+    "3 the configuration does not load (--check --strict: or has a warning);\n"
+    "4 --test: the run failed;\n"
     "5 --status: no running program's status to show.\n"
     "Signals: SIGHUP reads the configuration again; SIGTERM and SIGINT stop the program.\n"
     "\n"
@@ -67,7 +80,8 @@ const char kHelp[] =
 
 struct Options {
     enum Mode { Serve, Check, Test, Status, Version, Help } mode = Serve;
-    std::string config = kDefaultConfig;
+    bool strict = false;  // --check: a warning fails the check
+    std::string config = defaultConfig();
     std::string group;   // --test
     FilterItems filter;  // --test
 };
@@ -87,6 +101,8 @@ bool parseArgs(int argc, char** argv, Options* o) {
             o->config = a.substr(9);
         } else if (a == "--check") {
             o->mode = Options::Check;
+        } else if (a == "--strict") {
+            o->strict = true;
         } else if (a == "--test") {
             if (++i >= argc) return usage("--test needs a group");
             o->mode = Options::Test;
@@ -148,9 +164,54 @@ const char* formatName(Format f) {
     }
 }
 
+// The PATH a command runs with: its own `env`'s, else the program's, else the system's default.
+std::string commandPath(const CommandDef& c) {
+    for (const auto& [name, value] : c.env) {
+        if (name == "PATH") return value;
+    }
+    const char* path = getenv("PATH");
+    return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// Why the program a command names cannot be started, "" when it can or cannot be known before
+// the run (a shell's script, a program named by a placeholder).
+std::string notRunnable(const CommandDef& c) {
+    if (c.argv.empty() || c.args.empty() || !c.shell.empty()) return "";
+    for (const TemplatePiece& p : c.args[0].pieces) {
+        if (p.placeholder) return "";
+    }
+    const std::string& name = c.argv[0];
+    if (name.find('/') != std::string::npos) {
+        std::string file = name[0] == '/' || c.cwd.empty() ? name : c.cwd + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return "";
+        return "\"" + name + "\" is not an executable file";
+    }
+    std::string path = commandPath(c);
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = std::min(path.find(':', start), path.size());
+        std::string dir = path.substr(start, end - start);
+        if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0) return "";
+        start = end + 1;
+    }
+    return "\"" + name + "\" is not found on the PATH it runs with (" + path + ")";
+}
+
 int check(const Options& o) {
     Config config;
     if (!load(o, &config)) return kExitConfig;
+    size_t warnings = 0;
+    auto warn = [&](const char* kind, const std::string& name, const CommandDef& c,
+                    const Position& where) {
+        std::string why = notRunnable(c);
+        if (why.empty()) return;
+        ++warnings;
+        fprintf(stderr, "%s: warning: %s %s: %s\n", positionText(where).c_str(), kind, name.c_str(),
+                why.c_str());
+    };
+    for (const TableDef& t : config.tables) warn("table", t.name, t.command, t.where);
+    for (const EventDef& e : config.events)
+        warn("events", e.table.name, e.table.command, e.table.where);
+    for (const TaskDef& t : config.tasks) warn("task", t.name, t.command, t.where);
     for (const TableDef& t : config.tables) {
         printf("table %s: group %s, version %d (%s)\n", t.name.c_str(), t.group.c_str(), t.version,
                positionText(t.where).c_str());
@@ -187,6 +248,10 @@ int check(const Options& o) {
     printf("health group: %s; status file: %s\n",
            config.settings.healthGroup.empty() ? "(off)" : config.settings.healthGroup.c_str(),
            config.settings.statusFile.empty() ? "(none)" : config.settings.statusFile.c_str());
+    if (warnings > 0 && o.strict) {
+        fprintf(stderr, "cpci-exec: %zu warning(s), and --strict makes them errors\n", warnings);
+        return kExitConfig;
+    }
     return kExitOk;
 }
 
@@ -298,14 +363,14 @@ int status(const Options& o) {
     while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
     close(fd);
     long pid = 0;
-    long long written = 0;
-    sscanf(text.c_str(), "cpci-exec pid %ld, written %lld", &pid, &written);
+    int64_t written = 0;
+    if (!readStatusHeadLine(text, &pid, &written)) pid = 0;
     fputs(text.c_str(), stdout);
     if (pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno != EPERM)) {
         printf("(the program that wrote this is not running any more)\n");
         return kExitNoStatus;
     }
-    printf("(written %lld s ago)\n", (long long)time(nullptr) - written);
+    printf("(written %lld s ago)\n", (long long)(time(nullptr) - written));
     return kExitOk;
 }
 
@@ -522,8 +587,8 @@ void Service::writeStatus() {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (path.empty() || stopped_) return;
     ParsedTable t = healthTable(engine_, events_);
-    std::string text = "cpci-exec pid " + std::to_string(getpid()) + ", written " +
-                       std::to_string((long long)time(nullptr)) + "\n" + healthText(t);
+    std::string text =
+        statusHeadLine((long)getpid(), (int64_t)time(nullptr)) + "\n" + healthText(t);
     std::string why;
     if (!writeStatusFile(path, text, &why)) {
         if (!statusFailed_) traceError("status file: %s", why.c_str());
@@ -839,8 +904,11 @@ int main(int argc, char** argv) {
     Options o;
     if (!parseArgs(argc, argv, &o)) return kExitUsage;
     switch (o.mode) {
-        case Options::Help:
-            fputs(kHelp, stdout);
+        case Options::Help: {
+            std::string help = kHelp;
+            help.replace(help.find("@CONFIG@"), 8, defaultConfig());
+            fputs(help.c_str(), stdout);
+        }
             return kExitOk;
         case Options::Version:
             printf("cpci-exec %d.%d.%d\n", CPCI_VERSION_MAJOR, CPCI_VERSION_MINOR,
