@@ -273,9 +273,12 @@ void readColumns(Reader& r, const toml::table& t, const toml::node& at, TableDef
             r.text(*ct, "name", &col.name);
             if (r.text(*ct, "header", &col.header) && col.header.empty())
                 r.error(*ct->get("header"), "a column's \"header\" must not be empty");
-            std::string why;
-            if (r.text(*ct, "pointer", &col.pointer) && !validJsonPointer(col.pointer, &why))
-                r.error(*ct->get("pointer"), "\"pointer\" is not a JSON Pointer: " + why);
+            std::string pointer, why;
+            if (r.text(*ct, "pointer", &pointer)) {
+                col.pointer = pointer;
+                if (!validJsonPointer(pointer, &why))
+                    r.error(*ct->get("pointer"), "\"pointer\" is not a JSON Pointer: " + why);
+            }
             std::string type;
             if (r.text(*ct, "type", &type) && !parseColumnType(type, &col.type))
                 r.error(*ct->get("type"),

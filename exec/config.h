@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +51,9 @@ enum class Header { None, Skip, Names };
 struct Column {
     std::string name;
     ColumnType type = ColumnType::Text;
-    std::string header;   // header "names": the header text it takes; empty: its name
-    std::string pointer;  // json, jsonlines: a JSON Pointer to its value; empty: key `name`
+    std::string header;  // header "names": the header text it takes; empty: its name
+    // json, jsonlines: a JSON Pointer to its value ("": the element itself); none: key `name`
+    std::optional<std::string> pointer;
 };
 
 // How to read a command's output.

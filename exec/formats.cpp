@@ -83,9 +83,9 @@ struct OutputParser::Impl {
         kv.resize(columns.size());
         for (const Column& col : columns) {
             keys.push_back(col.name);
-            pointers.push_back(col.pointer.empty() ? std::vector<std::string>{col.name}
-                                                   : jsonPointerTokens(col.pointer));
-            byPointer = byPointer || !col.pointer.empty();
+            pointers.push_back(col.pointer ? jsonPointerTokens(*col.pointer)
+                                           : std::vector<std::string>{col.name});
+            byPointer = byPointer || col.pointer.has_value();
         }
         byPointer = byPointer || !format.rows.empty();
         rowsTokens = jsonPointerTokens(format.rows);
