@@ -1,4 +1,5 @@
 // cpci-exec: tables and tasks for the monitoring agent from commands named in a configuration.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #include "health.h"
 #include "runner.h"
 #include "tables.h"
+#include "tasks.h"
 #include "trace.h"
 
 using namespace cpci_exec;
@@ -59,6 +61,11 @@ const char kHelp[] =
     "                                                 check the configuration, list the sources\n"
     "       cpci-exec --test GROUP [NAME=VALUE]... [--config FILE]\n"
     "                                                 run one table once and print it\n"
+    "       cpci-exec --test EVENTS_GROUP [--lines N] [--seconds S] [--config FILE]\n"
+    "                                                 run an event source until N rows (10) or\n"
+    "                                                 S seconds (10) and print them\n"
+    "       cpci-exec --test-task NAME [WORD]... [--config FILE]\n"
+    "                                                 run one task for a request's words\n"
     "       cpci-exec --status [--config FILE]        print the running program's health table\n"
     "       cpci-exec --version | --help\n"
     "\n"
@@ -67,7 +74,7 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 done; 1 the agent could not be reached; 2 bad command line;\n"
     "3 the configuration does not load (--check --strict: or has a warning);\n"
-    "4 --test: the run failed;\n"
+    "4 --test, --test-task: the run failed (a task: a return code other than 0);\n"
     "5 --status: no running program's status to show.\n"
     "Signals: SIGHUP reads the configuration again; SIGTERM and SIGINT stop the program.\n"
     "\n"
@@ -75,16 +82,30 @@ const char kHelp[] =
     "  cpci-exec --check --config ./exec.toml\n"
     "  cpci-exec --test DiskUse --config ./exec.toml\n"
     "  cpci-exec --test Ping HOST=example.org\n"
+    "  cpci-exec --test-task restart nginx --config ./exec.toml\n"
     "  cpci-exec --status\n"
     "  cpci-agent -e 'collect DiskUse' -- cpci-exec --config ./exec.toml\n";
 
 struct Options {
-    enum Mode { Serve, Check, Test, Status, Version, Help } mode = Serve;
+    enum Mode { Serve, Check, Test, TestTask, Status, Version, Help } mode = Serve;
     bool strict = false;  // --check: a warning fails the check
     std::string config = defaultConfig();
-    std::string group;   // --test
-    FilterItems filter;  // --test
+    std::string group;               // --test; --test-task: the task's name
+    FilterItems filter;              // --test
+    std::vector<std::string> words;  // --test-task: the request's words after the name
+    long lines = 10;                 // --test of an event source: rows to wait for
+    long seconds = 10;               // and the longest wait
 };
+
+// A count of an option: 1 to 1000000.
+bool countArg(const char* text, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 1000000) return false;
+    *out = v;
+    return true;
+}
 
 bool usage(const std::string& why) {
     fprintf(stderr, "cpci-exec: %s\nTry 'cpci-exec --help'.\n", why.c_str());
@@ -112,6 +133,17 @@ bool parseArgs(int argc, char** argv, Options* o) {
                 size_t eq = item.find('=');
                 o->filter.emplace_back(item.substr(0, eq), item.substr(eq + 1));
             }
+        } else if (a == "--test-task") {
+            if (++i >= argc) return usage("--test-task needs a task's name");
+            o->mode = Options::TestTask;
+            o->group = argv[i];
+            // The words of the request: everything up to the next option of the program.
+            while (i + 1 < argc && strcmp(argv[i + 1], "--config") != 0 &&
+                   strcmp(argv[i + 1], "-c") != 0 && strncmp(argv[i + 1], "--config=", 9) != 0)
+                o->words.push_back(argv[++i]);
+        } else if (a == "--lines" || a == "--seconds") {
+            if (++i >= argc || !countArg(argv[i], a == "--lines" ? &o->lines : &o->seconds))
+                return usage(a + " needs a count from 1 to 1000000");
         } else if (a == "--status") {
             o->mode = Options::Status;
         } else if (a == "--version") {
@@ -274,30 +306,12 @@ void printTable(const TableDef& def, const ParsedTable& t) {
         line([&](size_t c) { return std::string(t.view(r * t.columns + c)); });
 }
 
-int test(const Options& o) {
-    Config config;
-    if (!load(o, &config)) return kExitConfig;
-    const TableDef* def = nullptr;
-    for (const TableDef& t : config.tables) {
-        if (t.group == o.group || t.name == o.group) def = &t;
-    }
-    if (def == nullptr) {
-        fprintf(stderr, "cpci-exec: no table with the group or name %s\n", o.group.c_str());
-        return kExitUsage;
-    }
-    FilterSet filter = prepareFilter(o.filter, filterEnvironmentRoom());
-    for (const std::string& n : filter.dropped)
-        printf("filter item %s dropped: an earlier item has the same name for the command\n",
-               n.c_str());
-    if (!filter.refused.empty()) {
-        printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
-        return kExitTestRun;
-    }
-    // SIGINT and SIGTERM (blocked since the start) stop the command's group at once; the
-    // program then ends by that signal, as an interrupted command does.
+// Runs `run` with SIGINT and SIGTERM (blocked since the start) stopping the commands of
+// `commands` at once; the program then ends by that signal, as an interrupted command does.
+template <typename Run>
+void runInterruptible(procutil::CommandSet* commands, const Run& run) {
     std::atomic<bool> ran{false};
     std::atomic<int> taken{0};
-    procutil::CommandSet commands;
     std::thread watch([&] {
         sigset_t set;
         sigemptyset(&set);
@@ -308,33 +322,174 @@ int test(const Options& o) {
             int sig = sigtimedwait(&set, nullptr, &tick);
             if (sig == SIGTERM || sig == SIGINT) {
                 taken = sig;
-                commands.stop();
+                commands->stop();
                 return;
             }
         }
     });
-    TableRun run = runTable(*def, filter.items, nullptr, &commands);
+    run();
     ran = true;
     watch.join();
-    if (taken != 0) {
-        fprintf(stderr, "cpci-exec: signal %d: the command was stopped\n", taken.load());
-        fflush(nullptr);
-        signal(taken, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, taken);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        raise(taken);
-        return kExitTestRun;  // not reached
+    if (taken == 0) return;
+    fprintf(stderr, "cpci-exec: signal %d: the command was stopped\n", taken.load());
+    fflush(nullptr);
+    signal(taken, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, taken);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(taken);
+    _exit(kExitTestRun);  // not reached
+}
+
+void printDrops(const ParsedTable& t) {
+    for (const std::string& note : t.dropNotes) printf("dropped %s\n", note.c_str());
+    std::string more = moreDropped(t.dropped, t.dropNotes.size());
+    if (!more.empty()) printf("%s\n", more.c_str());
+}
+
+// The filter items that the command names nowhere: neither a {NAME} placeholder nor its
+// variable CPCI_FILTER_NAME in an argument or the shell's script. They still reach it as
+// variables, but a misspelt name is what this most likely is.
+std::vector<std::string> unusedFilterNames(const CommandDef& c, const FilterItems& items) {
+    std::vector<std::string> unused;
+    for (const auto& item : items) {
+        const std::string& name = item.first;  // as the command sees it
+        bool used = c.shell.find("CPCI_FILTER_" + name) != std::string::npos;
+        for (const ArgTemplate& a : c.args) {
+            for (const TemplatePiece& p : a.pieces)
+                used = used || (p.placeholder && commandFilterName(p.text) == name) ||
+                       (!p.placeholder && p.text.find("CPCI_FILTER_" + name) != std::string::npos);
+        }
+        if (!used) unused.push_back(name);
     }
+    return unused;
+}
+
+// --test of an event source: runs its command until it has given `lines` rows or `seconds`
+// have passed, and prints them.
+int testEvents(const Options& o, const EventDef& def) {
+    if (!o.filter.empty()) {
+        fprintf(stderr, "cpci-exec: an event source takes no filter items\n");
+        return kExitUsage;
+    }
+    procutil::Invocation invocation;
+    std::string why;
+    if (!buildTableCommand(def.table, FilterItems(), &invocation, &why)) {
+        printf("the command cannot start: %s\n", why.c_str());
+        return kExitTestRun;
+    }
+    procutil::CommandSet commands;
+    std::atomic<bool> enough{false};
+    invocation.timeoutMs = o.seconds * 1000;
+    invocation.cancel = &enough;
+    invocation.commands = &commands;
+    ParsedTable rows;
+    rows.columns = def.table.columns.size();
+    OutputParser parser(def.table.columns, def.table.format, def.table.command.maxLine);
+    auto keep = [&](ParsedTable t) {
+        for (size_t i = 0; i < t.values() && rows.rows() < (size_t)o.lines; ++i)
+            rows.add(t.view(i));
+        rows.dropped += t.dropped;
+        for (std::string& n : t.dropNotes) {
+            if (rows.dropNotes.size() < kMaxDropNotes) rows.dropNotes.push_back(std::move(n));
+        }
+        if (rows.rows() >= (size_t)o.lines) enough = true;
+    };
+    procutil::RunResult run;
+    runInterruptible(&commands, [&] {
+        run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
+            parser.feed(data, n);
+            if (!enough) keep(parser.take());
+        });
+    });
+    if (!enough) keep(parser.finish());
+    printTable(def.table, rows);
+    // Stopped here: the rows asked for came; timed out: the time asked for passed.
+    std::string end = enough ? std::string("stopped after ") + std::to_string(o.lines) + " row(s)"
+                      : run.outcome == procutil::Outcome::TimedOut
+                          ? "stopped after " + std::to_string(o.seconds) + " s"
+                          : procutil::describe(run);
+    printf("%zu row(s), %zu dropped, %ld ms; the command %s\n", rows.rows(), rows.dropped,
+           run.elapsedMs, end.c_str());
+    printDrops(rows);
+    bool failed = run.outcome == procutil::Outcome::StartFailed ||
+                  run.outcome == procutil::Outcome::Signaled ||
+                  (run.outcome == procutil::Outcome::Exited && run.exitCode != 0);
+    if (!failed) return kExitOk;
+    std::string err = firstStderrLines(run);
+    printf("the command failed: %s%s%s\n", procutil::describe(run).c_str(),
+           err.empty() ? "" : "; stderr: ", err.c_str());
+    return kExitTestRun;
+}
+
+int test(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    const TableDef* def = nullptr;
+    for (const TableDef& t : config.tables) {
+        if (t.group == o.group || t.name == o.group) def = &t;
+    }
+    for (const EventDef& e : config.events) {
+        if (def == nullptr && (e.table.group == o.group || e.table.name == o.group))
+            return testEvents(o, e);
+    }
+    if (def == nullptr) {
+        fprintf(stderr, "cpci-exec: no table or event source with the group or name %s\n",
+                o.group.c_str());
+        return kExitUsage;
+    }
+    FilterSet filter = prepareFilter(o.filter, filterEnvironmentRoom());
+    for (const std::string& n : filter.dropped)
+        printf("filter item %s dropped: an earlier item has the same name for the command\n",
+               n.c_str());
+    for (const auto& [given, value] : o.filter) {
+        std::string name = commandFilterName(given);
+        if (name != given)
+            printf("filter item %s is %s for the command\n", given.c_str(), name.c_str());
+    }
+    for (const std::string& n : unusedFilterNames(def->command, filter.items))
+        printf(
+            "note: filter item %s: the command has no {%s} and names no CPCI_FILTER_%s (it "
+            "gets the variable all the same)\n",
+            n.c_str(), n.c_str(), n.c_str());
+    if (!filter.refused.empty()) {
+        printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
+        return kExitTestRun;
+    }
+    procutil::CommandSet commands;
+    TableRun run;
+    runInterruptible(&commands, [&] { run = runTable(*def, filter.items, nullptr, &commands); });
     printTable(*def, run.table);
     printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
            run.run.elapsedMs);
-    for (const std::string& note : run.table.dropNotes) printf("dropped %s\n", note.c_str());
-    std::string more = moreDropped(run.table.dropped, run.table.dropNotes.size());
-    if (!more.empty()) printf("%s\n", more.c_str());
+    printDrops(run.table);
     if (run.error == 0) return kExitOk;
     printf("error answer %d: %s\n", run.error, run.reason.c_str());
+    return kExitTestRun;
+}
+
+// --test-task: runs a task for the words of a request, as the running program would for a
+// request without a user, and prints its return code and output lines.
+int testTask(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    std::vector<std::string> words = {o.group};
+    words.insert(words.end(), o.words.begin(), o.words.end());
+    const TaskDef* def = findTask(config, words);
+    if (def == nullptr) {
+        fprintf(stderr, "cpci-exec: no task named %s (a request would get return code %d)\n",
+                o.group.c_str(), (int)kTaskUnknown);
+        return kExitUsage;
+    }
+    procutil::CommandSet commands;
+    TaskRun run;
+    runInterruptible(&commands, [&] { run = runTask(*def, words, "", &commands); });
+    for (const std::string& line : run.lines) printf("%s\n", line.c_str());
+    printf("return code %d, %zu line(s), %ld ms\n", run.rc, run.lines.size(), run.run.elapsedMs);
+    if (run.linesTooLong > 0) printf("%zu line(s) over max_line left out\n", run.linesTooLong);
+    if (run.rc == 0) return kExitOk;
+    printf("the task failed: %s\n", run.reason.c_str());
     return kExitTestRun;
 }
 
@@ -918,6 +1073,8 @@ int main(int argc, char** argv) {
             return check(o);
         case Options::Test:
             return test(o);
+        case Options::TestTask:
+            return testTask(o);
         case Options::Status:
             return status(o);
         default:
