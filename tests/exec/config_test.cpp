@@ -577,6 +577,17 @@ TEST(Config, ColumnHeaderPointerAndRows) {
     EXPECT_FALSE(none.tables[0].columns[0].pointer.has_value());
     EXPECT_FALSE(a.tables[0] == b.tables[0]);
     EXPECT_FALSE(a.tables[0] == none.tables[0]);
+    const std::string names = "[[table]]\ngroup = \"G\"\ncommand = [\"x\"]\nheader = \"names\"\n";
+    Config h1, h2;
+    ASSERT_TRUE(load(names + "columns = [{ name = \"a\", header = \"A b\" }]", &h1).first);
+    ASSERT_TRUE(load(names + "columns = [{ name = \"a\", header = \"A c\" }]", &h2).first);
+    EXPECT_EQ(h1.tables[0].columns[0].header, "A b");
+    EXPECT_FALSE(h1.tables[0] == h2.tables[0]);
+    Config r1, r2;
+    ASSERT_TRUE(load(json + "columns = [\"a\"]\nrows = \"/r\"", &r1).first);
+    ASSERT_TRUE(load(json + "columns = [\"a\"]\nrows = \"/s\"", &r2).first);
+    EXPECT_EQ(r1.tables[0].format.rows, "/r");
+    EXPECT_FALSE(r1.tables[0] == r2.tables[0]);
 }
 
 // Without --config the program reads the configuration folder of its own install.
