@@ -313,6 +313,26 @@ expect_status 4 "--test of a failing event source" "$exec_bin" --test Broken --c
 contains "$work/out" "the command failed: exited with status 3; stderr: gone" "--test of events names the failure"
 expect_status 2 "--lines without a count" "$exec_bin" --test Ticks --lines 0 --config "$work/second.toml"
 
+# Without --config an installed program reads its own install's configuration folder: a copy
+# under PREFIX/bin reads PREFIX/etc/cpci/exec.toml, and --status then exits as documented.
+mkdir -p "$work/opt/bin" "$work/opt/etc/cpci"
+cp "$exec_bin" "$work/opt/bin/cpci-exec"
+cat >"$work/opt/etc/cpci/exec.toml" <<EOT
+[exec]
+status_file = "$work/opt/no.status"
+
+[[table]]
+group = "Installed"
+columns = ["a"]
+command = ["true"]
+EOT
+expect_status 0 "--check of the install's own configuration" "$work/opt/bin/cpci-exec" --check
+contains "$work/out" "table Installed: group Installed, version 1 ($work/opt/etc/cpci/exec.toml:4:1)" "--check reads PREFIX/etc/cpci/exec.toml"
+expect_status 0 "--help of an install" "$work/opt/bin/cpci-exec" --help
+contains "$work/out" "FILE (default $work/opt/etc/cpci/exec.toml)" "--help names the install's configuration"
+expect_status 5 "--status of an install whose program is not running" "$work/opt/bin/cpci-exec" --status
+contains "$work/err" "no status in $work/opt/no.status" "--status reads the install's status file"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
