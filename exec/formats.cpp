@@ -174,10 +174,15 @@ struct OutputParser::Impl {
             std::string name;
             for (size_t k = 0; k < taken; ++k)
                 name += (k ? " " : "") + std::string(trim(names[f + k]));
-            if (headerNames.size() < 200) headerNames += (headerNames.empty() ? "" : ", ") + name;
+            // The note shows each name sendable and short, and the first few hundred bytes.
+            if (headerNames.size() < 200) {
+                if (!headerNames.empty()) headerNames += ", ";
+                appendSanitized(std::string_view(name).substr(0, 64), &headerNames);
+            } else if (headerNames.compare(headerNames.size() - 3, 3, "...") != 0) {
+                headerNames += ", ...";
+            }
             f += taken;
         }
-        if (headerNames.size() >= 200) headerNames += ", ...";
         headerWidth = unit;
     }
 

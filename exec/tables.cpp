@@ -328,8 +328,7 @@ void Engine::runCollect(Job& job) {
     // A long output is answered while it is read, unless a failed run could have to be
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
-    TableRun run =
-        runTable(def, job.filter->items, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
+    TableRun run = runTable(def, job.filter->items, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {

@@ -150,7 +150,7 @@ class Engine {
     int idle_ = 0;     // workers waiting for a job
     bool stopping_ = false;
     std::vector<std::thread> workers_;  // guarded by mutex_
-    procutil::CommandSet commands_;     // the running commands of tables and tasks, for the stop
+    procutil::CommandSet commands_;  // the running commands of tables and tasks, for the stop
 };
 
 // Sends `table` as the data response of `id`; `table` null sends no rows. Returns the last

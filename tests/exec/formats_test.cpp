@@ -439,6 +439,14 @@ TEST(FormatsHeader, NoValueNamesTheHeadersNames) {
                     "Filesystem Mounted on Extra\n/dev/a\n");
     ASSERT_EQ(t.dropNotes.size(), 1u);
     EXPECT_EQ(t.dropNotes[0], "line 2: no value for column mount");
+    // A header of many long names gives a short note, its names sendable.
+    std::string header;
+    for (int i = 0; i < 100; ++i) header += std::string(100, 'n') + "\x01 ";
+    t = parseOutput({col("fs", "")}, fmt(Format::Fields, "", Header::Names), header + "\nv\n");
+    ASSERT_EQ(t.dropNotes.size(), 1u);
+    EXPECT_LT(t.dropNotes[0].size(), 400u);
+    EXPECT_EQ(t.dropNotes[0].find('\x01'), std::string::npos);
+    EXPECT_EQ(t.dropNotes[0].substr(t.dropNotes[0].size() - 6), ", ...)");
 }
 
 TEST(FormatsLarge, DropsBeyondTheNotesAreCounted) {
