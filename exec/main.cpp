@@ -249,12 +249,16 @@ int check(const Options& o) {
                positionText(t.where).c_str());
         std::string cols;
         for (const Column& c : t.columns)
-            cols += (cols.empty() ? "" : ", ") + c.name +
-                    (c.type == ColumnType::Text ? ""
-                                                : std::string(" (") + columnTypeName(c.type) + ")");
+            cols +=
+                (cols.empty() ? "" : ", ") + c.name +
+                (c.type == ColumnType::Text ? ""
+                                            : std::string(" (") + columnTypeName(c.type) + ")") +
+                (c.header.empty() ? "" : " from header \"" + c.header + "\"") +
+                (c.pointer ? " at \"" + *c.pointer + "\"" : "");
         printf("  columns: %s\n  command: %s\n", cols.c_str(), commandText(t.command).c_str());
-        printf("  format %s; timeout %.3g s; ttl %.3g s; max_age %.3g s\n",
-               formatName(t.format.kind), t.command.timeoutMs / 1000.0, t.ttlMs / 1000.0,
+        printf("  format %s%s%s; timeout %.3g s; ttl %.3g s; max_age %.3g s\n",
+               formatName(t.format.kind), t.format.rows.empty() ? "" : ", a row per element of ",
+               t.format.rows.c_str(), t.command.timeoutMs / 1000.0, t.ttlMs / 1000.0,
                t.maxAgeMs / 1000.0);
     }
     for (const EventDef& e : config.events) {

@@ -266,6 +266,26 @@ expect_status 3 "--check --strict with a warning" "$exec_bin" --check --strict -
 contains "$work/err" "2 warning(s), and --strict makes them errors" "--strict counts the warnings"
 expect_status 0 "--check --strict without a warning" "$exec_bin" --check --strict --config "$work/filter.toml"
 
+# --check shows where a column's value comes from.
+cat >"$work/nested.toml" <<'EOT'
+[[table]]
+group = "Nested"
+columns = ["ifname", { name = "first", pointer = "/addr_info/0/local" }]
+command = ["true"]
+format = "jsonlines"
+rows = "/addr_info"
+
+[[table]]
+group = "Named"
+columns = [{ name = "mount", header = "Mounted on" }]
+command = ["true"]
+header = "names"
+EOT
+expect_status 0 "--check of column sources" "$exec_bin" --check --config "$work/nested.toml"
+contains "$work/out" "columns: ifname, first at \"/addr_info/0/local\"" "--check shows a column's pointer"
+contains "$work/out" "format jsonlines, a row per element of /addr_info;" "--check shows rows"
+contains "$work/out" "columns: mount from header \"Mounted on\"" "--check shows a column's header text"
+
 # --test names a filter item the command does not name, in the form the command sees it.
 expect_status 0 "--test with a misspelt filter item" "$exec_bin" --test Echo host=a hots=b --config "$work/filter.toml"
 contains "$work/out" "filter item host is HOST for the command" "--test maps a name as the program does"
