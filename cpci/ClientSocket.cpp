@@ -187,6 +187,7 @@ bool ClientSocket::open() {
     serverAddr.sin_addr.s_addr = inet_addr(ipaddr ? ipaddr : "");
     serverAddr.sin_port = htons((uint16_t)serverPort);
 
+    shutHere.store(false);
     int delay = FIRST_CONNECT_DELAY;
     int lastErrno = 0;
     for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
@@ -228,7 +229,9 @@ void ClientSocket::closeSocket() {
 }
 
 void ClientSocket::shutdownSocket() {
-    if (socketFd != -1) shutdown(socketFd, SHUT_RDWR);
+    if (socketFd == -1) return;
+    shutHere.store(true);
+    shutdown(socketFd, SHUT_RDWR);
 }
 
 bool ClientSocket::write(PXV::String* message) {
@@ -353,6 +356,11 @@ ClientSocket::ReceiveResult ClientSocket::receiveUntil(pxv_trace::Scope& trc_sco
         }
         ssize_t got = recv(socketFd, readBuffer, READ_BUFFER_SIZE - 1, 0);
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && shutHere.load()) {
+            TRC_PRINT(TRC1_DETAIL, "socket receive ended: this process closed the connection");
+            leftover.clear();
+            return RECEIVE_FAILED;
+        }
         if (got == 0) {
             TRC_PRINT(TRC1_ERROR, "socket receive returned 0. Peer shutdown.");
             leftover.clear();

@@ -39,6 +39,8 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "String.h"
 #include "pxv_runtime.h"
 
@@ -113,7 +115,8 @@ class ClientSocket {
     // Closes the descriptor when there is one and sets it to -1; keeps the received bytes.
     void closeSocket();
     // Shuts the connection down in both directions without closing the descriptor, so that a
-    // receive() (or receiveBefore()) blocked in another thread returns false. Cannot fail.
+    // receive() (or receiveBefore()) blocked in another thread returns false; that receive
+    // traces the end as this process's own close, not the peer's. Cannot fail.
     void shutdownSocket();
     // Sends every byte of `message` (see the top of this file). True on success, false when
     // the send failed, there is no socket, or the message has no buffer.
@@ -142,11 +145,12 @@ class ClientSocket {
     int getSocketFd() const { return socketFd; }
 
   private:
-    sockaddr_in serverAddr;  // filled by open()
-    int serverPort;          // host byte order
-    const char* ipaddr;      // dotted form, borrowed
-    int socketFd;            // -1 when there is none
-    MessageFramer leftover;  // bytes received and not yet handed out as a message
+    sockaddr_in serverAddr;             // filled by open()
+    int serverPort;                     // host byte order
+    const char* ipaddr;                 // dotted form, borrowed
+    int socketFd;                       // -1 when there is none
+    MessageFramer leftover;             // bytes received and not yet handed out as a message
+    std::atomic<bool> shutHere{false};  // shutdownSocket() ended the connection, until open()
 
     // The body of receive() and receiveBefore(), tracing under the caller's block.
     ReceiveResult receiveUntil(pxv_trace::Scope& trc_scope_, PXV::String* message,

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "json.h"
+
 namespace cpci_exec {
 namespace {
 
@@ -267,8 +269,16 @@ void readColumns(Reader& r, const toml::table& t, const toml::node& at, TableDef
         if (e.is_string()) {
             col.name = e.as_string()->get();
         } else if (const toml::table* ct = e.as_table()) {
-            r.onlyKeys(*ct, "a column", {"name", "type"});
+            r.onlyKeys(*ct, "a column", {"name", "type", "header", "pointer"});
             r.text(*ct, "name", &col.name);
+            if (r.text(*ct, "header", &col.header) && col.header.empty())
+                r.error(*ct->get("header"), "a column's \"header\" must not be empty");
+            std::string pointer, why;
+            if (r.text(*ct, "pointer", &pointer)) {
+                col.pointer = pointer;
+                if (!validJsonPointer(pointer, &why))
+                    r.error(*ct->get("pointer"), "\"pointer\" is not a JSON Pointer: " + why);
+            }
             std::string type;
             if (r.text(*ct, "type", &type) && !parseColumnType(type, &col.type))
                 r.error(*ct->get("type"),
@@ -312,6 +322,34 @@ void readFormat(Reader& r, const toml::table& t, FormatSpec* f) {
         if (t.get("header")->is_string() && f->kind != Format::Fields && f->kind != Format::Csv)
             r.error(*t.get("header"), "\"header\" applies to the fields and csv formats only");
     }
+    std::string why;
+    if (r.text(t, "rows", &f->rows)) {
+        const toml::node& n = *t.get("rows");
+        if (f->kind != Format::JsonArray && f->kind != Format::JsonLines)
+            r.error(n, "\"rows\" applies to the json and jsonlines formats only");
+        else if (f->rows.empty())
+            r.error(n, "\"rows\" must point into the object (\"\" is the object itself)");
+        else if (!validJsonPointer(f->rows, &why))
+            r.error(n, "\"rows\" is not a JSON Pointer: " + why);
+    }
+}
+
+// What a column's keys mean depends on the format: each is refused where it has no effect.
+void checkColumnKeys(Reader& r, const toml::table& t, const TableDef& d) {
+    const toml::node* n = t.get("columns");
+    const toml::array* a = n != nullptr ? n->as_array() : nullptr;
+    if (a == nullptr) return;
+    bool json = d.format.kind == Format::JsonArray || d.format.kind == Format::JsonLines;
+    for (const toml::node& e : *a) {
+        const toml::table* ct = e.as_table();
+        if (ct == nullptr) continue;
+        if (ct->get("header") != nullptr && d.format.header != Header::Names)
+            r.error(*ct->get("header"),
+                    "a column's \"header\" applies with header = \"names\" only");
+        if (ct->get("pointer") != nullptr && !json)
+            r.error(*ct->get("pointer"),
+                    "a column's \"pointer\" applies to the json and jsonlines formats only");
+    }
 }
 
 // What tables and event sources share: the group, its name, version and columns, and how the
@@ -327,16 +365,16 @@ void readGroup(Reader& r, const toml::table& t, const toml::node& at, TableDef* 
     if (r.integer(t, "version", 0, 1000000, &version)) d->version = (int)version;
     readColumns(r, t, at, d);
     readFormat(r, t, &d->format);
+    checkColumnKeys(r, t, *d);
 }
 
 void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(
         t, "a [[table]]",
-        {"name",        "group",           "version",        "columns",      "format", "separator",
-         "header",      "command",         "shell",          "cwd",          "env",    "user",
-         "timeout",     "grace",           "output_cap",     "nonzero_exit", "ttl",    "max_age",
-         "max_running", "no_leading_dash", "max_filter_sets",
-         "max_line"});
+        {"name",        "group",           "version",         "columns",      "format", "separator",
+         "header",      "command",         "shell",           "cwd",          "env",    "user",
+         "timeout",     "grace",           "output_cap",      "nonzero_exit", "ttl",    "max_age",
+         "max_running", "no_leading_dash", "max_filter_sets", "max_line",     "rows"});
     TableDef d;
     readGroup(r, t, at, &d);
     readCommand(r, t, at, Owner::Table, &d.command);
@@ -352,9 +390,9 @@ void readTable(Reader& r, const toml::table& t, const toml::node& at, Config* co
 
 void readEvents(Reader& r, const toml::table& t, const toml::node& at, Config* config) {
     r.onlyKeys(t, "an [[events]] source",
-               {"name", "group", "version", "columns", "format", "separator", "header", "command",
-                "shell", "cwd", "env", "user", "grace", "subnode", "restart", "backoff",
-                "backoff_max", "queue", "max_line"});
+               {"name",    "group",   "version",     "columns", "format",   "separator", "header",
+                "command", "shell",   "cwd",         "env",     "user",     "grace",     "subnode",
+                "restart", "backoff", "backoff_max", "queue",   "max_line", "rows"});
     EventDef e;
     TableDef& d = e.table;
     readGroup(r, t, at, &d);
@@ -720,6 +758,28 @@ std::string dropInFolderFor(const std::string& mainFile) {
     return (slash == std::string::npos ? std::string() : mainFile.substr(0, slash + 1)) + "exec.d";
 }
 
+std::string defaultConfigFile(const std::string& program, const std::string& binDir,
+                              const std::string& confDir) {
+    const std::string fallback = "/etc/cpci/exec.toml";
+    if (!confDir.empty() && confDir[0] == '/') return confDir + "/exec.toml";
+    size_t slash = program.rfind('/');
+    if (confDir.empty() || binDir.empty() || slash == std::string::npos || slash == 0)
+        return fallback;
+    // The folder of the program must end in /binDir; what comes before is the prefix.
+    std::string dir = program.substr(0, slash), tail = "/" + binDir;
+    while (tail.size() > 1 && tail.back() == '/') tail.pop_back();
+    if (dir.size() <= tail.size() || dir.compare(dir.size() - tail.size(), tail.size(), tail) != 0)
+        return fallback;
+    return dir.substr(0, dir.size() - tail.size()) + "/" + confDir + "/exec.toml";
+}
+
+std::string ownProgramPath() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    return std::string(path, (size_t)n);
+}
+
 bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* config,
                 std::vector<ConfigError>* errors) {
     *config = Config();
@@ -776,11 +836,13 @@ std::string defaultStatusFile() {
 }
 
 bool operator==(const Column& a, const Column& b) {
-    return std::tie(a.name, a.type) == std::tie(b.name, b.type);
+    return std::tie(a.name, a.type, a.header, a.pointer) ==
+           std::tie(b.name, b.type, b.header, b.pointer);
 }
 
 bool operator==(const FormatSpec& a, const FormatSpec& b) {
-    return std::tie(a.kind, a.separator, a.header) == std::tie(b.kind, b.separator, b.header);
+    return std::tie(a.kind, a.separator, a.header, a.rows) ==
+           std::tie(b.kind, b.separator, b.header, b.rows);
 }
 
 bool operator==(const CommandDef& a, const CommandDef& b) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,9 @@ enum class Header { None, Skip, Names };
 struct Column {
     std::string name;
     ColumnType type = ColumnType::Text;
+    std::string header;  // header "names": the header text it takes; empty: its name
+    // json, jsonlines: a JSON Pointer to its value ("": the element itself); none: key `name`
+    std::optional<std::string> pointer;
 };
 
 // How to read a command's output.
@@ -57,6 +61,7 @@ struct FormatSpec {
     Format kind = Format::Fields;
     std::string separator;  // fields: empty splits at runs of blanks; csv: one byte, default ","
     Header header = Header::None;
+    std::string rows;  // json, jsonlines: a JSON Pointer to an array giving one row per element
 };
 
 // How to run a command, shared by tables and tasks.
@@ -164,6 +169,18 @@ bool loadConfig(const std::string& mainFile, const std::string& dropIn, Config* 
 
 // The drop-in folder that belongs to a main file: exec.d beside it.
 std::string dropInFolderFor(const std::string& mainFile);
+
+// The main file read without --config: exec.toml in the configuration folder of the install
+// the program belongs to. `confDir` is that folder as the build installs it: absolute (a
+// package's /etc/cpci), or relative to the install's prefix (etc/cpci), which is then found
+// from the program's own path `program` (PREFIX/`binDir`/cpci-exec), so that an install into
+// /opt/cpci reads /opt/cpci/etc/cpci/exec.toml. A program that is not where an install puts
+// it (a build folder) reads /etc/cpci/exec.toml. Cannot fail.
+std::string defaultConfigFile(const std::string& program, const std::string& binDir,
+                              const std::string& confDir);
+
+// The path of the running program (/proc/self/exe), "" when it cannot be read. Cannot fail.
+std::string ownProgramPath();
 
 // Whole definitions, member by member, but for where they were written (Position) and what is
 // derived from another member (CommandDef::args from argv). A member added to one of these

@@ -115,13 +115,28 @@ struct OutputParser::Impl {
     std::string document;
     std::vector<std::string> keys;  // the column names, the keys of a JSON row
     JsonRow jsonValues;
+    // json with a column's pointer or `rows`: each column's pointer tokens, those of `rows`
+    bool byPointer = false;
+    std::vector<std::vector<std::string>> pointers;
+    std::vector<std::string> rowsTokens;
+    std::vector<std::string> pointed;  // scratch: one row's values
+    // header "names": the header's names as read, for the note of a column without a value
+    std::string headerNames;
 
     Impl(const std::vector<Column>& c, const FormatSpec& f, size_t maxLine)
         : columns(c), format(f), lines(maxLine) {
         out.columns = columns.size();
         values.resize(columns.size());
         kv.resize(columns.size());
-        for (const Column& col : columns) keys.push_back(col.name);
+        for (const Column& col : columns) {
+            keys.push_back(col.name);
+            pointers.push_back(col.pointer ? jsonPointerTokens(*col.pointer)
+                                           : std::vector<std::string>{col.name});
+            byPointer = byPointer || col.pointer.has_value();
+        }
+        byPointer = byPointer || !format.rows.empty();
+        rowsTokens = jsonPointerTokens(format.rows);
+        pointed.resize(columns.size());
     }
 
     void drop(size_t at, const std::string& why) {
@@ -180,14 +195,42 @@ struct OutputParser::Impl {
         }
     }
 
-    // Header "names": which field each column comes from.
+    // Header "names": which field each column comes from. A column's header text (or its
+    // name) matches one name of the header, or, split at blanks, a run of names that a column's
+    // text with blanks makes ("Mounted on"): that run then counts as one field.
     void mapHeader(const std::vector<std::string_view>& names) {
         fromField.assign(columns.size(), -1);
-        for (size_t c = 0; c < columns.size(); ++c) {
-            for (size_t f = 0; f < names.size(); ++f) {
-                if (trim(names[f]) == columns[c].name) fromField[c] = (int)f;
+        headerNames.clear();
+        const bool blanks = format.kind == Format::Fields && format.separator.empty();
+        size_t unit = 0;
+        for (size_t f = 0; f < names.size(); ++unit) {
+            size_t taken = 1;
+            for (size_t c = 0; c < columns.size(); ++c) {
+                const std::string& want =
+                    columns[c].header.empty() ? columns[c].name : columns[c].header;
+                std::string run(trim(names[f]));
+                size_t n = 1;
+                while (blanks && run.size() < want.size() && f + n < names.size() &&
+                       want.compare(0, run.size() + 1, run + " ") == 0)
+                    run += " " + std::string(trim(names[f + n++]));
+                if (run == want) {
+                    fromField[c] = (int)unit;
+                    taken = std::max(taken, n);
+                }
             }
+            std::string name;
+            for (size_t k = 0; k < taken; ++k)
+                name += (k ? " " : "") + std::string(trim(names[f + k]));
+            // The note shows each name sendable and short, and the first few hundred bytes.
+            if (headerNames.size() < 200) {
+                if (!headerNames.empty()) headerNames += ", ";
+                appendSanitized(std::string_view(name).substr(0, 64), &headerNames);
+            } else if (headerNames.compare(headerNames.size() - 3, 3, "...") != 0) {
+                headerNames += ", ...";
+            }
+            f += taken;
         }
+        headerWidth = unit;
     }
 
     // Picks the row's values from `fields` (directly or through the header's names).
@@ -196,7 +239,9 @@ struct OutputParser::Impl {
             for (size_t c = 0; c < columns.size(); ++c) {
                 int f = fromField[c];
                 if (f < 0 || (size_t)f >= fields.size()) {
-                    drop(at, "no value for column " + columns[c].name);
+                    drop(at, "no value for column " + columns[c].name +
+                                 (fromField[c] < 0 ? " (the header has: " + headerNames + ")"
+                                                   : std::string()));
                     return;
                 }
                 values[c] = fields[f];
@@ -281,7 +326,7 @@ struct OutputParser::Impl {
         if (!headerDone && format.header != Header::None) {
             split(l, SIZE_MAX);
             headerWidth = fields.size();
-            takeHeader(fields);
+            takeHeader(fields);  // mapHeader counts a run of names that one column takes once
             return;
         }
         if (format.separator.empty() && format.header != Header::Names && !columns.empty() &&
@@ -298,11 +343,35 @@ struct OutputParser::Impl {
         emit(values.data(), at);
     }
 
+    // One object read through the columns' pointers; with `rows`, one row per element of the
+    // array there, each column taken from the element, or from the object when the element
+    // does not have it.
+    void pointedRows(std::string_view object, size_t at) {
+        auto take = [&](std::string_view from, std::string_view outer) {
+            for (size_t c = 0; c < columns.size(); ++c) {
+                if (!jsonValueAt(from, pointers[c], &pointed[c]) && !outer.empty())
+                    jsonValueAt(outer, pointers[c], &pointed[c]);
+                values[c] = pointed[c];
+            }
+            emit(values.data(), at);
+        };
+        if (format.rows.empty()) return take(object, std::string_view());
+        std::string array, why;
+        if (!jsonValueAt(object, rowsTokens, &array)) return drop(at, "no " + format.rows);
+        bool notArray = false;
+        if (!forEachJsonElement(
+                array, [&](size_t, std::string_view element) { take(element, object); }, &why,
+                &notArray))
+            drop(at, format.rows + " is not an array");
+    }
+
     void jsonLine(std::string_view l) {
         if (trim(l).empty()) return;
         if (jsonDepth(l) > kMaxJsonDepth) return drop(line, "JSON nested too deeply");
         std::string why;
-        jsonRow(readJsonRow(l, keys, &jsonValues, &why), jsonValues, line);
+        JsonResult result = readJsonRow(l, keys, &jsonValues, &why);
+        if (byPointer && result == JsonResult::Row) return pointedRows(l, line);
+        jsonRow(result, jsonValues, line);
     }
 
     void kvEnd() {
@@ -442,10 +511,20 @@ struct OutputParser::Impl {
         if (jsonDepth(document) > kMaxJsonDepth) return drop(1, "JSON nested too deeply");
         std::string why;
         bool notArray = false;
-        bool ok = readJsonArray(
-            document, keys,
-            [&](size_t i, JsonResult result, const JsonRow& row) { jsonRow(result, row, i + 1); },
-            &why, &notArray);
+        bool ok = byPointer ? forEachJsonElement(
+                                  document,
+                                  [&](size_t i, std::string_view element) {
+                                      trim(element).substr(0, 1) == "{"
+                                          ? pointedRows(element, i + 1)
+                                          : drop(i + 1, "not a JSON object");
+                                  },
+                                  &why, &notArray)
+                            : readJsonArray(
+                                  document, keys,
+                                  [&](size_t i, JsonResult result, const JsonRow& row) {
+                                      jsonRow(result, row, i + 1);
+                                  },
+                                  &why, &notArray);
         document.clear();
         if (!ok) drop(1, notArray ? "not a JSON array" : "not valid JSON");
     }

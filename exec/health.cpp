@@ -134,6 +134,31 @@ std::string healthText(const ParsedTable& t) {
     return out;
 }
 
+std::string statusHeadLine(long pid, int64_t wall) {
+    return "cpci-exec pid " + std::to_string(pid) + ", written " + isoTime(wall);
+}
+
+bool readStatusHeadLine(const std::string& text, long* pid, int64_t* wall) {
+    struct tm tm = {};
+    char end = 0;
+    long long seconds = 0;
+    // The form of earlier versions (seconds since the epoch), for a program that still runs
+    // through an upgrade.
+    if (sscanf(text.c_str(), "cpci-exec pid %ld, written %lld%c", pid, &seconds, &end) == 3 &&
+        end == '\n') {
+        *wall = (int64_t)seconds;
+        return true;
+    }
+    if (sscanf(text.c_str(), "cpci-exec pid %ld, written %d-%d-%dT%d:%d:%d%c", pid, &tm.tm_year,
+               &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 8 ||
+        end != 'Z')
+        return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    *wall = (int64_t)timegm(&tm);
+    return true;
+}
+
 bool writeStatusFile(const std::string& path, const std::string& text, std::string* why) {
     std::string tmp = path + ".XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);  // mode 0600, a new file: no link is followed

@@ -20,6 +20,7 @@
 #ifndef CPCI_EXEC_HEALTH_H_
 #define CPCI_EXEC_HEALTH_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ ParsedTable healthTable(Engine& engine, const std::vector<std::unique_ptr<EventS
 
 // The table as aligned text with a header line, for the status file and --status.
 std::string healthText(const ParsedTable& table);
+
+// The status file's first line: "cpci-exec pid 1234, written 2027-01-03T23:51:35Z", its time
+// in the form of the table's last_run (UTC, ISO 8601). Cannot fail.
+std::string statusHeadLine(long pid, int64_t wall);
+
+// Reads the pid and the time of writing (seconds since the epoch) from a status file's first
+// line. False when the text does not start with such a line.
+bool readStatusHeadLine(const std::string& text, long* pid, int64_t* wall);
 
 // Writes `text` to `path` with mode 0600 (through a new file in the same folder, renamed over
 // it, so that a reader never sees half a file and no link is followed). Returns true on success;

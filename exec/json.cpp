@@ -1,6 +1,8 @@
 // A strict JSON reader that keeps each number's own text.
 #include "json.h"
 
+#include <cstdint>
+
 namespace cpci_exec {
 namespace {
 
@@ -95,6 +97,53 @@ class Reader {
             if (!peek(',')) return fail("a ',' or ']' is missing in an array");
             ++i_;
         }
+    }
+
+    // Finds the value at tokens[k...] from here and reads it into *out (as value() does);
+    // *found tells whether it was there. The reader ends after the value it started at. False
+    // on bad input only.
+    bool locate(const std::vector<std::string>& tokens, size_t k, std::string* out, bool* found,
+                size_t depth) {
+        skipBlanks();
+        if (k == tokens.size()) {
+            *found = true;
+            return value(out, nullptr, depth);
+        }
+        if (depth >= kMaxJsonDepth) return fail("JSON nested too deeply");
+        if (peek('{')) {
+            ++i_;
+            skipBlanks();
+            if (peek('}')) return close('}', nullptr);
+            for (;;) {
+                skipBlanks();
+                if (!peek('"')) return fail("an object's key must be a string");
+                std::string key;
+                if (!string(&key)) return false;
+                skipBlanks();
+                if (!peek(':')) return fail("a ':' is missing after an object's key");
+                ++i_;
+                // A key given twice: the later value counts, as in a row.
+                bool ok = key == tokens[k] ? locate(tokens, k + 1, out, found, depth + 1)
+                                           : value(nullptr, nullptr, depth + 1);
+                if (!ok) return false;
+                skipBlanks();
+                if (peek('}')) return close('}', nullptr);
+                if (!peek(',')) return fail("a ',' or '}' is missing in an object");
+                ++i_;
+            }
+        }
+        if (peek('[')) {
+            const std::string& t = tokens[k];
+            bool index = !t.empty() && t.size() <= 18 && (t == "0" || t[0] != '0') &&
+                         t.find_first_not_of("0123456789") == std::string::npos;
+            size_t wanted = index ? (size_t)std::stoull(t) : SIZE_MAX;
+            std::function<bool(size_t)> element = [&](size_t n) {
+                return n == wanted ? locate(tokens, k + 1, out, found, depth + 1)
+                                   : value(nullptr, nullptr, depth + 1);
+            };
+            return array(nullptr, depth + 1, &element);
+        }
+        return value(nullptr, nullptr, depth);
     }
 
     void skipBlanks() {
@@ -374,6 +423,73 @@ bool readJsonArray(std::string_view text, const std::vector<std::string>& keys,
         JsonResult result = readElement(r, keys, &row, 1);
         each(n, result, row);
         return result != JsonResult::Invalid;
+    };
+    return r.array(nullptr, 1, &element);
+}
+
+bool validJsonPointer(std::string_view pointer, std::string* why) {
+    if (!pointer.empty() && pointer[0] != '/') {
+        *why = "it must be empty or start with /";
+        return false;
+    }
+    for (size_t i = 0; i < pointer.size(); ++i) {
+        if (pointer[i] == '~' &&
+            (i + 1 == pointer.size() || (pointer[i + 1] != '0' && pointer[i + 1] != '1'))) {
+            *why = "a ~ must be followed by 0 or 1";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> jsonPointerTokens(std::string_view pointer) {
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < pointer.size(); ++i) {
+        if (pointer[i] == '/') {
+            tokens.emplace_back();
+        } else if (pointer[i] == '~' && i + 1 < pointer.size()) {
+            tokens.back().push_back(pointer[++i] == '1' ? '/' : '~');
+        } else if (!tokens.empty()) {
+            tokens.back().push_back(pointer[i]);
+        }
+    }
+    return tokens;
+}
+
+bool jsonValueAt(std::string_view text, const std::vector<std::string>& tokens, std::string* out) {
+    Reader r(text);
+    bool found = false;
+    out->clear();
+    if (!r.locate(tokens, 0, out, &found, 0)) {
+        out->clear();
+        return false;
+    }
+    return found;
+}
+
+bool forEachJsonElement(std::string_view text,
+                        const std::function<void(std::size_t, std::string_view)>& each,
+                        std::string* why, bool* notArray) {
+    *notArray = false;
+    {
+        Reader check(text);
+        if (!check.value(nullptr, nullptr, 0) || !check.atEnd()) {
+            *why = check.why().empty() ? "more text after the JSON value" : check.why();
+            return false;
+        }
+    }
+    Reader r(text);
+    r.skipBlanks();
+    if (!r.peek('[')) {
+        *notArray = true;
+        return false;
+    }
+    std::function<bool(size_t)> element = [&](size_t n) {
+        r.skipBlanks();
+        size_t start = r.at();
+        if (!r.value(nullptr, nullptr, 1)) return false;
+        each(n, text.substr(start, r.at() - start));
+        return true;
     };
     return r.array(nullptr, 1, &element);
 }

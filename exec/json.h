@@ -50,6 +50,27 @@ bool readJsonArray(std::string_view text, const std::vector<std::string>& keys,
                    const std::function<void(std::size_t, JsonResult, const JsonRow&)>& each,
                    std::string* why, bool* notArray);
 
+// JSON Pointers (RFC 6901): "" is the whole value, "/a/0" the first element of its key "a";
+// "~1" in a token stands for "/", "~0" for "~".
+
+// Whether `pointer` is a JSON Pointer; when not, *why says what is wrong. Cannot fail.
+bool validJsonPointer(std::string_view pointer, std::string* why);
+
+// The tokens of a valid pointer, unescaped ("/a~1b/0": "a/b", "0"). Cannot fail.
+std::vector<std::string> jsonPointerTokens(std::string_view pointer);
+
+// The value at `tokens` inside the valid JSON `text`, in the form a row gives it (see the top):
+// false when nothing is there (a missing key, an index beyond the array, a token into a
+// scalar). An array's token is its index in decimal without leading zeros. Cannot fail.
+bool jsonValueAt(std::string_view text, const std::vector<std::string>& tokens, std::string* out);
+
+// Calls each(index from 0, element text) for every element of the JSON array `text`, once the
+// whole text is known to be valid. False (no call) when the text is not valid JSON (*why set)
+// or not an array (*notArray set).
+bool forEachJsonElement(std::string_view text,
+                        const std::function<void(std::size_t, std::string_view)>& each,
+                        std::string* why, bool* notArray);
+
 }  // namespace cpci_exec
 
 #endif  // CPCI_EXEC_JSON_H_

@@ -1,4 +1,5 @@
 // cpci-exec: tables and tasks for the monitoring agent from commands named in a configuration.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +27,7 @@
 #include "runner.h"
 #include "schema.h"
 #include "tables.h"
+#include "tasks.h"
 #include "trace.h"
 
 using namespace cpci_exec;
@@ -41,21 +43,39 @@ const int kExitConfig = 3;    // the configuration does not load
 const int kExitTestRun = 4;   // --test: the table's run gave an error answer
 const int kExitNoStatus = 5;  // --status: no status of a running program to show
 
-const char* const kDefaultConfig = "/etc/cpci/exec.toml";
+// Where the build installs the program and its configuration folder (relative to the prefix,
+// or absolute).
+#ifndef CPCI_EXEC_BINDIR
+#define CPCI_EXEC_BINDIR "bin"
+#endif
+#ifndef CPCI_EXEC_CONFDIR
+#define CPCI_EXEC_CONFDIR "/etc/cpci"
+#endif
+
+std::string defaultConfig() {
+    return defaultConfigFile(ownProgramPath(), CPCI_EXEC_BINDIR, CPCI_EXEC_CONFDIR);
+}
 
 const char kHelp[] =
     "Usage: cpci-exec [--config FILE]                 serve the agent (CP_PORT set by it)\n"
-    "       cpci-exec --check [--config FILE]         check the configuration, list the sources\n"
+    "       cpci-exec --check [--strict] [--config FILE]\n"
+    "                                                 check the configuration, list the sources\n"
     "       cpci-exec --test GROUP [NAME=VALUE]... [--config FILE]\n"
     "                                                 run one table once and print it\n"
+    "       cpci-exec --test EVENTS_GROUP [--lines N] [--seconds S] [--config FILE]\n"
+    "                                                 run an event source until N rows (10) or\n"
+    "                                                 S seconds (10) and print them\n"
+    "       cpci-exec --test-task NAME [WORD]... [--config FILE]\n"
+    "                                                 run one task for a request's words\n"
     "       cpci-exec --status [--config FILE]        print the running program's health table\n"
     "       cpci-exec --version | --help\n"
     "\n"
     "Tables and tasks for the monitoring agent from commands named in a TOML configuration:\n"
-    "FILE (default /etc/cpci/exec.toml) and every *.toml in exec.d/ beside it.\n"
+    "FILE (default @CONFIG@) and every *.toml in exec.d/ beside it.\n"
     "\n"
     "Exit status: 0 done; 1 the agent could not be reached; 2 bad command line;\n"
-    "3 the configuration does not load; 4 --test: the run failed;\n"
+    "3 the configuration does not load (--check --strict: or has a warning);\n"
+    "4 --test, --test-task: the run failed (a task: a return code other than 0);\n"
     "5 --status: no running program's status to show.\n"
     "Signals: SIGHUP reads the configuration again; SIGTERM and SIGINT stop the program.\n"
     "\n"
@@ -63,15 +83,30 @@ const char kHelp[] =
     "  cpci-exec --check --config ./exec.toml\n"
     "  cpci-exec --test DiskUse --config ./exec.toml\n"
     "  cpci-exec --test Ping HOST=example.org\n"
+    "  cpci-exec --test-task restart nginx --config ./exec.toml\n"
     "  cpci-exec --status\n"
     "  cpci-agent -e 'collect DiskUse' -- cpci-exec --config ./exec.toml\n";
 
 struct Options {
-    enum Mode { Serve, Check, Test, Status, Version, Help } mode = Serve;
-    std::string config = kDefaultConfig;
-    std::string group;   // --test
-    FilterItems filter;  // --test
+    enum Mode { Serve, Check, Test, TestTask, Status, Version, Help } mode = Serve;
+    bool strict = false;  // --check: a warning fails the check
+    std::string config = defaultConfig();
+    std::string group;               // --test; --test-task: the task's name
+    FilterItems filter;              // --test
+    std::vector<std::string> words;  // --test-task: the request's words after the name
+    long lines = 10;                 // --test of an event source: rows to wait for
+    long seconds = 10;               // and the longest wait
 };
+
+// A count of an option: 1 to 1000000.
+bool countArg(const char* text, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 1000000) return false;
+    *out = v;
+    return true;
+}
 
 bool usage(const std::string& why) {
     fprintf(stderr, "cpci-exec: %s\nTry 'cpci-exec --help'.\n", why.c_str());
@@ -88,6 +123,8 @@ bool parseArgs(int argc, char** argv, Options* o) {
             o->config = a.substr(9);
         } else if (a == "--check") {
             o->mode = Options::Check;
+        } else if (a == "--strict") {
+            o->strict = true;
         } else if (a == "--test") {
             if (++i >= argc) return usage("--test needs a group");
             o->mode = Options::Test;
@@ -97,6 +134,17 @@ bool parseArgs(int argc, char** argv, Options* o) {
                 size_t eq = item.find('=');
                 o->filter.emplace_back(item.substr(0, eq), item.substr(eq + 1));
             }
+        } else if (a == "--test-task") {
+            if (++i >= argc) return usage("--test-task needs a task's name");
+            o->mode = Options::TestTask;
+            o->group = argv[i];
+            // The words of the request: everything up to the next option of the program.
+            while (i + 1 < argc && strcmp(argv[i + 1], "--config") != 0 &&
+                   strcmp(argv[i + 1], "-c") != 0 && strncmp(argv[i + 1], "--config=", 9) != 0)
+                o->words.push_back(argv[++i]);
+        } else if (a == "--lines" || a == "--seconds") {
+            if (++i >= argc || !countArg(argv[i], a == "--lines" ? &o->lines : &o->seconds))
+                return usage(a + " needs a count from 1 to 1000000");
         } else if (a == "--status") {
             o->mode = Options::Status;
         } else if (a == "--version") {
@@ -149,20 +197,69 @@ const char* formatName(Format f) {
     }
 }
 
+// The PATH a command runs with: its own `env`'s, else the program's, else the system's default.
+std::string commandPath(const CommandDef& c) {
+    for (const auto& [name, value] : c.env) {
+        if (name == "PATH") return value;
+    }
+    const char* path = getenv("PATH");
+    return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// Why the program a command names cannot be started, "" when it can or cannot be known before
+// the run (a shell's script, a program named by a placeholder).
+std::string notRunnable(const CommandDef& c) {
+    if (c.argv.empty() || c.args.empty() || !c.shell.empty()) return "";
+    for (const TemplatePiece& p : c.args[0].pieces) {
+        if (p.placeholder) return "";
+    }
+    const std::string& name = c.argv[0];
+    if (name.find('/') != std::string::npos) {
+        std::string file = name[0] == '/' || c.cwd.empty() ? name : c.cwd + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return "";
+        return "\"" + name + "\" is not an executable file";
+    }
+    std::string path = commandPath(c);
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = std::min(path.find(':', start), path.size());
+        std::string dir = path.substr(start, end - start);
+        if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0) return "";
+        start = end + 1;
+    }
+    return "\"" + name + "\" is not found on the PATH it runs with (" + path + ")";
+}
+
 int check(const Options& o) {
     Config config;
     if (!load(o, &config)) return kExitConfig;
+    size_t warnings = 0;
+    auto warn = [&](const char* kind, const std::string& name, const CommandDef& c,
+                    const Position& where) {
+        std::string why = notRunnable(c);
+        if (why.empty()) return;
+        ++warnings;
+        fprintf(stderr, "%s: warning: %s %s: %s\n", positionText(where).c_str(), kind, name.c_str(),
+                why.c_str());
+    };
+    for (const TableDef& t : config.tables) warn("table", t.name, t.command, t.where);
+    for (const EventDef& e : config.events)
+        warn("events", e.table.name, e.table.command, e.table.where);
+    for (const TaskDef& t : config.tasks) warn("task", t.name, t.command, t.where);
     for (const TableDef& t : config.tables) {
         printf("table %s: group %s, version %d (%s)\n", t.name.c_str(), t.group.c_str(), t.version,
                positionText(t.where).c_str());
         std::string cols;
         for (const Column& c : t.columns)
-            cols += (cols.empty() ? "" : ", ") + c.name +
-                    (c.type == ColumnType::Text ? ""
-                                                : std::string(" (") + columnTypeName(c.type) + ")");
+            cols +=
+                (cols.empty() ? "" : ", ") + c.name +
+                (c.type == ColumnType::Text ? ""
+                                            : std::string(" (") + columnTypeName(c.type) + ")") +
+                (c.header.empty() ? "" : " from header \"" + c.header + "\"") +
+                (c.pointer ? " at \"" + *c.pointer + "\"" : "");
         printf("  columns: %s\n  command: %s\n", cols.c_str(), commandText(t.command).c_str());
-        printf("  format %s; timeout %.3g s; ttl %.3g s; max_age %.3g s\n",
-               formatName(t.format.kind), t.command.timeoutMs / 1000.0, t.ttlMs / 1000.0,
+        printf("  format %s%s%s; timeout %.3g s; ttl %.3g s; max_age %.3g s\n",
+               formatName(t.format.kind), t.format.rows.empty() ? "" : ", a row per element of ",
+               t.format.rows.c_str(), t.command.timeoutMs / 1000.0, t.ttlMs / 1000.0,
                t.maxAgeMs / 1000.0);
     }
     for (const EventDef& e : config.events) {
@@ -188,6 +285,10 @@ int check(const Options& o) {
     printf("health group: %s; status file: %s\n",
            config.settings.healthGroup.empty() ? "(off)" : config.settings.healthGroup.c_str(),
            config.settings.statusFile.empty() ? "(none)" : config.settings.statusFile.c_str());
+    if (warnings > 0 && o.strict) {
+        fprintf(stderr, "cpci-exec: %zu warning(s), and --strict makes them errors\n", warnings);
+        return kExitConfig;
+    }
     return kExitOk;
 }
 
@@ -210,30 +311,12 @@ void printTable(const TableDef& def, const ParsedTable& t) {
         line([&](size_t c) { return std::string(t.view(r * t.columns + c)); });
 }
 
-int test(const Options& o) {
-    Config config;
-    if (!load(o, &config)) return kExitConfig;
-    const TableDef* def = nullptr;
-    for (const TableDef& t : config.tables) {
-        if (t.group == o.group || t.name == o.group) def = &t;
-    }
-    if (def == nullptr) {
-        fprintf(stderr, "cpci-exec: no table with the group or name %s\n", o.group.c_str());
-        return kExitUsage;
-    }
-    FilterSet filter = prepareFilter(o.filter, filterEnvironmentRoom());
-    for (const std::string& n : filter.dropped)
-        printf("filter item %s dropped: an earlier item has the same name for the command\n",
-               n.c_str());
-    if (!filter.refused.empty()) {
-        printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
-        return kExitTestRun;
-    }
-    // SIGINT and SIGTERM (blocked since the start) stop the command's group at once; the
-    // program then ends by that signal, as an interrupted command does.
+// Runs `run` with SIGINT and SIGTERM (blocked since the start) stopping the commands of
+// `commands` at once; the program then ends by that signal, as an interrupted command does.
+template <typename Run>
+void runInterruptible(procutil::CommandSet* commands, const Run& run) {
     std::atomic<bool> ran{false};
     std::atomic<int> taken{0};
-    procutil::CommandSet commands;
     std::thread watch([&] {
         sigset_t set;
         sigemptyset(&set);
@@ -244,33 +327,174 @@ int test(const Options& o) {
             int sig = sigtimedwait(&set, nullptr, &tick);
             if (sig == SIGTERM || sig == SIGINT) {
                 taken = sig;
-                commands.stop();
+                commands->stop();
                 return;
             }
         }
     });
-    TableRun run = runTable(*def, filter.items, nullptr, &commands);
+    run();
     ran = true;
     watch.join();
-    if (taken != 0) {
-        fprintf(stderr, "cpci-exec: signal %d: the command was stopped\n", taken.load());
-        fflush(nullptr);
-        signal(taken, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, taken);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        raise(taken);
-        return kExitTestRun;  // not reached
+    if (taken == 0) return;
+    fprintf(stderr, "cpci-exec: signal %d: the command was stopped\n", taken.load());
+    fflush(nullptr);
+    signal(taken, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, taken);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(taken);
+    _exit(kExitTestRun);  // not reached
+}
+
+void printDrops(const ParsedTable& t) {
+    for (const std::string& note : t.dropNotes) printf("dropped %s\n", note.c_str());
+    std::string more = moreDropped(t.dropped, t.dropNotes.size());
+    if (!more.empty()) printf("%s\n", more.c_str());
+}
+
+// The filter items that the command names nowhere: neither a {NAME} placeholder nor its
+// variable CPCI_FILTER_NAME in an argument or the shell's script. They still reach it as
+// variables, but a misspelt name is what this most likely is.
+std::vector<std::string> unusedFilterNames(const CommandDef& c, const FilterItems& items) {
+    std::vector<std::string> unused;
+    for (const auto& item : items) {
+        const std::string& name = item.first;  // as the command sees it
+        bool used = c.shell.find("CPCI_FILTER_" + name) != std::string::npos;
+        for (const ArgTemplate& a : c.args) {
+            for (const TemplatePiece& p : a.pieces)
+                used = used || (p.placeholder && commandFilterName(p.text) == name) ||
+                       (!p.placeholder && p.text.find("CPCI_FILTER_" + name) != std::string::npos);
+        }
+        if (!used) unused.push_back(name);
     }
+    return unused;
+}
+
+// --test of an event source: runs its command until it has given `lines` rows or `seconds`
+// have passed, and prints them.
+int testEvents(const Options& o, const EventDef& def) {
+    if (!o.filter.empty()) {
+        fprintf(stderr, "cpci-exec: an event source takes no filter items\n");
+        return kExitUsage;
+    }
+    procutil::Invocation invocation;
+    std::string why;
+    if (!buildTableCommand(def.table, FilterItems(), &invocation, &why)) {
+        printf("the command cannot start: %s\n", why.c_str());
+        return kExitTestRun;
+    }
+    procutil::CommandSet commands;
+    std::atomic<bool> enough{false};
+    invocation.timeoutMs = o.seconds * 1000;
+    invocation.cancel = &enough;
+    invocation.commands = &commands;
+    ParsedTable rows;
+    rows.columns = def.table.columns.size();
+    OutputParser parser(def.table.columns, def.table.format, def.table.command.maxLine);
+    auto keep = [&](ParsedTable t) {
+        for (size_t i = 0; i < t.values() && rows.rows() < (size_t)o.lines; ++i)
+            rows.add(t.view(i));
+        rows.dropped += t.dropped;
+        for (std::string& n : t.dropNotes) {
+            if (rows.dropNotes.size() < kMaxDropNotes) rows.dropNotes.push_back(std::move(n));
+        }
+        if (rows.rows() >= (size_t)o.lines) enough = true;
+    };
+    procutil::RunResult run;
+    runInterruptible(&commands, [&] {
+        run = procutil::runCommand(invocation, [&](const char* data, size_t n) {
+            parser.feed(data, n);
+            if (!enough) keep(parser.take());
+        });
+    });
+    if (!enough) keep(parser.finish());
+    printTable(def.table, rows);
+    // Stopped here: the rows asked for came; timed out: the time asked for passed.
+    std::string end = enough ? std::string("stopped after ") + std::to_string(o.lines) + " row(s)"
+                      : run.outcome == procutil::Outcome::TimedOut
+                          ? "stopped after " + std::to_string(o.seconds) + " s"
+                          : procutil::describe(run);
+    printf("%zu row(s), %zu dropped, %ld ms; the command %s\n", rows.rows(), rows.dropped,
+           run.elapsedMs, end.c_str());
+    printDrops(rows);
+    bool failed = run.outcome == procutil::Outcome::StartFailed ||
+                  run.outcome == procutil::Outcome::Signaled ||
+                  (run.outcome == procutil::Outcome::Exited && run.exitCode != 0);
+    if (!failed) return kExitOk;
+    std::string err = firstStderrLines(run);
+    printf("the command failed: %s%s%s\n", procutil::describe(run).c_str(),
+           err.empty() ? "" : "; stderr: ", err.c_str());
+    return kExitTestRun;
+}
+
+int test(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    const TableDef* def = nullptr;
+    for (const TableDef& t : config.tables) {
+        if (t.group == o.group || t.name == o.group) def = &t;
+    }
+    for (const EventDef& e : config.events) {
+        if (def == nullptr && (e.table.group == o.group || e.table.name == o.group))
+            return testEvents(o, e);
+    }
+    if (def == nullptr) {
+        fprintf(stderr, "cpci-exec: no table or event source with the group or name %s\n",
+                o.group.c_str());
+        return kExitUsage;
+    }
+    FilterSet filter = prepareFilter(o.filter, filterEnvironmentRoom());
+    for (const std::string& n : filter.dropped)
+        printf("filter item %s dropped: an earlier item has the same name for the command\n",
+               n.c_str());
+    for (const auto& [given, value] : o.filter) {
+        std::string name = commandFilterName(given);
+        if (name != given)
+            printf("filter item %s is %s for the command\n", given.c_str(), name.c_str());
+    }
+    for (const std::string& n : unusedFilterNames(def->command, filter.items))
+        printf(
+            "note: filter item %s: the command has no {%s} and names no CPCI_FILTER_%s (it "
+            "gets the variable all the same)\n",
+            n.c_str(), n.c_str(), n.c_str());
+    if (!filter.refused.empty()) {
+        printf("error answer %d: %s\n", (int)kErrFilterRefused, filter.refused.c_str());
+        return kExitTestRun;
+    }
+    procutil::CommandSet commands;
+    TableRun run;
+    runInterruptible(&commands, [&] { run = runTable(*def, filter.items, nullptr, &commands); });
     printTable(*def, run.table);
     printf("%zu row(s), %zu dropped, %ld ms\n", run.table.rows(), run.table.dropped,
            run.run.elapsedMs);
-    for (const std::string& note : run.table.dropNotes) printf("dropped %s\n", note.c_str());
-    std::string more = moreDropped(run.table.dropped, run.table.dropNotes.size());
-    if (!more.empty()) printf("%s\n", more.c_str());
+    printDrops(run.table);
     if (run.error == 0) return kExitOk;
     printf("error answer %d: %s\n", run.error, run.reason.c_str());
+    return kExitTestRun;
+}
+
+// --test-task: runs a task for the words of a request, as the running program would for a
+// request without a user, and prints its return code and output lines.
+int testTask(const Options& o) {
+    Config config;
+    if (!load(o, &config)) return kExitConfig;
+    std::vector<std::string> words = {o.group};
+    words.insert(words.end(), o.words.begin(), o.words.end());
+    const TaskDef* def = findTask(config, words);
+    if (def == nullptr) {
+        fprintf(stderr, "cpci-exec: no task named %s (a request would get return code %d)\n",
+                o.group.c_str(), (int)kTaskUnknown);
+        return kExitUsage;
+    }
+    procutil::CommandSet commands;
+    TaskRun run;
+    runInterruptible(&commands, [&] { run = runTask(*def, words, "", &commands); });
+    for (const std::string& line : run.lines) printf("%s\n", line.c_str());
+    printf("return code %d, %zu line(s), %ld ms\n", run.rc, run.lines.size(), run.run.elapsedMs);
+    if (run.linesTooLong > 0) printf("%zu line(s) over max_line left out\n", run.linesTooLong);
+    if (run.rc == 0) return kExitOk;
+    printf("the task failed: %s\n", run.reason.c_str());
     return kExitTestRun;
 }
 
@@ -299,14 +523,14 @@ int status(const Options& o) {
     while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
     close(fd);
     long pid = 0;
-    long long written = 0;
-    sscanf(text.c_str(), "cpci-exec pid %ld, written %lld", &pid, &written);
+    int64_t written = 0;
+    if (!readStatusHeadLine(text, &pid, &written)) pid = 0;
     fputs(text.c_str(), stdout);
     if (pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno != EPERM)) {
         printf("(the program that wrote this is not running any more)\n");
         return kExitNoStatus;
     }
-    printf("(written %lld s ago)\n", (long long)time(nullptr) - written);
+    printf("(written %lld s ago)\n", (long long)(time(nullptr) - written));
     return kExitOk;
 }
 
@@ -523,8 +747,8 @@ void Service::writeStatus() {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (path.empty() || stopped_) return;
     ParsedTable t = healthTable(engine_, events_);
-    std::string text = "cpci-exec pid " + std::to_string(getpid()) + ", written " +
-                       std::to_string((long long)time(nullptr)) + "\n" + healthText(t);
+    std::string text =
+        statusHeadLine((long)getpid(), (int64_t)time(nullptr)) + "\n" + healthText(t);
     std::string why;
     if (!writeStatusFile(path, text, &why)) {
         if (!statusFailed_) traceError("status file: %s", why.c_str());
@@ -842,8 +1066,11 @@ int main(int argc, char** argv) {
     Options o;
     if (!parseArgs(argc, argv, &o)) return kExitUsage;
     switch (o.mode) {
-        case Options::Help:
-            fputs(kHelp, stdout);
+        case Options::Help: {
+            std::string help = kHelp;
+            help.replace(help.find("@CONFIG@"), 8, defaultConfig());
+            fputs(help.c_str(), stdout);
+        }
             return kExitOk;
         case Options::Version:
             printf("cpci-exec %d.%d.%d\n", CPCI_VERSION_MAJOR, CPCI_VERSION_MINOR,
@@ -853,6 +1080,8 @@ int main(int argc, char** argv) {
             return check(o);
         case Options::Test:
             return test(o);
+        case Options::TestTask:
+            return testTask(o);
         case Options::Status:
             return status(o);
         default:

@@ -93,6 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.type = static_cast<ColumnType>((data[1] >> (2 + i)) % 3);
         columns.push_back(c);
     }
+    // The rest of the first byte: JSON Pointers and rows for the JSON formats, header texts
+    // (some with blanks) for header "names".
+    const int extras = data[0] / 75;
+    static const char* const kPointers[] = {"/a/0", "/b", "", "/~1/~0"};
+    static const char* const kHeaders[] = {"a b", "b", "id n", "n"};
+    for (size_t i = 0; i < columns.size(); ++i) {
+        bool json = format.kind == Format::JsonArray || format.kind == Format::JsonLines;
+        if (json && (extras & 1)) columns[i].pointer = kPointers[i];
+        if (format.header == Header::Names && (extras & 1)) columns[i].header = kHeaders[i];
+        if (json && (extras & 2)) format.rows = "/a";
+    }
     std::string output(reinterpret_cast<const char*>(data + 3), size - 3);
     size_t cut = output.empty() ? 0 : data[2] % (output.size() + 1);
 

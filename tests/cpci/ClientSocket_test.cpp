@@ -394,6 +394,16 @@ TEST_F(SocketTest, PeerCloseFailsTheReceive) {
     EXPECT_EQ(trace.count("socket receive returned 0. Peer shutdown."), 1);
 }
 
+// A receive woken by this process's own shutdown (a close from another thread) says so, and
+// does not blame the peer.
+TEST_F(SocketTest, OwnShutdownIsNotTracedAsThePeers) {
+    TraceCapture trace("error,detail");
+    socket.shutdownSocket();
+    EXPECT_EQ(receive(), "<failed>");
+    EXPECT_EQ(trace.count("Peer shutdown."), 0);
+    EXPECT_EQ(trace.count("socket receive ended: this process closed the connection"), 1);
+}
+
 TEST_F(SocketTest, PeerCloseInsideAMessageFailsTheReceive) {
     ASSERT_TRUE(agent.send("<a"));
     agent.closeConnection();

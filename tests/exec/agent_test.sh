@@ -1,7 +1,7 @@
 #!/bin/sh
 # cpci-exec under the agent simulator: a table of output formats with their edge cases, error
 # answers, event sources with their error events and the health table, and the operator's modes
-# (--check, --test, --version, --help) with their statuses.
+# (--check, --test, --test-task, --version, --help) with their statuses.
 #   agent_test.sh CPCI_EXEC CPCI_AGENT
 set -u
 exec_bin=$1
@@ -238,6 +238,120 @@ expect_status 0 "--help" "$exec_bin" --help
 contains "$work/out" "Examples:" "--help examples"
 expect_status 2 "unknown option" "$exec_bin" --frobnicate
 expect_status 1 "no agent" env -u CP_PORT "$exec_bin" --config "$work/filter.toml"
+
+# --- the operator's second day ---------------------------------------------------------------
+# --check warns of a command that is not on the PATH it runs with; --strict makes that an error.
+cat >"$work/path.toml" <<'EOT'
+[[table]]
+group = "Typo"
+columns = ["a"]
+command = ["catt", "/etc/hostname"]
+
+[[table]]
+group = "OwnPath"
+columns = ["a"]
+command = ["true"]
+env = { PATH = "/nonexistent" }
+
+[[table]]
+group = "Fine"
+columns = ["a"]
+command = ["cat", "/etc/hostname"]
+EOT
+expect_status 0 "--check of a command not on the PATH" "$exec_bin" --check --config "$work/path.toml"
+contains "$work/err" "$work/path.toml:1:1: warning: table Typo: \"catt\" is not found on the PATH it runs with" "--check names a missing command"
+contains "$work/err" "$work/path.toml:6:1: warning: table OwnPath: \"true\" is not found on the PATH it runs with (/nonexistent)" "--check uses the command's own PATH"
+grep -q "Fine" "$work/err" && fail "--check warned of a command that is there"
+expect_status 3 "--check --strict with a warning" "$exec_bin" --check --strict --config "$work/path.toml"
+contains "$work/err" "2 warning(s), and --strict makes them errors" "--strict counts the warnings"
+expect_status 0 "--check --strict without a warning" "$exec_bin" --check --strict --config "$work/filter.toml"
+
+# --check shows where a column's value comes from.
+cat >"$work/nested.toml" <<'EOT'
+[[table]]
+group = "Nested"
+columns = ["ifname", { name = "first", pointer = "/addr_info/0/local" }]
+command = ["true"]
+format = "jsonlines"
+rows = "/addr_info"
+
+[[table]]
+group = "Named"
+columns = [{ name = "mount", header = "Mounted on" }]
+command = ["true"]
+header = "names"
+EOT
+expect_status 0 "--check of column sources" "$exec_bin" --check --config "$work/nested.toml"
+contains "$work/out" "columns: ifname, first at \"/addr_info/0/local\"" "--check shows a column's pointer"
+contains "$work/out" "format jsonlines, a row per element of /addr_info;" "--check shows rows"
+contains "$work/out" "columns: mount from header \"Mounted on\"" "--check shows a column's header text"
+
+# --test names a filter item the command does not name, in the form the command sees it.
+expect_status 0 "--test with a misspelt filter item" "$exec_bin" --test Echo host=a hots=b --config "$work/filter.toml"
+contains "$work/out" "filter item host is HOST for the command" "--test maps a name as the program does"
+contains "$work/out" "a  a" "--test passes a lower-case name as the command's"
+contains "$work/out" "note: filter item HOTS: the command has no {HOTS} and names no CPCI_FILTER_HOTS" "--test names an unknown filter item"
+grep -q "filter item HOST:" "$work/out" && fail "--test called a used filter item unknown"
+
+# --test-task runs a task for a request's words; --test of an event source for N rows or S s.
+cat >"$work/second.toml" <<'EOT'
+[[task]]
+name = "greet"
+shell = 'echo "hello $1"; echo "user [$CPCI_TASK_USER]"; exit ${2:-0}'
+
+[[events]]
+group = "Ticks"
+columns = ["n", "word"]
+shell = 'i=0; while :; do i=$((i+1)); echo "$i tick"; sleep 0.01; done'
+
+[[events]]
+group = "Quiet"
+columns = ["n"]
+shell = 'echo 1; exec sleep 100'
+
+[[events]]
+group = "Broken"
+columns = ["n"]
+shell = 'echo 1; echo gone >&2; exit 3'
+EOT
+expect_status 0 "--test-task" "$exec_bin" --test-task greet world --config "$work/second.toml"
+contains "$work/out" "hello world" "--test-task passes the words"
+contains "$work/out" "return code 0, 2 line(s)" "--test-task return code"
+expect_status 4 "--test-task of a failing task" "$exec_bin" --test-task greet world 3 --config "$work/second.toml"
+contains "$work/out" "return code 3" "--test-task names the return code"
+expect_status 2 "--test-task of an unknown task" "$exec_bin" --test-task nope --config "$work/second.toml"
+contains "$work/err" "no task named nope (a request would get return code 127)" "--test-task names the unknown task"
+expect_status 0 "--test of an event source for 3 rows" "$exec_bin" --test Ticks --lines 3 --config "$work/second.toml"
+contains "$work/out" "3 row(s), 0 dropped" "--test of events counts its rows"
+contains "$work/out" "3  tick" "--test of events prints the rows"
+grep -q "^4 " "$work/out" && fail "--test of events printed more rows than asked"
+contains "$work/out" "the command stopped after 3 row(s)" "--test of events says why it stopped"
+expect_status 0 "--test of an event source for 1 s" "$exec_bin" --test Quiet --seconds 1 --config "$work/second.toml"
+contains "$work/out" "1 row(s), 0 dropped" "--test of events within the time"
+contains "$work/out" "the command stopped after 1 s" "--test of events stops at the time"
+expect_status 4 "--test of a failing event source" "$exec_bin" --test Broken --config "$work/second.toml"
+contains "$work/out" "the command failed: exited with status 3; stderr: gone" "--test of events names the failure"
+expect_status 2 "--lines without a count" "$exec_bin" --test Ticks --lines 0 --config "$work/second.toml"
+
+# Without --config an installed program reads its own install's configuration folder: a copy
+# under PREFIX/bin reads PREFIX/etc/cpci/exec.toml, and --status then exits as documented.
+mkdir -p "$work/opt/bin" "$work/opt/etc/cpci"
+cp "$exec_bin" "$work/opt/bin/cpci-exec"
+cat >"$work/opt/etc/cpci/exec.toml" <<EOT
+[exec]
+status_file = "$work/opt/no.status"
+
+[[table]]
+group = "Installed"
+columns = ["a"]
+command = ["true"]
+EOT
+expect_status 0 "--check of the install's own configuration" "$work/opt/bin/cpci-exec" --check
+contains "$work/out" "table Installed: group Installed, version 1 ($work/opt/etc/cpci/exec.toml:4:1)" "--check reads PREFIX/etc/cpci/exec.toml"
+expect_status 0 "--help of an install" "$work/opt/bin/cpci-exec" --help
+contains "$work/out" "FILE (default $work/opt/etc/cpci/exec.toml)" "--help names the install's configuration"
+expect_status 5 "--status of an install whose program is not running" "$work/opt/bin/cpci-exec" --status
+contains "$work/err" "no status in $work/opt/no.status" "--status reads the install's status file"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -485,9 +485,10 @@ std::vector<std::string> knownKeys(const std::string& header, const std::string&
 // An entry with every key given, and for every key another value: each change alone must make
 // the definition differ, so that a reload applies it; the same text elsewhere must not.
 struct KeyChange {
-    std::string key;       // the key changed (or given instead of `replaces`)
-    std::string replaces;  // the key whose line goes; empty: `key`'s own
-    std::string line;      // the new line
+    std::string key;                      // the key changed (or given instead of `replaces`)
+    std::string replaces;                 // the key whose line goes; empty: `key`'s own
+    std::string line;                     // the new line
+    std::vector<std::string> drops = {};  // more keys whose lines go (keys the change excludes)
 };
 
 template <typename Def>
@@ -512,6 +513,11 @@ void expectEveryKeyCompared(const std::string& header, const std::string& base,
         ASSERT_NE(at, std::string::npos) << gone;
         size_t end = text.find('\n', at + 1);
         text.replace(at + 1, end - at - 1, ch.line);
+        for (const std::string& key : ch.drops) {
+            size_t from = text.find("\n" + key + " = ");
+            ASSERT_NE(from, std::string::npos) << key;
+            text.erase(from + 1, text.find('\n', from + 1) - from);
+        }
         Config changed;
         if (!load(text, "c.toml", &changed)) continue;
         EXPECT_FALSE(pick(a) == pick(changed)) << "a change of \"" << ch.key << "\" goes unseen";
@@ -520,6 +526,89 @@ void expectEveryKeyCompared(const std::string& header, const std::string& base,
     for (const std::string& key : knownKeys(header, base))
         EXPECT_NE(std::find(covered.begin(), covered.end(), key), covered.end())
             << "no change of \"" << key << "\" is tried";
+}
+
+// A column's header text and pointer, and `rows`, are part of the definition: the same entry
+// with another one of them differs, and each is refused where it does nothing.
+TEST(Config, ColumnHeaderPointerAndRows) {
+    auto load = [](const std::string& text, Config* c) {
+        std::vector<ConfigError> errors;
+        bool ok = parseConfigText(text, "c.toml", c, &errors);
+        return std::make_pair(ok, errors.empty() ? std::string() : errors[0].message);
+    };
+    const std::string json = "[[table]]\ngroup = \"G\"\ncommand = [\"x\"]\nformat = \"json\"\n";
+    struct Shape {
+        std::string entry;
+        bool ok;
+        std::string error;  // a part of the first error
+    };
+    const std::vector<Shape> shapes = {
+        {json + "columns = [{ name = \"a\", pointer = \"/x/0/~1y\" }]\nrows = \"/r\"", true, ""},
+        {json + "columns = [{ name = \"a\", pointer = \"\" }]", true, ""},
+        {json + "columns = [{ name = \"a\", pointer = \"x\" }]", false,
+         "must be empty or start with /"},
+        {json + "columns = [{ name = \"a\", pointer = \"/~2\" }]", false,
+         "a ~ must be followed by 0 or 1"},
+        {json + "columns = [\"a\"]\nrows = \"\"", false, "\"rows\" must point into the object"},
+        {json + "columns = [{ name = \"a\", header = \"A\" }]", false,
+         "applies with header = \"names\" only"},
+        {"[[table]]\ngroup = \"G\"\ncommand = [\"x\"]\ncolumns = [{ name = \"a\", pointer = \"/a\" "
+         "}]",
+         false, "\"pointer\" applies to the json and jsonlines formats only"},
+        {"[[table]]\ngroup = \"G\"\ncommand = [\"x\"]\ncolumns = [\"a\"]\nrows = \"/a\"", false,
+         "\"rows\" applies to the json and jsonlines formats only"},
+        {"[[table]]\ngroup = \"G\"\ncommand = [\"x\"]\nheader = \"names\"\ncolumns = [{ name = "
+         "\"a\", header = \"\" }]",
+         false, "must not be empty"},
+    };
+    for (const Shape& sh : shapes) {
+        Config c;
+        auto [ok, error] = load(sh.entry, &c);
+        EXPECT_EQ(ok, sh.ok) << sh.entry << "\n" << error;
+        if (!sh.ok) {
+            EXPECT_NE(error.find(sh.error), std::string::npos) << error;
+        }
+    }
+    Config a, b, none;
+    ASSERT_TRUE(load(json + "columns = [{ name = \"a\", pointer = \"\" }]", &a).first);
+    ASSERT_TRUE(load(json + "columns = [{ name = \"a\", pointer = \"/a\" }]", &b).first);
+    ASSERT_TRUE(load(json + "columns = [\"a\"]", &none).first);
+    EXPECT_EQ(a.tables[0].columns[0].pointer, std::optional<std::string>(""));
+    EXPECT_FALSE(none.tables[0].columns[0].pointer.has_value());
+    EXPECT_FALSE(a.tables[0] == b.tables[0]);
+    EXPECT_FALSE(a.tables[0] == none.tables[0]);
+    const std::string names = "[[table]]\ngroup = \"G\"\ncommand = [\"x\"]\nheader = \"names\"\n";
+    Config h1, h2;
+    ASSERT_TRUE(load(names + "columns = [{ name = \"a\", header = \"A b\" }]", &h1).first);
+    ASSERT_TRUE(load(names + "columns = [{ name = \"a\", header = \"A c\" }]", &h2).first);
+    EXPECT_EQ(h1.tables[0].columns[0].header, "A b");
+    EXPECT_FALSE(h1.tables[0] == h2.tables[0]);
+    Config r1, r2;
+    ASSERT_TRUE(load(json + "columns = [\"a\"]\nrows = \"/r\"", &r1).first);
+    ASSERT_TRUE(load(json + "columns = [\"a\"]\nrows = \"/s\"", &r2).first);
+    EXPECT_EQ(r1.tables[0].format.rows, "/r");
+    EXPECT_FALSE(r1.tables[0] == r2.tables[0]);
+}
+
+// Without --config the program reads the configuration folder of its own install.
+TEST(ConfigFiles, DefaultFileFollowsTheInstall) {
+    struct Where {
+        std::string program, binDir, confDir, file;
+    };
+    const std::vector<Where> cases = {
+        {"/opt/cpci/bin/cpci-exec", "bin", "etc/cpci", "/opt/cpci/etc/cpci/exec.toml"},
+        {"/usr/local/bin/cpci-exec", "bin", "etc/cpci", "/usr/local/etc/cpci/exec.toml"},
+        {"/opt/x/sbin/cpci-exec", "sbin/", "etc/cpci", "/opt/x/etc/cpci/exec.toml"},
+        {"/usr/bin/cpci-exec", "bin", "/etc/cpci", "/etc/cpci/exec.toml"},
+        {"/opt/cpci/bin/cpci-exec", "bin", "/etc/cpci", "/etc/cpci/exec.toml"},
+        // Not where an install puts it: the build folder, no path, a bare name.
+        {"/src/build/default/exec/cpci-exec", "bin", "etc/cpci", "/etc/cpci/exec.toml"},
+        {"/xbin/cpci-exec", "bin", "etc/cpci", "/etc/cpci/exec.toml"},
+        {"", "bin", "etc/cpci", "/etc/cpci/exec.toml"},
+        {"cpci-exec", "bin", "etc/cpci", "/etc/cpci/exec.toml"},
+    };
+    for (const Where& w : cases)
+        EXPECT_EQ(defaultConfigFile(w.program, w.binDir, w.confDir), w.file) << w.program;
 }
 
 TEST(ConfigFiles, EveryTableKeyIsPartOfItsDefinition) {
@@ -570,6 +659,15 @@ max_line = 1000
         {"no_leading_dash", "", "no_leading_dash = [\"I\"]"},
         {"max_filter_sets", "", "max_filter_sets = 10"},
         {"max_line", "", "max_line = 1001"},
+        {"columns",
+         "header",
+         "header = \"names\"\ncolumns = [\"a\", { name = \"b\", header = \"B\" }]",
+         {"columns"}},
+        {"columns",
+         "format",
+         "format = \"json\"\ncolumns = [\"a\", { name = \"b\", pointer = \"/b/0\" }]",
+         {"separator", "header", "columns"}},
+        {"rows", "format", "format = \"jsonlines\"\nrows = \"/r\"", {"separator", "header"}},
     };
     expectEveryKeyCompared<TableDef>(
         "", base, changes, [](const Config& c) -> const TableDef& { return c.tables[0]; });
@@ -616,6 +714,7 @@ max_line = 1000
         {"backoff_max", "", "backoff_max = 301"},
         {"queue", "", "queue = 1025"},
         {"max_line", "", "max_line = 1001"},
+        {"rows", "format", "format = \"jsonlines\"\nrows = \"/r\"", {"separator", "header"}},
     };
     expectEveryKeyCompared<EventDef>(
         "", base, changes, [](const Config& c) -> const EventDef& { return c.events[0]; });

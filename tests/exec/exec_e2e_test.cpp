@@ -807,6 +807,11 @@ shell = "sleep 300 & echo $! > @DIR@/member; wait"
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(waitFor([&] { return !alive(member); }));
+    // The trace tells the program's own stop, not a close by the agent.
+    std::string trace = s.trace();
+    EXPECT_EQ(occurrences(trace, "signal 15: stopping the commands and closing the connection"), 1u)
+        << trace;
+    EXPECT_EQ(occurrences(trace, "Peer shutdown."), 0u) << trace;
 }
 
 }  // namespace

@@ -455,6 +455,14 @@ backoff_max = 600
                statusRow(st.first, "Stale")[3] == "stale";
     })) << st.first;
     EXPECT_EQ(st.second, 0) << st.first;
+    // The time of writing in the table's form (ISO 8601, UTC), and its age read back from it.
+    EXPECT_TRUE(std::regex_search(
+        st.first,
+        std::regex("^cpci-exec pid [0-9]+, written 20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:"
+                   "[0-5][0-9]:[0-6][0-9]Z\n")))
+        << st.first;
+    EXPECT_TRUE(std::regex_search(st.first, std::regex("\\(written [0-2] s ago\\)\n$")))
+        << st.first;
     for (const char* source : {"Failing", "Stale", "Good", "Down"}) {
         std::vector<std::string> row = statusRow(st.first, source);
         ASSERT_GE(row.size(), 4u) << source << "\n" << st.first;

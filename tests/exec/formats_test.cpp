@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,23 @@ FormatSpec fmt(Format kind, const std::string& sep = "", Header header = Header:
     f.kind = kind;
     f.separator = kind == Format::Csv && sep.empty() ? "," : sep;
     f.header = header;
+    return f;
+}
+
+// A column that takes a header text or a JSON Pointer.
+Column col(const std::string& name, const std::string& header,
+           std::optional<std::string> pointer = std::nullopt, ColumnType type = ColumnType::Text) {
+    Column c;
+    c.name = name;
+    c.header = header;
+    c.pointer = pointer;
+    c.type = type;
+    return c;
+}
+
+FormatSpec jsonRows(Format kind, const std::string& rows) {
+    FormatSpec f = fmt(kind);
+    f.rows = rows;
     return f;
 }
 
@@ -112,6 +130,20 @@ std::vector<Case> cases() {
          "fs size use\n/a 10 5\n/b 20\n",
          {{"5", "/a"}},
          1},
+        // A header text with a blank ("Mounted on") is one field of the header, so the last
+        // column still takes the rest of the line.
+        {"fields_header_text",
+         {col("fs", "Filesystem"), col("mount", "Mounted on"), col("use", "Use%")},
+         fmt(Format::Fields, "", Header::Names),
+         "Filesystem  Size Use% Mounted on\n/dev/a 10 5% /mnt/my disk\n/dev/b 20 7% /\n",
+         {{"/dev/a", "/mnt/my disk", "5%"}, {"/dev/b", "/", "7%"}},
+         0},
+        {"csv_header_text",
+         {col("mount", "Mounted on"), col("fs", "")},
+         fmt(Format::Csv, ",", Header::Names),
+         "fs,Mounted on\n/dev/a,/mnt/x y\n",
+         {{"/mnt/x y", "/dev/a"}},
+         0},
         {"fields_types",
          cols({"n:integer", "x:number"}),
          fmt(Format::Fields),
@@ -269,6 +301,33 @@ std::vector<Case> cases() {
          "{\"s\":1} x\n",
          {{"b", "{\"k\":[\"\\n\",-1.0e+5]}"}},
          5},
+        // JSON Pointers into each object: into arrays, escaped / and ~, a missing path empty.
+        {"json_pointers",
+         {col("ifname", ""), col("first", "", "/addr_info/0/local"), col("o", "", "/a~1b/~0"),
+          col("none", "", "/addr_info/9/local")},
+         fmt(Format::JsonArray),
+         "[{\"ifname\":\"lo\",\"addr_info\":[{\"local\":\"127.0.0.1\"},{\"local\":\"::1\"}],"
+         "\"a/b\":{\"~\":1.50}},{\"ifname\":\"e\",\"addr_info\":{\"0\":{\"local\":\"k\"}}}, 3]",
+         {{"lo", "127.0.0.1", "1.50", ""}, {"e", "k", "", ""}},
+         1},
+        // One row per element of an array: a column from the element, else from its object;
+        // an object without the array, or where it is not one, is dropped.
+        {"jsonlines_rows",
+         {col("ifname", ""), col("local", ""), col("plen", "", "/prefixlen", ColumnType::Integer)},
+         jsonRows(Format::JsonLines, "/addr_info"),
+         "{\"ifname\":\"lo\",\"addr_info\":[{\"local\":\"127.0.0.1\",\"prefixlen\":8},"
+         "{\"local\":\"::1\",\"prefixlen\":128}]}\n"
+         "{\"ifname\":\"e\",\"addr_info\":[]}\n{\"ifname\":\"x\"}\n"
+         "{\"ifname\":\"y\",\"addr_info\":5}\n"
+         "{\"ifname\":\"z\",\"addr_info\":[{\"local\":\"q\",\"prefixlen\":\"w\"}]}\n",
+         {{"lo", "127.0.0.1", "8"}, {"lo", "::1", "128"}},
+         3},
+        {"json_rows_of_scalars",
+         {col("n", ""), col("v", "", "")},
+         jsonRows(Format::JsonArray, "/r"),
+         "[{\"n\":\"a\",\"r\":[\"x\",\"y\"]}, 3]",
+         {{"a", "x"}, {"a", "y"}},
+         1},
         {"jsonlines",
          cols({"a", "n:integer"}),
          fmt(Format::JsonLines),
@@ -365,6 +424,29 @@ TEST(FormatsLarge, EndlessLineStaysWithinMaxLine) {
         EXPECT_NE(t.dropNotes[0].find("longer than max_line (1048576 bytes)"), std::string::npos)
             << "format " << (int)e.format << ": " << t.dropNotes[0];
     }
+}
+
+// A column the header does not have names what the header had, a run of names as one.
+TEST(FormatsHeader, NoValueNamesTheHeadersNames) {
+    ParsedTable t =
+        parseOutput({col("fs", ""), col("mount", "Mounted at")},
+                    fmt(Format::Fields, "", Header::Names), "fs Use% Mounted on\n/dev/a 5% /\n");
+    ASSERT_EQ(t.dropNotes.size(), 1u);
+    EXPECT_EQ(t.dropNotes[0],
+              "line 2: no value for column mount (the header has: fs, Use%, Mounted, on)");
+    t = parseOutput({col("fs", "Filesystem"), col("mount", "Mounted on")},
+                    fmt(Format::Fields, "", Header::Names),
+                    "Filesystem Mounted on Extra\n/dev/a\n");
+    ASSERT_EQ(t.dropNotes.size(), 1u);
+    EXPECT_EQ(t.dropNotes[0], "line 2: no value for column mount");
+    // A header of many long names gives a short note, its names sendable.
+    std::string header;
+    for (int i = 0; i < 100; ++i) header += std::string(100, 'n') + "\x01 ";
+    t = parseOutput({col("fs", "")}, fmt(Format::Fields, "", Header::Names), header + "\nv\n");
+    ASSERT_EQ(t.dropNotes.size(), 1u);
+    EXPECT_LT(t.dropNotes[0].size(), 400u);
+    EXPECT_EQ(t.dropNotes[0].find('\x01'), std::string::npos);
+    EXPECT_EQ(t.dropNotes[0].substr(t.dropNotes[0].size() - 6), ", ...)");
 }
 
 TEST(FormatsLarge, DropsBeyondTheNotesAreCounted) {

@@ -70,17 +70,28 @@ cpci-exec --test DiskUse --config "$examples/disk.toml" >"$work/out" 2>&1 ||
     fail "DiskUse: --test"
 grep -q "^filesystem  *blocks  *used  *available  *capacity  *mount$" "$work/out" || fail "DiskUse: header"
 grep -q " 0 dropped" "$work/out" || { fail "DiskUse: rows dropped"; cat "$work/out" >&2; }
+cpci-exec --test Mounts --config "$examples/mounts.toml" >"$work/out" 2>&1 || fail "Mounts: --test"
+grep -q "^filesystem  *capacity  *mount$" "$work/out" || fail "Mounts: header"
+grep -q "  [0-9]*%  */$" "$work/out" || { fail "Mounts: no row of the root file system"; cat "$work/out" >&2; }
+grep -q " 0 dropped" "$work/out" || { fail "Mounts: rows dropped"; cat "$work/out" >&2; }
 if command -v ip >/dev/null 2>&1; then
     cpci-exec --test Links --config "$examples/json.toml" >"$work/out" 2>&1 || fail "Links: --test"
     grep -q "^lo  *65536 " "$work/out" || { fail "Links: no loopback row"; cat "$work/out" >&2; }
+    cpci-exec --test Addresses --config "$examples/addresses.toml" >"$work/out" 2>&1 || fail "Addresses: --test"
+    grep -q "^lo  *[A-Z]*  *inet  *127.0.0.1  *8$" "$work/out" || { fail "Addresses: no loopback address row"; cat "$work/out" >&2; }
+    grep -q " 0 dropped" "$work/out" || { fail "Addresses: rows dropped"; cat "$work/out" >&2; }
+    cpci-exec --test FirstAddress --config "$examples/addresses.toml" >"$work/out" 2>&1 || fail "FirstAddress: --test"
+    grep -q "^lo  *127.0.0.1$" "$work/out" || { fail "FirstAddress: no loopback row"; cat "$work/out" >&2; }
 else
     echo "note: no ip command here; the JSON recipe was checked only with --check"
 fi
-grep -qx "restart nginx" "$work/systemctl.calls" || fail "restart: systemctl was not asked to restart nginx"
+[ "$(grep -cx "restart nginx" "$work/systemctl.calls")" -eq 2 ] ||
+    fail "restart: systemctl was not asked to restart nginx by the agent's task and by --test-task"
 cpci-agent -e 'task "restart nginx;reboot" expect=rc:2' -e 'task "restart cron" expect=rc:0' \
     -- cpci-exec --config "$examples/restart-task.toml" >"$work/out" 2>&1 ||
     { fail "restart: refused and accepted names"; cat "$work/out" >&2; }
 [ "$(cat "$work/systemctl.calls")" = "restart nginx
+restart nginx
 restart cron" ] || fail "restart: systemctl calls were: $(cat "$work/systemctl.calls")"
 runs=$(grep -c "source LoadAverage: running its command" "$work/trace")
 [ "$runs" -eq 1 ] || fail "LoadAverage: $runs runs for two requests within the cache time"
