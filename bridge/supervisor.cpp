@@ -357,7 +357,12 @@ std::string Supervisor::session() {
     bool registeredOk = false;
     bool reaped = false;
     int64_t deadline = procutil::monotonicMs() + def_.registerTimeoutMs;
-    cpci_agent::MessageDecoder decoder(def_.maxMessageBytes);
+    // Values are taken as the provider sent them: the writers replace what a scrape cannot
+    // carry (text that is not UTF-8, control characters), so that such a value costs its
+    // sample, not the provider's connection.
+    cpci_agent::DecodeOptions decodeOptions;
+    decodeOptions.readableText = false;
+    cpci_agent::MessageDecoder decoder(def_.maxMessageBytes, decodeOptions);
     char buf[65536];
     std::string fault;
     // Reaps the leader if it ended; true when it did.

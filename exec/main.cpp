@@ -1062,7 +1062,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);      // a closed agent socket is an error result
 
     // --schema: the column schema of the configuration, for cpci-bridge (schema.h).
-    if (int status = 0; schemaMode(argc, argv, kDefaultConfig, &status)) return status;
+    if (int status = 0; schemaMode(argc, argv, defaultConfig(), &status)) return status;
     Options o;
     if (!parseArgs(argc, argv, &o)) return kExitUsage;
     switch (o.mode) {

@@ -13,6 +13,8 @@ Modes:
   gigabyte  registers and answers a request with a gigabyte without a line end
   flood     registers and sends events without pause
   child     as good, and leaves a child of its own running in its process group
+  rawbytes  as good, but answers T with one row whose text is not UTF-8 and holds a control
+            character (b"caf\\xe9\\x01", 1), as a provider that passes bytes on unchecked
 """
 import os
 import socket
@@ -77,6 +79,10 @@ def serve(s: socket.socket, mode: str, rows_file: str) -> None:
                 s.sendall(b'<dataResponse id="' + rid.encode() + b'">')
                 for _ in range(1024):
                     s.sendall(chunk)
+                continue
+            if mode == "rawbytes" and group == "T":
+                s.sendall(b'<dataResponse id="' + rid.encode() + b'"><attrGroup name="T"><in><al>'
+                          b'<a v="caf\xe9\x01"/><a v="1"/></al></in></attrGroup></dataResponse>\n')
                 continue
             answer(s, rid, group, rows_of(rows_file) if group == "T" else [["u1", "7"]])
 

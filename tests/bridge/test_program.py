@@ -128,6 +128,17 @@ name = "missing_t"
     assert "collect missing_t (provider missing, group T) failed" in done.stderr
 
 
+def test_a_value_that_is_not_utf8_is_replaced_not_a_protocol_fault(tmp_path: Path) -> None:
+    # Providers pass on what their commands print; the bridge replaces what a scrape cannot
+    # carry instead of restarting the provider for it.
+    conf = fault_config(tmp_path)
+    conf.write_text(conf.read_text().replace('"good", "', '"rawbytes", "'))
+    text = run(["--once", "--config", str(conf)], tmp_path)
+    assert text.returncode == 0, text.stderr
+    assert 'cpci_t_value{provider="good",key="caf\ufffd\x01"} 1\n' in text.stdout, text.stdout
+    assert 'cpci_bridge_provider_restarts_total{provider="good"} 0' in text.stdout
+
+
 def process_alive(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/stat") as f:
