@@ -126,6 +126,34 @@ std::string snapshotJson(const Snapshot& snapshot) {
     return dump(json{{"collections", collections}});
 }
 
+std::string eventJson(const Event& e) {
+    json values = json::object();
+    for (std::size_t i = 0; i < e.columns.size(); ++i) {
+        const Column& col = e.columns[i];
+        if (i >= e.values.size() || !e.values[i]) {
+            values[col.name] = nullptr;
+        } else if (col.type == ColumnType::Text) {
+            values[col.name] = *e.values[i];
+        } else {
+            values[col.name] = numericValue(*e.values[i], col.type);
+        }
+    }
+    // Values beyond the columns keep their place under positional names.
+    for (std::size_t i = e.columns.size(); i < e.values.size(); ++i) {
+        const std::string name = "c" + std::to_string(i + 1);
+        if (values.contains(name)) continue;
+        values[name] = e.values[i] ? json(*e.values[i]) : json(nullptr);
+    }
+    json out = json::object();
+    out["sequence"] = e.sequence;
+    out["time_unix"] = std::isfinite(e.timeUnix) ? json(e.timeUnix) : json(nullptr);
+    out["provider"] = e.provider;
+    out["group"] = e.group;
+    out["kind"] = e.kind;
+    out["values"] = std::move(values);
+    return dump(out);
+}
+
 std::string errorJson(std::string_view message) {
     return dump(json{{"error", std::string(message)}});
 }

@@ -49,3 +49,6 @@ cpci_add_test(bridge_hostile_test SOURCES hostile_test.cpp LIBS ZLIB::ZLIB Threa
 target_compile_definitions(bridge_hostile_test PRIVATE
     CPCI_BRIDGE_FIXTURE="$<TARGET_FILE:bridge_web_fixture_server>")
 add_dependencies(bridge_hostile_test bridge_web_fixture_server)
+
+# Events, /probe, reload, the landing page and the textfile over the fake backend.
+cpci_add_test(bridge_ops_test SOURCES ops_test.cpp LIBS cpci_bridge_web LABELS "bridge;threads")
