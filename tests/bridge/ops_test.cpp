@@ -184,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         EventJsonCase{"invalid_utf8_replaced", eventWith({col("m")}, {std::string("a\xff")}),
                       "{\"sequence\":7,\"time_unix\":2.5,\"provider\":\"p\",\"group\":\"g\","
                       "\"kind\":\"\",\"values\":{\"m\":\"a\xEF\xBF\xBD\"}}"},
+        EventJsonCase{"invalid_utf8_names_become_one_key",
+                      eventWith({col("a\xff"), col("a\xfe")}, {std::string("1"), std::string("2")}),
+                      "{\"sequence\":7,\"time_unix\":2.5,\"provider\":\"p\",\"group\":\"g\","
+                      "\"kind\":\"\",\"values\":{\"a\xEF\xBF\xBD\":\"2\"}}"},
         EventJsonCase{"numbers_nan_missing_bad",
                       eventWith({col("n", ColumnType::Number), col("i", ColumnType::Integer),
                                  col("x", ColumnType::Number), col("y", ColumnType::Integer)},
