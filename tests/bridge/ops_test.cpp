@@ -78,13 +78,15 @@ int openStream(const std::string& address, const std::string& path, int rcvbuf =
 }
 
 // Reads a stream until `lines` body lines are in (or the peer closes, or 10 s of silence).
+// Heartbeats are counted, not kept.
 struct StreamRead {
     int status = 0;
     std::string contentType;
     std::vector<std::string> lines;
+    int heartbeats = 0;
     bool closed = false;
 };
-StreamRead readLines(int fd, std::size_t lines) {
+StreamRead readLines(int fd, std::size_t lines, std::atomic<std::size_t>* progress = nullptr) {
     StreamRead out;
     std::string raw;
     std::size_t pos = std::string::npos;  // where the next body line starts
@@ -92,10 +94,16 @@ StreamRead readLines(int fd, std::size_t lines) {
     for (;;) {
         if (pos != std::string::npos) {
             for (std::size_t nl; (nl = raw.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-                out.lines.push_back(raw.substr(pos, nl - pos));
+                std::string line = raw.substr(pos, nl - pos);
+                if (line == "{}") {
+                    ++out.heartbeats;
+                } else {
+                    out.lines.push_back(std::move(line));
+                }
             }
             raw.erase(0, pos);
             pos = 0;
+            if (progress != nullptr) *progress = out.lines.size();
             if (out.lines.size() >= lines) break;
         }
         pollfd p{fd, POLLIN, 0};
@@ -294,14 +302,26 @@ TEST(Events, SlowClientDroppedTheOthersComplete) {
     // ~10 MB per reader: far more than a client's buffer and its socket's buffers can hold.
     constexpr int kEvents = 10000;
     StreamRead ra, rb;
-    std::thread ta([&] { ra = readLines(a, kEvents); });
-    std::thread tb([&] { rb = readLines(b, kEvents); });
+    std::atomic<std::size_t> readA{0}, readB{0};
+    std::atomic<bool> doneA{false}, doneB{false};  // a reader that gave up stops the wait
+    std::thread ta([&] {
+        ra = readLines(a, kEvents, &readA);
+        doneA = true;
+    });
+    std::thread tb([&] {
+        rb = readLines(b, kEvents, &readB);
+        doneB = true;
+    });
     const std::string padding(900, 'x');
     std::thread publisher([&] {
         for (int i = 1; i <= kEvents; ++i) {
             s.backend.publish(makeEvent(static_cast<uint64_t>(i), "alpha", "disk", padding));
-            // Keeps the readers' buffers from overflowing while still outrunning the idle one.
-            if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The readers are kept within 100 events (~100 KB, less than their buffer) of the
+            // publisher however slow this machine is; the idle one falls behind without end.
+            while (std::min(readA.load(), readB.load()) + 100 < static_cast<std::size_t>(i) &&
+                   !doneA && !doneB) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }
     });
     publisher.join();
