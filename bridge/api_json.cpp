@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "families.h"
+#include "utf8.h"
 
 namespace bridge {
 namespace {
@@ -124,6 +125,42 @@ std::string snapshotJson(const Snapshot& snapshot) {
     json collections = json::array();
     for (const Collection& c : snapshot.collections) collections.push_back(collectionJson(c, true));
     return dump(json{{"collections", collections}});
+}
+
+std::string eventJson(const Event& e) {
+    // Names made valid here, not by the dump, so that two names that become the same key are
+    // seen to (the later value wins) the way a reader sees them.
+    const auto valid = [](const std::string& s) {
+        std::string out;
+        appendValidUtf8(s, &out);
+        return out;
+    };
+    json values = json::object();
+    for (std::size_t i = 0; i < e.columns.size(); ++i) {
+        const Column& col = e.columns[i];
+        const std::string name = valid(col.name);
+        if (i >= e.values.size() || !e.values[i]) {
+            values[name] = nullptr;
+        } else if (col.type == ColumnType::Text) {
+            values[name] = valid(*e.values[i]);
+        } else {
+            values[name] = numericValue(*e.values[i], col.type);
+        }
+    }
+    // Values beyond the columns keep their place under positional names.
+    for (std::size_t i = e.columns.size(); i < e.values.size(); ++i) {
+        const std::string name = "c" + std::to_string(i + 1);
+        if (values.contains(name)) continue;
+        values[name] = e.values[i] ? json(valid(*e.values[i])) : json(nullptr);
+    }
+    json out = json::object();
+    out["sequence"] = e.sequence;
+    out["time_unix"] = std::isfinite(e.timeUnix) ? json(e.timeUnix) : json(nullptr);
+    out["provider"] = valid(e.provider);
+    out["group"] = valid(e.group);
+    out["kind"] = valid(e.kind);
+    out["values"] = std::move(values);
+    return dump(out);
 }
 
 std::string errorJson(std::string_view message) {

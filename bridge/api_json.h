@@ -36,6 +36,12 @@ std::string tableJson(const Snapshot& snapshot, const std::string& provider,
 //   {"collections": [{"provider", "group", "name", ...}]}   (for --once --format json)
 std::string snapshotJson(const Snapshot& snapshot);
 
+// One event as one line of the event stream (newline-delimited JSON, ending in "\n"):
+//   {"sequence", "time_unix", "provider", "group", "kind", "values": {"<column>": value, ...}}
+// Values as in the rows of tableJson; values beyond the columns under c<N> names. Never
+// contains a newline before the last byte. Cannot fail.
+std::string eventJson(const Event& event);
+
 // {"error": message}
 std::string errorJson(std::string_view message);
 

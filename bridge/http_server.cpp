@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,8 @@
 #include <unordered_map>
 
 #include "basic_auth.h"
+#include "event_hub.h"
+#include "extra_routes.h"
 #include "gzip.h"
 #include "process_group.h"
 #include "web_routes.h"
@@ -106,7 +110,14 @@ std::string Request::header(const std::string& lowerName) const {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
-    routes_.push_back(Route{method, splitPath(pattern), std::move(handler)});
+    const std::vector<std::string> segments = splitPath(pattern);
+    for (Route& r : routes_) {
+        if (r.method == method && r.segments == segments) {
+            r.handler = std::move(handler);  // the later one wins: routes can be overridden
+            return;
+        }
+    }
+    routes_.push_back(Route{method, segments, std::move(handler)});
 }
 
 int Router::find(const std::string& method, const std::string& path, const Handler** handler,
@@ -173,10 +184,32 @@ struct WebServer::Impl {
     Backend* backend;
     ServerOptions options;
     Router router;
-    std::unique_ptr<BasicAuth> auth;
     std::vector<MHD_Daemon*> daemons;
     std::vector<std::string> bound;
     std::atomic<bool> stopping{false};
+
+    // The web configuration in force and its basic auth, swapped whole when the file changes.
+    mutable std::mutex webMutex;
+    std::shared_ptr<const WebConfig> web;
+    std::shared_ptr<BasicAuth> auth;
+    std::string webSignature;  // of the file and the files it names, as last read
+    std::atomic<int64_t> webReloads{0}, webReloadFailures{0};
+    int64_t lastWebCheckMs = 0;
+    // Daemons of an earlier TLS configuration, still serving the connections they have.
+    std::mutex daemonsMutex;
+    std::vector<MHD_Daemon*> retired;
+
+    // GET /api/v1/events.
+    EventHub hub;
+    uint64_t subscription = 0;
+    int64_t lastHeartbeatMs = 0;
+
+    // Jobs that may block for long (reloads), off the polling threads and the bcrypt worker.
+    std::mutex asideMutex;
+    std::condition_variable asideChanged;
+    std::deque<std::function<void()>> aside;
+    bool asideStop = false;
+    std::thread asideWorker;
 
     // Suspended requests, for stop().
     std::mutex pendingMutex;
@@ -209,7 +242,85 @@ struct WebServer::Impl {
     std::condition_variable watchdogWake;
     bool watchdogStop = false;
 
-    Impl(Backend* b, ServerOptions o) : backend(b), options(std::move(o)) {}
+    Impl(Backend* b, ServerOptions o)
+        : backend(b),
+          options(std::move(o)),
+          web(std::make_shared<const WebConfig>(options.web)),
+          hub(options.eventClientBufferBytes, options.maxEventClients) {
+        webSignature = fileSignature();
+    }
+
+    std::shared_ptr<const WebConfig> webNow() const {
+        std::lock_guard<std::mutex> lock(webMutex);
+        return web;
+    }
+    std::shared_ptr<BasicAuth> authNow() const {
+        std::lock_guard<std::mutex> lock(webMutex);
+        return auth;
+    }
+
+    bool runAside(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(asideMutex);
+        if (asideStop || aside.size() >= 4) return false;
+        aside.push_back(std::move(job));
+        asideChanged.notify_one();
+        return true;
+    }
+
+    void asideLoop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(asideMutex);
+                asideChanged.wait(lock, [&] { return asideStop || !aside.empty(); });
+                if (aside.empty()) return;
+                job = std::move(aside.front());
+                aside.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Closes a connection at once (a stream reader that fell behind), if it is still open.
+    void cut(MHD_Connection* conn) {
+        std::lock_guard<std::mutex> lock(headsMutex);
+        const auto h = heads.find(conn);
+        if (h != heads.end() && !h->second.cut) {
+            // Reset, not closed in order: what the kernel still holds for it is thrown away
+            // at once instead of waiting, perhaps for minutes, for a client that does not read.
+            const linger reset{1, 0};
+            setsockopt(h->second.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::shutdown(h->second.fd, SHUT_RDWR);
+            h->second.cut = true;
+        }
+    }
+
+    // Identifies the web configuration file's contents and the files it names by device,
+    // inode, size and modification time; "" without a file.
+    std::string fileSignature() const {
+        if (options.webConfigFile.empty()) return "";
+        std::vector<std::string> files = {options.webConfigFile};
+        {
+            std::lock_guard<std::mutex> lock(webMutex);
+            if (web) files.insert(files.end(), web->files.begin(), web->files.end());
+        }
+        std::string sig;
+        for (const std::string& f : files) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) != 0) {
+                sig += f + ":missing;";
+                continue;
+            }
+            sig += f + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                   std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec) + ";";
+        }
+        return sig;
+    }
+
+    MHD_Daemon* startDaemon(const std::string& address, const WebConfig& webConfig,
+                            MHD_socket listenFd, std::string* boundOut, std::string* error);
+    void checkWebConfig();
 
     void log(const std::string& message) const {
         if (options.log) options.log(message);
@@ -225,15 +336,16 @@ struct WebServer::Impl {
     }
 
     bool allowRate() {
-        if (options.web.rateInterval <= 0) return true;
+        const std::shared_ptr<const WebConfig> w = webNow();
+        if (w->rateInterval <= 0) return true;
         std::lock_guard<std::mutex> lock(rateMutex);
         const int64_t now = procutil::monotonicMs();
-        const double burst = options.web.rateBurst;
+        const double burst = w->rateBurst;
         if (lastRefillMs == 0) {
             tokens = burst;
         } else {
-            tokens = std::min(burst, tokens + static_cast<double>(now - lastRefillMs) / 1000.0 /
-                                                  options.web.rateInterval);
+            tokens = std::min(
+                burst, tokens + static_cast<double>(now - lastRefillMs) / 1000.0 / w->rateInterval);
         }
         lastRefillMs = now;
         if (tokens < 1) return false;
@@ -267,7 +379,17 @@ struct WebServer::Impl {
         std::unique_lock<std::mutex> wl(watchdogMutex);
         while (!watchdogStop) {
             watchdogWake.wait_for(wl, std::chrono::milliseconds(200));
+            if (watchdogStop) break;
             const int64_t now = procutil::monotonicMs();
+            if (now - lastWebCheckMs >= 1000) {
+                lastWebCheckMs = now;
+                checkWebConfig();
+                stopIdleRetired();
+            }
+            if (options.eventHeartbeatMs > 0 && now - lastHeartbeatMs >= 1000) {
+                lastHeartbeatMs = now;
+                hub.heartbeat(now, options.eventHeartbeatMs);
+            }
             std::lock_guard<std::mutex> lock(headsMutex);
             for (auto& [conn, head] : heads) {
                 if (!head.cut && now >= head.deadlineMs) {
@@ -279,9 +401,28 @@ struct WebServer::Impl {
         }
     }
 
+    void stopIdleRetired() {
+        std::vector<MHD_Daemon*> idle;
+        {
+            std::lock_guard<std::mutex> lock(daemonsMutex);
+            for (auto it = retired.begin(); it != retired.end();) {
+                const MHD_DaemonInfo* info =
+                    MHD_get_daemon_info(*it, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+                if (info != nullptr && info->num_connections == 0) {
+                    idle.push_back(*it);
+                    it = retired.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (MHD_Daemon* d : idle) MHD_stop_daemon(d);
+    }
+
     // The client certificate as the TLS configuration asks; empty when acceptable.
     std::string checkClientCertificate(MHD_Connection* conn) const {
-        const TlsServerConfig& tls = options.web.tls;
+        const std::shared_ptr<const WebConfig> w = webNow();
+        const TlsServerConfig& tls = w->tls;
         if (!tls.enabled || tls.clientAuth == ClientAuth::None) return "";
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
@@ -349,16 +490,24 @@ struct WebServer::Impl {
         (*handler)(request, reply);
     }
 
+    MHD_Response* streamResponse(MHD_Connection* conn, std::shared_ptr<StreamSource> source);
+
     MHD_Result send(MHD_Connection* conn, Response response, bool gzipOk) {
         std::string compressed;
         bool gzipped = false;
-        if (gzipOk && response.body.size() >= options.gzipMinBytes &&
-            gzipCompress(response.body, &compressed)) {
-            response.body.swap(compressed);
-            gzipped = true;
+        MHD_Response* r = nullptr;
+        if (response.stream) {
+            r = streamResponse(conn, std::move(response.stream));
+        } else {
+            if (gzipOk && response.body.size() >= options.gzipMinBytes &&
+                gzipCompress(response.body, &compressed)) {
+                response.body.swap(compressed);
+                gzipped = true;
+            }
+            r = MHD_create_response_from_buffer(response.body.size(),
+                                                const_cast<char*>(response.body.data()),
+                                                MHD_RESPMEM_MUST_COPY);
         }
-        MHD_Response* r = MHD_create_response_from_buffer(
-            response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
         if (r == nullptr) return MHD_NO;
         MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
         if (gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
@@ -366,7 +515,8 @@ struct WebServer::Impl {
             MHD_add_response_header(r, "Vary", "Accept-Encoding");
         }
         bool frame = false, nosniff = false;
-        for (const auto& [name, value] : options.web.headers) {
+        const std::shared_ptr<const WebConfig> w = webNow();
+        for (const auto& [name, value] : w->headers) {
             MHD_add_response_header(r, name.c_str(), value.c_str());
             frame |= name == "X-Frame-Options";
             nosniff |= name == "X-Content-Type-Options";
@@ -475,7 +625,8 @@ MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const
     ex->gzip = acceptsGzip(request.header("accept-encoding"));
     const Reply reply(state);
 
-    if (impl->auth && impl->auth->enabled()) {
+    const std::shared_ptr<BasicAuth> auth = impl->authNow();
+    if (auth && auth->enabled()) {
         std::string user, password;
         const bool given =
             parseBasicAuthorization(request.header("authorization"), &user, &password);
@@ -486,12 +637,12 @@ MHD_Result accessHandler(void* cls, MHD_Connection* conn, const char* url, const
         };
         if (!given) return impl->send(conn, unauthorized(), false);
         request.user = user;
-        if (impl->auth->cached(user, password)) {
+        if (auth->cached(user, password)) {
             impl->dispatch(std::move(request), reply);
         } else {
-            const bool queued =
-                impl->queueWork([impl, reply, unauthorized, user, password, request]() mutable {
-                    if (impl->auth->check(user, password)) {
+            const bool queued = impl->queueWork(
+                [impl, auth, reply, unauthorized, user, password, request]() mutable {
+                    if (auth->check(user, password)) {
                         impl->dispatch(std::move(request), reply);
                     } else {
                         reply(unauthorized());
@@ -585,7 +736,55 @@ void mhdLog(void* cls, const char* fmt, va_list ap) {
     impl->log("HTTP: " + text);
 }
 
+// One streamed body: the source, and the connection to suspend and wake.
+struct StreamBody {
+    std::shared_ptr<StreamSource> source;
+    MHD_Connection* connection;
+};
+
+ssize_t streamRead(void* cls, uint64_t, char* buf, size_t max) {
+    auto* body = static_cast<StreamBody*>(cls);
+    std::size_t n = 0;
+    switch (
+        body->source->read(buf, max, &n, [body] { MHD_suspend_connection(body->connection); })) {
+        case StreamSource::Status::Data:
+            return static_cast<ssize_t>(n);
+        case StreamSource::Status::Wait:
+            return 0;  // suspended; the source resumes it
+        case StreamSource::Status::End:
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        case StreamSource::Status::Error:
+            break;
+    }
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void streamFree(void* cls) {
+    auto* body = static_cast<StreamBody*>(cls);
+    body->source->closed();
+    delete body;
+}
+
 }  // namespace
+
+MHD_Response* WebServer::Impl::streamResponse(MHD_Connection* conn,
+                                              std::shared_ptr<StreamSource> source) {
+    source->setWaker([this, conn](bool waiting, bool cutIt) {
+        if (waiting) {
+            MHD_resume_connection(conn);  // the reader then finds the data, the end or the drop
+        } else if (cutIt) {
+            cut(conn);  // blocked on a full socket: only closing it ends it now
+        }
+    });
+    auto* body = new StreamBody{source, conn};
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &streamRead,
+                                                        body, &streamFree);
+    if (r == nullptr) {
+        source->closed();
+        delete body;
+    }
+    return r;
+}
 
 void Reply::operator()(Response response) const {
     bool resume = false;
@@ -618,6 +817,12 @@ void Reply::defer(std::function<Response()> make) const {
 WebServer::WebServer(Backend* backend, ServerOptions options)
     : impl_(std::make_unique<Impl>(backend, std::move(options))) {
     addStandardRoutes(&impl_->router, backend, impl_->options);
+    Impl* d = impl_.get();
+    RouteServices services;
+    services.events = &d->hub;
+    services.runAside = [d](std::function<void()> job) { return d->runAside(std::move(job)); };
+    services.authEnabled = [d] { return !d->webNow()->users.empty(); };
+    addExtraRoutes(&impl_->router, backend, impl_->options, services);
 }
 
 WebServer::~WebServer() {
@@ -632,6 +837,151 @@ std::vector<std::string> WebServer::boundAddresses() const {
     return impl_->bound;
 }
 
+WebServer::EventStreamStats WebServer::eventStreamStats() const {
+    EventStreamStats s;
+    s.clients = impl_->hub.clients();
+    s.clientsDropped = impl_->hub.dropped();
+    s.eventsPublished = impl_->hub.published();
+    return s;
+}
+
+int64_t WebServer::webConfigReloads() const {
+    return impl_->webReloads;
+}
+
+int64_t WebServer::webConfigReloadFailures() const {
+    return impl_->webReloadFailures;
+}
+
+MHD_Daemon* WebServer::Impl::startDaemon(const std::string& address, const WebConfig& webConfig,
+                                         MHD_socket listenFd, std::string* boundOut,
+                                         std::string* error) {
+    Impl& d = *this;
+    std::string host, port;
+    if (!splitAddress(address, &host, &port)) {
+        *error = checkListenAddress(address);
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *error = "listen address " + address + ": " + gai_strerror(rc);
+        return nullptr;
+    }
+    // An empty host means every address: IPv6 with IPv4 mapped when the host has it.
+    const addrinfo* use = found;
+    for (const addrinfo* a = found; a != nullptr && host.empty(); a = a->ai_next) {
+        if (a->ai_family == AF_INET6) use = a;
+    }
+    sockaddr_storage sa{};
+    std::memcpy(&sa, use->ai_addr, use->ai_addrlen);
+    const bool v6 = use->ai_family == AF_INET6;
+    freeaddrinfo(found);
+
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
+    if (v6) flags |= host.empty() ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+    std::vector<MHD_OptionItem> opts;
+    const auto opt = [&](MHD_OPTION o, intptr_t v, void* p = nullptr) {
+        opts.push_back(MHD_OptionItem{o, v, p});
+    };
+    opt(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&mhdLog), &d);
+    if (listenFd != MHD_INVALID_SOCKET) {
+        opt(MHD_OPTION_LISTEN_SOCKET, listenFd);  // taken over from the daemon it replaces
+    } else {
+        opt(MHD_OPTION_SOCK_ADDR, 0, &sa);
+    }
+    opt(MHD_OPTION_CONNECTION_LIMIT, d.options.connectionLimit);
+    opt(MHD_OPTION_PER_IP_CONNECTION_LIMIT, d.options.perAddressLimit);
+    opt(MHD_OPTION_CONNECTION_TIMEOUT, d.options.idleTimeoutSeconds);
+    opt(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(d.options.requestMemoryLimit));
+    opt(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&requestCompleted), &d);
+    opt(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionNotice), &d);
+    opt(MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape), nullptr);
+    if (d.options.threadsPerListener > 1) {
+        opt(MHD_OPTION_THREAD_POOL_SIZE, d.options.threadsPerListener);
+    }
+    const TlsServerConfig& tls = webConfig.tls;
+    if (tls.enabled) {
+        flags |= MHD_USE_TLS;
+        opt(MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.certPem.c_str()));
+        opt(MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.keyPem.c_str()));
+        opt(MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str()));
+        if (!tls.clientCaPem.empty()) {
+            opt(MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCaPem.c_str()));
+        }
+    }
+    opt(MHD_OPTION_END, 0);
+    MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, &d,
+                                          MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+    if (daemon == nullptr) {
+        *error = "cannot listen on " + address + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const std::string shownHost = v6 ? "[" + host + "]" : host;
+    *boundOut = shownHost + ":" + std::to_string(info != nullptr ? info->port : 0);
+    return daemon;
+}
+
+// Reads the web configuration file again when it or a file it names changed. Users, headers
+// and the rate limit apply to the next request; a change of TLS settings starts new daemons on
+// the same listening sockets (new connections get the new credentials) while the old ones
+// finish the connections they have.
+void WebServer::Impl::checkWebConfig() {
+    if (options.webConfigFile.empty() || stopping) return;
+    const std::string sig = fileSignature();
+    if (sig == webSignature) return;
+    webSignature = sig;
+    auto next = std::make_shared<WebConfig>();
+    std::string error;
+    if (!loadWebConfig(options.webConfigFile, next.get(), &error)) {
+        ++webReloadFailures;
+        log("web configuration not reloaded, the last good one stays: " + error);
+        return;
+    }
+    const std::shared_ptr<const WebConfig> old = webNow();
+    const bool tlsChanged =
+        old->tls.enabled != next->tls.enabled || old->tls.certPem != next->tls.certPem ||
+        old->tls.keyPem != next->tls.keyPem || old->tls.clientCaPem != next->tls.clientCaPem ||
+        old->tls.priorities != next->tls.priorities;
+    if (tlsChanged) {
+        std::lock_guard<std::mutex> lock(daemonsMutex);
+        for (std::size_t i = 0; i < daemons.size(); ++i) {
+            if (daemons[i] == nullptr) continue;
+            const MHD_socket fd = MHD_quiesce_daemon(daemons[i]);
+            if (fd == MHD_INVALID_SOCKET) {
+                log("web configuration: cannot hand over " + bound[i] + "; its TLS stays");
+                continue;
+            }
+            std::string shown;
+            MHD_Daemon* fresh = startDaemon(options.listenAddresses[i], *next, fd, &shown, &error);
+            if (fresh == nullptr) {
+                // The old daemon no longer accepts; the socket is closed rather than left
+                // without a server, and the failure is loud.
+                ::close(fd);
+                log("web configuration: " + error + "; " + bound[i] + " no longer listens");
+                retired.push_back(daemons[i]);
+                daemons[i] = nullptr;
+                continue;
+            }
+            retired.push_back(daemons[i]);
+            daemons[i] = fresh;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(webMutex);
+        web = next;
+        auth = next->users.empty() ? nullptr : std::make_shared<BasicAuth>(next->users);
+    }
+    webSignature = fileSignature();  // now with the files the new configuration names
+    ++webReloads;
+    log("web configuration reloaded" + std::string(tlsChanged ? " (TLS: new connections)" : ""));
+}
+
 bool WebServer::start(std::string* error) {
     Impl& d = *impl_;
     if (!d.daemons.empty()) return true;
@@ -639,81 +989,28 @@ bool WebServer::start(std::string* error) {
         *error = "no listen address";
         return false;
     }
-    if (!d.options.web.users.empty()) d.auth = std::make_unique<BasicAuth>(d.options.web.users);
+    const std::shared_ptr<const WebConfig> web = d.webNow();
+    {
+        std::lock_guard<std::mutex> lock(d.webMutex);
+        d.auth = web->users.empty() ? nullptr : std::make_shared<BasicAuth>(web->users);
+    }
     d.stopping = false;
     for (const std::string& address : d.options.listenAddresses) {
-        std::string host, port;
-        if (!splitAddress(address, &host, &port)) {
-            *error = checkListenAddress(address);
-            stop();
-            return false;
-        }
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
-        addrinfo* found = nullptr;
-        const int rc =
-            getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-        if (rc != 0 || found == nullptr) {
-            *error = "listen address " + address + ": " + gai_strerror(rc);
-            stop();
-            return false;
-        }
-        // An empty host means every address: IPv6 with IPv4 mapped when the host has it.
-        const addrinfo* use = found;
-        for (const addrinfo* a = found; a != nullptr && host.empty(); a = a->ai_next) {
-            if (a->ai_family == AF_INET6) use = a;
-        }
-        sockaddr_storage sa{};
-        std::memcpy(&sa, use->ai_addr, use->ai_addrlen);
-        const bool v6 = use->ai_family == AF_INET6;
-        freeaddrinfo(found);
-
-        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-        if (v6) flags |= host.empty() ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
-        std::vector<MHD_OptionItem> opts;
-        const auto opt = [&](MHD_OPTION o, intptr_t v, void* p = nullptr) {
-            opts.push_back(MHD_OptionItem{o, v, p});
-        };
-        opt(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&mhdLog), &d);
-        opt(MHD_OPTION_SOCK_ADDR, 0, &sa);
-        opt(MHD_OPTION_CONNECTION_LIMIT, d.options.connectionLimit);
-        opt(MHD_OPTION_PER_IP_CONNECTION_LIMIT, d.options.perAddressLimit);
-        opt(MHD_OPTION_CONNECTION_TIMEOUT, d.options.idleTimeoutSeconds);
-        opt(MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            static_cast<intptr_t>(d.options.requestMemoryLimit));
-        opt(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&requestCompleted), &d);
-        opt(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionNotice), &d);
-        opt(MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape), nullptr);
-        if (d.options.threadsPerListener > 1) {
-            opt(MHD_OPTION_THREAD_POOL_SIZE, d.options.threadsPerListener);
-        }
-        const TlsServerConfig& tls = d.options.web.tls;
-        if (tls.enabled) {
-            flags |= MHD_USE_TLS;
-            opt(MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.certPem.c_str()));
-            opt(MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.keyPem.c_str()));
-            opt(MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str()));
-            if (!tls.clientCaPem.empty()) {
-                opt(MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCaPem.c_str()));
-            }
-        }
-        opt(MHD_OPTION_END, 0);
-        MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, &d,
-                                              MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+        std::string shown;
+        MHD_Daemon* daemon = d.startDaemon(address, *web, MHD_INVALID_SOCKET, &shown, error);
         if (daemon == nullptr) {
-            *error = "cannot listen on " + address + ": " + std::strerror(errno);
             stop();
             return false;
         }
+        std::lock_guard<std::mutex> lock(d.daemonsMutex);
         d.daemons.push_back(daemon);
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-        const std::string shownHost = v6 ? "[" + host + "]" : host;
-        d.bound.push_back(shownHost + ":" + std::to_string(info != nullptr ? info->port : 0));
+        d.bound.push_back(shown);
     }
+    d.subscription = d.backend->subscribe([&d](const Event& e) { d.hub.publish(e); });
     d.workStop = false;
     d.worker = std::thread([&d] { d.workLoop(); });
+    d.asideStop = false;
+    d.asideWorker = std::thread([&d] { d.asideLoop(); });
     d.watchdogStop = false;
     d.watchdog = std::thread([&d] { d.watchdogLoop(); });
     return true;
@@ -722,7 +1019,15 @@ bool WebServer::start(std::string* error) {
 void WebServer::stop() {
     Impl& d = *impl_;
     d.stopping = true;
-    for (MHD_Daemon* daemon : d.daemons) MHD_quiesce_daemon(daemon);
+    {
+        std::lock_guard<std::mutex> lock(d.daemonsMutex);
+        for (MHD_Daemon* daemon : d.daemons) {
+            if (daemon != nullptr) MHD_quiesce_daemon(daemon);
+        }
+    }
+    if (d.subscription != 0) d.backend->unsubscribe(d.subscription);
+    d.subscription = 0;
+    d.hub.endAll();  // streams send what they have queued and end
     // The backend answers every scrape by its deadline; wait that long, then answer for it.
     {
         std::unique_lock<std::mutex> lock(d.pendingMutex);
@@ -754,13 +1059,24 @@ void WebServer::stop() {
     d.workChanged.notify_all();
     if (d.worker.joinable()) d.worker.join();
     {
+        std::lock_guard<std::mutex> lock(d.asideMutex);
+        d.asideStop = true;  // a reload already running is finished, the queued ones dropped
+        d.aside.clear();
+    }
+    d.asideChanged.notify_all();
+    if (d.asideWorker.joinable()) d.asideWorker.join();
+    {
         std::lock_guard<std::mutex> lock(d.watchdogMutex);
         d.watchdogStop = true;
     }
     d.watchdogWake.notify_all();
     if (d.watchdog.joinable()) d.watchdog.join();
-    for (MHD_Daemon* daemon : d.daemons) MHD_stop_daemon(daemon);
+    for (MHD_Daemon* daemon : d.daemons) {
+        if (daemon != nullptr) MHD_stop_daemon(daemon);
+    }
+    for (MHD_Daemon* daemon : d.retired) MHD_stop_daemon(daemon);
     d.daemons.clear();
+    d.retired.clear();
     d.bound.clear();
 }
 

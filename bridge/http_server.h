@@ -11,7 +11,8 @@
  *
  * and 404 for anything else, also for a provider or group that Backend::knows() does not
  * know (nothing reaches a provider then), 405 for a known path with another method. HEAD is
- * answered wherever GET is. More routes (probes, streams, reloads) are added to routes()
+ * answered wherever GET is. The landing page, /api/v1/events, /probe and POST /-/reload are
+ * in too (extra_routes.h); more routes, or other handlers for these, are added to routes()
  * before start().
  *
  * Every request is handled the same way: its head is read (bounded by the per-connection
@@ -70,6 +71,15 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;
     // Called after each /metrics rendering with the snapshot and what the writer dropped.
     std::function<void(const Snapshot&, const RenderStats&)> rendered;
+    // GET /api/v1/events: bytes queued per client before it is dropped, clients at once.
+    std::size_t eventClientBufferBytes = 1 << 20;
+    std::size_t maxEventClients = 64;
+    int64_t eventHeartbeatMs = 30000;  // "{}" on a stream that was quiet this long
+    // The web configuration file, read again (within a second) when it changes; its users,
+    // headers and rate limit apply to the next request, its TLS settings to new connections.
+    // A file that no longer reads is logged and the last good configuration kept. Empty: not
+    // watched (`web` stays as given).
+    std::string webConfigFile;
 };
 
 // A request as the handlers see it: copied out of the library, so usable on any thread.
@@ -84,11 +94,30 @@ struct Request {
     std::string header(const std::string& lowerName) const;
 };
 
+// A body sent as it is produced (the event stream): the server reads it whenever the client can
+// take more, and sleeps, without a thread, while it has nothing.
+class StreamSource {
+  public:
+    virtual ~StreamSource() = default;
+    enum class Status { Data, Wait, End, Error };
+    // Copies up to `max` bytes into `buf` (Data, *n set). With nothing to send now it calls
+    // `suspend` while holding its own lock and returns Wait; it then calls the waker once
+    // there is something (or it ended). End: the body is complete; Error: cut the connection.
+    virtual Status read(char* buf, std::size_t max, std::size_t* n,
+                        const std::function<void()>& suspend) = 0;
+    // How the source wakes the server: `cut` true when the connection must be closed at once
+    // (a client that does not read). Set once, before the first read.
+    virtual void setWaker(std::function<void(bool waiting, bool cut)> waker) = 0;
+    // The connection is gone; the waker must not be called any more. Called once.
+    virtual void closed() = 0;
+};
+
 struct Response {
     int status = 200;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<StreamSource> stream;  // set: the body comes from it (no gzip, chunked)
 };
 
 // How a handler answers: exactly once, now or later, from any thread. defer() hands a function
@@ -106,7 +135,7 @@ class Reply {
 };
 
 // Method + path pattern -> handler. A pattern is a path whose "{name}" segments match any one
-// non-empty segment.
+// non-empty segment. Adding a method and pattern that are there already replaces the handler.
 class Router {
   public:
     using Handler = std::function<void(const Request&, Reply)>;
@@ -149,6 +178,17 @@ class WebServer {
     bool start(std::string* error);
     // The addresses listened on, as "host:port" with the port actually bound.
     std::vector<std::string> boundAddresses() const;
+    // What GET /api/v1/events did so far (for the program's own series).
+    struct EventStreamStats {
+        int64_t clients = 0;          // connected now
+        int64_t clientsDropped = 0;   // dropped because they did not read fast enough
+        int64_t eventsPublished = 0;  // events the backend handed over
+    };
+    EventStreamStats eventStreamStats() const;
+    // How often the web configuration file was read again, and how often that failed.
+    int64_t webConfigReloads() const;
+    int64_t webConfigReloadFailures() const;
+
     // Stops accepting, answers what is waiting (waits up to the longest scrape timeout for the
     // backend's replies, then answers 503), and stops the listeners. Cannot fail.
     void stop();

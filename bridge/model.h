@@ -100,6 +100,40 @@ struct Selection {
     std::string group;     // empty: all of the provider's
 };
 
+// One event a provider pushed (an event group's row), as the event stream carries it. Events are
+// never series: they reach clients of GET /api/v1/events only.
+struct Event {
+    uint64_t sequence = 0;  // increasing over the bridge's life, for readers that resume
+    double timeUnix = 0;    // when the bridge received it
+    std::string provider;
+    std::string group;
+    std::string kind;  // what the provider calls this event (a source's name), may be empty
+    std::vector<Column> columns;  // names and types of the values, as for the group's rows
+    Row values;                   // one value per column
+};
+
+// Receives events as they arrive, from any thread the collecting side uses, possibly from
+// several at once. Must not block: the serving side only copies the event into its own bounded
+// buffers.
+using EventSink = std::function<void(const Event&)>;
+
+// What the landing page shows of a collection; the rest of its record is in ProviderStatus.
+struct CollectionStatus {
+    std::string name;  // the collect's own name
+    std::string provider;
+    std::string group;
+    bool success = false;        // the last attempt succeeded
+    std::string error;           // why the last attempt failed
+    double lastSuccessUnix = 0;  // 0: never
+    double ageSeconds = 0;       // age of the rows served
+};
+
+// The result of Backend::reload(): whether the new configuration is in, and what to say.
+struct ReloadResult {
+    bool ok = false;
+    std::string message;  // the error when !ok (a file:line:column: text), else a summary
+};
+
 // The seam between serving and collecting. The HTTP layer holds one; the tests give it a fake.
 class Backend {
   public:
@@ -114,6 +148,27 @@ class Backend {
     virtual bool knows(const std::string& provider, const std::string& group) const = 0;
     // Whether the bridge serves what it is configured for yet (/-/ready); by default always.
     virtual bool ready() const { return true; }
+
+    // Events: `sink` receives every event from now on until unsubscribe(id) returns, after which
+    // it is not running and never called again. Returns an id > 0, or 0 when this backend has
+    // no events (the default). The serving side subscribes once and fans out to its clients.
+    virtual uint64_t subscribe(EventSink sink) {
+        (void)sink;
+        return 0;
+    }
+    virtual void unsubscribe(uint64_t id) { (void)id; }
+
+    // Reads the configuration again and swaps it in whole, or keeps the last good one and says
+    // why (POST /-/reload). Called on a thread of its own, never on a polling thread; may take
+    // as long as stopping changed providers takes. By default: not supported.
+    virtual ReloadResult reload() { return ReloadResult{false, "reload is not supported"}; }
+
+    // Each collection's state for the landing page; by default none.
+    virtual std::vector<CollectionStatus> collections() const { return {}; }
+
+    // The program's name and version for the landing page.
+    virtual std::string name() const { return "cpci-bridge"; }
+    virtual std::string version() const { return ""; }
 };
 
 }  // namespace bridge

@@ -1,7 +1,9 @@
 # cpci-bridge's serving side: metric names and families (names, families), the exposition and
 # JSON writers (exposition, api_json), the web configuration file and its basic auth
-# (web_config, basic_auth), and the HTTP server (http_server, gzip). All in one static
-# library, cpci_bridge_web, that the program links; the writers also on their own
+# (web_config, basic_auth), the HTTP server (http_server, gzip) with its further routes
+# (extra_routes: events through event_hub, probe, reload, the landing page), and the pure
+# landing page and textfile writers. All in one static library, cpci_bridge_web, that the
+# program links; the writers also on their own
 # (cpci_bridge_writers) for the fuzz targets and benchmarks that need no HTTP.
 #
 # Built only when its Debian libraries are present; otherwise the configure says which are
@@ -51,6 +53,8 @@ set(CPCI_BRIDGE_WRITER_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/families.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/exposition.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/api_json.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/landing_page.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/textfile.cpp
     CACHE INTERNAL "The bridge's writer sources")
 add_library(cpci_bridge_writers STATIC ${CPCI_BRIDGE_WRITER_SOURCES})
 target_include_directories(cpci_bridge_writers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -59,7 +63,7 @@ target_link_libraries(cpci_bridge_writers PUBLIC nlohmann_json::nlohmann_json
 
 # The web configuration, basic auth, gzip, the routes and the HTTP server.
 add_library(cpci_bridge_web STATIC web_config.cpp basic_auth.cpp gzip.cpp web_routes.cpp
-    http_server.cpp)
+    http_server.cpp event_hub.cpp extra_routes.cpp)
 target_include_directories(cpci_bridge_web PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
     PRIVATE ${CPCI_CRYPT_INCLUDE_DIR})
 target_link_libraries(cpci_bridge_web PUBLIC cpci_bridge_writers cpci_procutil

@@ -79,6 +79,7 @@ class Reader {
 
     std::string readFile(const YAML::Node& at, const std::string& file) const {
         const std::string path = !file.empty() && file[0] == '/' ? file : dir_ + "/" + file;
+        read_.push_back(path);
         std::ifstream in(path, std::ios::binary);
         if (!in) fail(at, "cannot read " + path);
         std::string data;
@@ -89,9 +90,12 @@ class Reader {
         return data;
     }
 
+    std::vector<std::string> filesRead() const { return read_; }
+
   private:
     std::string name_;
     std::string dir_;
+    mutable std::vector<std::string> read_;  // the files named in it, as read
 };
 
 // Seconds from a Go-style duration ("1s", "500ms", "1m30s").
@@ -457,6 +461,7 @@ bool parseWebConfig(std::string_view text, const std::string& name, const std::s
         }
         return false;
     }
+    config.files = r.filesRead();
     *out = std::move(config);
     return true;
 }

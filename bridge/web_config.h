@@ -52,6 +52,7 @@ struct WebConfig {
     std::map<std::string, std::string> users;                  // user -> bcrypt hash
     double rateInterval = 0;  // seconds between requests the limiter lets through; 0: no limit
     int rateBurst = 0;
+    std::vector<std::string> files;  // the files it names (certificate, key, CA), as read
 };
 
 // Reads and checks the file at `path`. On failure returns false and sets *error.

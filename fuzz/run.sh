@@ -21,6 +21,7 @@ TARGETS=(
     "fuzz_bridge_exposition bridge_exposition 20"
     "fuzz_bridge_web_config bridge_web_config 20"
     "fuzz_agent_decoder agent_decoder 20"
+    "fuzz_bridge_event_json bridge_event_json 20"
 )
 
 cd "$(dirname "$0")/.."

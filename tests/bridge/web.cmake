@@ -49,3 +49,28 @@ cpci_add_test(bridge_hostile_test SOURCES hostile_test.cpp LIBS ZLIB::ZLIB Threa
 target_compile_definitions(bridge_hostile_test PRIVATE
     CPCI_BRIDGE_FIXTURE="$<TARGET_FILE:bridge_web_fixture_server>")
 add_dependencies(bridge_hostile_test bridge_web_fixture_server)
+
+# Events, /probe, reload, the landing page and the textfile over the fake backend.
+cpci_add_test(bridge_ops_test SOURCES ops_test.cpp LIBS cpci_bridge_web LABELS "bridge;threads")
+
+# The textfile read back by node_exporter, a renewed certificate, the stream and /probe through
+# curl; and the landing page in headless chromium (skipped with a message without it).
+find_program(CPCI_NODE_EXPORTER prometheus-node-exporter REQUIRED)
+add_test(NAME bridge_ops_e2e
+    COMMAND ${CPCI_PYTHON3} -m pytest -q -p no:cacheprovider
+        ${CMAKE_CURRENT_SOURCE_DIR}/test_ops_e2e.py)
+set_tests_properties(bridge_ops_e2e PROPERTIES
+    LABELS "bridge;e2e"
+    TIMEOUT 300
+    ENVIRONMENT_MODIFICATION
+        "BRIDGE_WEB_FIXTURE=set:$<TARGET_FILE:bridge_web_fixture_server>;BRIDGE_NODE_EXPORTER=set:${CPCI_NODE_EXPORTER};BRIDGE_CURL=set:${CPCI_CURL};BRIDGE_MAKE_TEST_CERTS=set:${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh;PYTHONDONTWRITEBYTECODE=set:1")
+find_program(CPCI_CHROMIUM chromium)
+add_test(NAME bridge_landing_chromium
+    COMMAND ${CPCI_PYTHON3} -m pytest -q -rs -p no:cacheprovider
+        ${CMAKE_CURRENT_SOURCE_DIR}/test_landing_chromium.py)
+set_tests_properties(bridge_landing_chromium PROPERTIES
+    LABELS "bridge;e2e"
+    TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "SKIPPED"
+    ENVIRONMENT_MODIFICATION
+        "BRIDGE_WEB_FIXTURE=set:$<TARGET_FILE:bridge_web_fixture_server>;BRIDGE_CHROMIUM=set:${CPCI_CHROMIUM};BRIDGE_TEST_OUTPUT=set:${CMAKE_CURRENT_BINARY_DIR}/landing_chromium;BRIDGE_MAKE_TEST_CERTS=set:${CMAKE_CURRENT_SOURCE_DIR}/make_test_certs.sh;PYTHONDONTWRITEBYTECODE=set:1")

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,7 +152,9 @@ class FakeBackend : public bridge::Backend {
         b.restarts = 2;
         b.lastError = "exited with status 1";
         b.groups = {{"slow", 1}};
-        return {a, b};
+        std::vector<bridge::ProviderStatus> all = {a, b};
+        all.insert(all.end(), extraProviders.begin(), extraProviders.end());
+        return all;
     }
 
     bool knows(const std::string& provider, const std::string& group) const override {
@@ -162,6 +165,54 @@ class FakeBackend : public bridge::Backend {
     }
 
     bool ready() const override { return isReady; }
+
+    // Events: publish() hands one to every subscriber, on the caller's thread.
+    uint64_t subscribe(bridge::EventSink sink) override {
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        sinks_[++lastSink_] = std::move(sink);
+        return lastSink_;
+    }
+    void unsubscribe(uint64_t id) override {
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        sinks_.erase(id);
+    }
+    void publish(const bridge::Event& e) {
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        for (auto& [id, sink] : sinks_) sink(e);
+    }
+    std::size_t subscribers() {
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        return sinks_.size();
+    }
+
+    // Reload: answers reloadResult, counted.
+    std::atomic<int> reloads{0};
+    bridge::ReloadResult reloadResult{true, "configuration reloaded"};
+    bridge::ReloadResult reload() override {
+        ++reloads;
+        std::lock_guard<std::mutex> lock(mutex);
+        return reloadResult;
+    }
+
+    // Providers added after alpha and beta (the landing page's escaping cases).
+    std::vector<bridge::ProviderStatus> extraProviders;
+
+    std::vector<bridge::CollectionStatus> collections() const override {
+        std::vector<bridge::CollectionStatus> out;
+        for (const bridge::Collection& c : base_) {
+            bridge::CollectionStatus s;
+            s.name = c.name;
+            s.provider = c.provider;
+            s.group = c.group;
+            s.success = c.success;
+            s.error = c.error;
+            s.lastSuccessUnix = c.success ? 1767225600 : 0;
+            s.ageSeconds = 2.5;
+            out.push_back(s);
+        }
+        return out;
+    }
+    std::string version() const override { return "0.0.0-fixture"; }
 
     // Answers the held scrapes now, from the calling thread; returns how many there were.
     std::size_t release() {
@@ -181,6 +232,9 @@ class FakeBackend : public bridge::Backend {
     }
 
   private:
+    std::mutex sinkMutex_;
+    std::map<uint64_t, bridge::EventSink> sinks_;
+    uint64_t lastSink_ = 0;
     std::vector<bridge::Collection> base_;
     std::vector<std::pair<std::shared_ptr<bridge::Snapshot>,
                           std::function<void(std::shared_ptr<const bridge::Snapshot>)>>>

@@ -3,8 +3,13 @@
 //
 //   web_fixture_server [--listen ADDR]... [--web-config FILE] [--rows N] [--slow-ms MS]
 //                      [--ports-file FILE] [--threads N] [--per-address N] [--connections N]
-//                      [--head-timeout-ms MS] [--text-only]
+//                      [--head-timeout-ms MS] [--text-only] [--watch-web-config]
+//                      [--textfile DIR] [--hostile-provider]
 //   web_fixture_server --make-hash PASSWORD      prints a bcrypt hash of PASSWORD
+//
+// --watch-web-config reads the --web-config file again when it changes; --textfile writes
+// DIR/cpci_bridge.prom once from a scrape before listening; --hostile-provider adds a provider
+// whose name and error are markup (for the landing page).
 //
 // Writes the bound addresses to --ports-file (one per line, written whole then renamed) once
 // it listens, and stops on SIGTERM or SIGINT.
@@ -21,6 +26,7 @@
 #include "basic_auth.h"
 #include "bridge/web_fake_backend.h"
 #include "http_server.h"
+#include "textfile.h"
 #include "web_config.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +35,8 @@ int main(int argc, char** argv) {
     std::string portsFile, webConfig;
     int rows = 0;
     int64_t slowMs = 0;
+    bool watchWebConfig = false, hostile = false;
+    std::string textfileDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto next = [&]() -> std::string {
@@ -56,6 +64,12 @@ int main(int argc, char** argv) {
             options.headTimeoutMs = static_cast<unsigned>(std::atoi(next().c_str()));
         else if (a == "--text-only")
             options.openMetrics = false;
+        else if (a == "--watch-web-config")
+            watchWebConfig = true;
+        else if (a == "--textfile")
+            textfileDir = next();
+        else if (a == "--hostile-provider")
+            hostile = true;
         else if (a == "--make-hash") {
             std::cout << bridge::makeBcryptHash(next(), 10) << "\n";
             return 0;
@@ -74,6 +88,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (watchWebConfig) options.webConfigFile = webConfig;
     options.log = [](const std::string& m) { std::cerr << m << "\n"; };
 
     sigset_t stopSet;
@@ -85,6 +100,24 @@ int main(int argc, char** argv) {
 
     bridge_test::FakeBackend backend(rows);
     backend.slowMs = slowMs;
+    if (hostile) {
+        bridge::ProviderStatus p;
+        p.name = "<img src=x onerror=alert(1)>";
+        p.state = "backoff";
+        p.restarts = 3;
+        p.lastError = "</td></tr></table><script>document.title='owned'</script>";
+        backend.extraProviders.push_back(p);
+    }
+    if (!textfileDir.empty()) {
+        std::shared_ptr<const bridge::Snapshot> snapshot;
+        backend.scrape(bridge::Selection{}, INT64_MAX / 2,
+                       [&](std::shared_ptr<const bridge::Snapshot> s) { snapshot = s; });
+        std::string error;
+        if (!snapshot || !bridge::writeTextfile(textfileDir, *snapshot, options.naming, &error)) {
+            std::cerr << "textfile: " << error << "\n";
+            return 1;
+        }
+    }
     bridge::WebServer server(&backend, options);
     std::string error;
     if (!server.start(&error)) {
