@@ -189,6 +189,10 @@ def test_the_examples_are_accepted_and_run_from_their_folder() -> None:
     done = run(["--once", "--config", "bridge.toml"], folder)
     assert done.returncode == 0, done.stderr
     assert 'cpci_disk_use_size_bytes{provider="disk",filesystem=' in done.stdout
+    # A sanitized libcpci.so cannot be loaded into an interpreter built without the
+    # sanitizer's runtime: the Python example runs in the plain build only.
+    if os.environ.get("CPCI_SANITIZED", "0") == "1":
+        return
     e = env()
     e["CPCI_LIBRARY"] = os.environ["CPCI_LIBRARY"]
     done = subprocess.run([BRIDGE, "--once", "--config", "python.toml"], cwd=folder, env=e,
