@@ -32,6 +32,19 @@ bool isNumber(const std::string& v) {
     return end != s && *end == '\0';
 }
 
+bool sameColumns(const GroupSchema& a, const GroupSchema& b) {
+    if (a.group != b.group || a.version != b.version || a.columns.size() != b.columns.size())
+        return false;
+    for (size_t i = 0; i < a.columns.size(); ++i) {
+        const Column& x = a.columns[i];
+        const Column& y = b.columns[i];
+        if (x.name != y.name || x.type != y.type || x.help != y.help || x.unit != y.unit ||
+            x.label != y.label || x.counter != y.counter)
+            return false;
+    }
+    return true;
+}
+
 std::string secondsWord(long ms) {
     char buf[64];
     snprintf(buf, sizeof buf, "%g s", ms / 1000.0);
@@ -118,6 +131,12 @@ void Collector::setSeriesCounter(SeriesCounter counter) {
     counter_ = std::move(counter);
 }
 
+void Collector::setNaming(const NamingOptions& naming) {
+    std::lock_guard<std::mutex> lock(mu_);
+    converting_ = true;
+    naming_ = naming;
+}
+
 void Collector::setVersion(const std::string& version) {
     std::lock_guard<std::mutex> lock(mu_);
     version_ = version;
@@ -163,6 +182,8 @@ void Collector::finish(size_t i, uint64_t generation, LinkResult result) {
         s.success = result.ok;
         if (result.ok) {
             s.error.clear();
+            // The same rows again keep their conversion.
+            if (!s.haveRows || result.rows != s.rows) ++s.rowsVersion;
             s.rows = std::move(result.rows);
             s.haveRows = true;
             s.rowsAtMs = now;
@@ -340,6 +361,7 @@ std::shared_ptr<const Snapshot> Collector::snapshot(const std::vector<size_t>& s
             c.error = "not done by the scrape's deadline";
             c.durationSeconds = (now - slots_[i].startedMs) / 1000.0;
         }
+        if (withHealth && converting_) attachConversion(slots_[i], &c);
         snap->collections.push_back(std::move(c));
     }
     // The per-collection health of this very answer, late ones included; a scrape of every
@@ -348,11 +370,25 @@ std::shared_ptr<const Snapshot> Collector::snapshot(const std::vector<size_t>& s
     return snap;
 }
 
+void Collector::attachConversion(const Slot& s, Collection* c) const {
+    if (!s.conversion || s.convertedRows != s.rowsVersion || s.convertedServed != c->served ||
+        !sameColumns(s.convertedSchema, c->schema)) {
+        s.conversion = std::make_shared<const Conversion>(convertCollection(*c, naming_));
+        s.convertedRows = s.rowsVersion;
+        s.convertedServed = c->served;
+        s.convertedSchema = c->schema;
+    }
+    c->conversion = s.conversion;
+}
+
 std::vector<Family> Collector::health() const {
     std::lock_guard<std::mutex> lock(mu_);
     int64_t now = clock_->monotonicMs();
     std::vector<Collection> cs;
-    for (const Slot& s : slots_) cs.push_back(collection(s, now));
+    for (const Slot& s : slots_) {
+        cs.push_back(collection(s, now));
+        if (converting_) attachConversion(s, &cs.back());
+    }
     return healthOf(cs);
 }
 
@@ -404,7 +440,8 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
     Family* series = nullptr;
     Family* dropped = nullptr;
     Family* badValues = nullptr;
-    if (counter_) {
+    const bool counting = converting_ || counter_;
+    if (counting) {
         series =
             &family("collection_series", "Series served for the collection", MetricType::Gauge);
         dropped = &family("collection_dropped_rows",
@@ -422,8 +459,14 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
         lastOk.samples.push_back({l, c.lastSuccessUnix});
         age.samples.push_back({l, c.served ? c.ageSeconds : 0});
         rows.samples.push_back({l, (double)c.rows.size()});
-        if (counter_) {
-            SeriesCount n = counter_(c);
+        if (counting) {
+            SeriesCount n;
+            if (c.conversion) {
+                const ConversionStats& st = c.conversion->stats;
+                n = {st.series, st.droppedRows(), st.badValues};
+            } else if (counter_) {
+                n = counter_(c);
+            }
             series->samples.push_back({l, (double)n.series});
             dropped->samples.push_back({l, (double)n.droppedRows});
             badValues->samples.push_back({l, (double)n.droppedValues});

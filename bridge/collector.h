@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "config.h"
+#include "families.h"
 #include "link.h"
 #include "model.h"
 
@@ -85,6 +86,12 @@ class Collector : public Backend {
     // and dropped-rows health series are left out. Set before the first scrape.
     void setSeriesCounter(SeriesCounter counter);
 
+    // Converts each collection of a scrape of every provider once, with `naming`: the health
+    // series count from that conversion and the writer renders it (Collection::conversion),
+    // and the slot keeps it while its rows and columns stay the same. Takes the place of a
+    // series counter. Set before the first scrape.
+    void setNaming(const NamingOptions& naming);
+
     // The version written in _build_info.
     void setVersion(const std::string& version);
 
@@ -113,6 +120,13 @@ class Collector : public Backend {
         std::vector<Row> rows;
         int64_t rowsAtMs = 0;
         double lastSuccessUnix = 0;
+        uint64_t rowsVersion = 0;  // changes when `rows` do
+        // The last conversion made for the slot, with what it depends on besides the
+        // collect's definition (built under the lock by const readers: hence mutable).
+        mutable std::shared_ptr<const Conversion> conversion;
+        mutable uint64_t convertedRows = 0;
+        mutable bool convertedServed = false;
+        mutable GroupSchema convertedSchema;
     };
     struct Waiter {
         std::vector<size_t> slots;
@@ -138,6 +152,7 @@ class Collector : public Backend {
                                              int64_t now, bool markLate) const;  // lock held
     Collection collection(const Slot& s, int64_t now) const;                     // lock held
     std::vector<Family> healthOf(const std::vector<Collection>& cs) const;       // lock held
+    void attachConversion(const Slot& s, Collection* c) const;                   // lock held
     void run();
     int64_t nextWakeLocked() const;  // lock held
 
@@ -146,6 +161,8 @@ class Collector : public Backend {
     std::vector<std::string> providerOrder_;
     Clock* clock_;
     SeriesCounter counter_;
+    bool converting_ = false;
+    NamingOptions naming_;
     std::string version_ = "unknown";
     mutable std::mutex mu_;
     std::condition_variable wake_;

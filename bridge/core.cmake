@@ -11,6 +11,13 @@ target_include_directories(cpci_bridge_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(cpci_bridge_core PUBLIC cpci_agent_protocol cpci_procutil
     tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json Threads::Threads
     PRIVATE cpci_warnings)
+# The collector converts each collection once for its health series and the writer
+# (families.h): the writers' library when the serving side is built, else its pure sources.
+if(TARGET cpci_bridge_writers)
+    target_link_libraries(cpci_bridge_core PUBLIC cpci_bridge_writers)
+else()
+    target_sources(cpci_bridge_core PRIVATE utf8.cpp names.cpp families.cpp)
+endif()
 
 # The program needs the serving side (web.cmake); without its libraries it is not built.
 if(TARGET cpci_bridge_web)

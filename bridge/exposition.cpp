@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,11 +77,13 @@ std::string labelKey(const Labels& labels) {
     return key;
 }
 
-// A family merged from several collections.
+// A family as written: one collection's (not copied), or merged from several.
 struct Merged {
-    Family family;
-    std::unordered_set<std::string> keys;  // filled once a second collection contributes
+    const Family* first = nullptr;         // the first collection's family
+    Family family;                         // the merged copy, once a second one contributes
+    std::unordered_set<std::string> keys;  // label sets of the merged copy
     bool shared = false;
+    const Family& written() const { return shared ? family : *first; }
 };
 
 }  // namespace
@@ -222,31 +225,42 @@ std::string renderExposition(const Snapshot& snapshot, Format format, const Nami
     }
     std::vector<Merged> merged;
     std::unordered_map<std::string, std::size_t> index;
+    // The conversions the families point into, held until the text is written.
+    std::vector<std::shared_ptr<const Conversion>> held;
+    held.reserve(snapshot.collections.size());
     RenderStats local;
     local.collections.reserve(snapshot.collections.size());
     std::size_t bytes = 0;
     for (const Collection& c : snapshot.collections) {
-        Conversion conv = convertCollection(c, options);
-        for (Family& f : conv.families) {
+        // The collector's conversion when it was made for the same names, else a fresh one.
+        if (c.conversion && c.conversion->options == options) {
+            held.push_back(c.conversion);
+        } else {
+            held.push_back(std::make_shared<const Conversion>(convertCollection(c, options)));
+        }
+        const Conversion& conv = *held.back();
+        ConversionStats cs = conv.stats;
+        for (const Family& f : conv.families) {
             const auto found = index.find(f.name);
             if (found != index.end()) {
                 Merged& m = merged[found->second];
-                if (m.family.type != f.type || m.family.unit != f.unit) {
-                    ++conv.stats.conflictingFamilies;
-                    conv.stats.series -= static_cast<int64_t>(f.samples.size());
+                if (m.first->type != f.type || m.first->unit != f.unit) {
+                    ++cs.conflictingFamilies;
+                    cs.series -= static_cast<int64_t>(f.samples.size());
                     continue;
                 }
                 if (!m.shared) {
                     m.shared = true;
+                    m.family = *m.first;
                     for (const Sample& s : m.family.samples) m.keys.insert(labelKey(s.labels));
                 }
-                for (Sample& s : f.samples) {
+                for (const Sample& s : f.samples) {
                     if (!m.keys.insert(labelKey(s.labels)).second) {
-                        ++conv.stats.duplicateRows;
-                        --conv.stats.series;
+                        ++cs.duplicateRows;
+                        --cs.series;
                         continue;
                     }
-                    m.family.samples.push_back(std::move(s));
+                    m.family.samples.push_back(s);
                 }
                 continue;
             }
@@ -257,20 +271,22 @@ std::string renderExposition(const Snapshot& snapshot, Format format, const Nami
                 clash |= t != taken.end() && t->second != f.name;
             }
             if (clash) {
-                ++conv.stats.conflictingFamilies;
-                conv.stats.series -= static_cast<int64_t>(f.samples.size());
+                ++cs.conflictingFamilies;
+                cs.series -= static_cast<int64_t>(f.samples.size());
                 continue;
             }
             for (const std::string& n : names) taken.emplace(n, f.name);
             bytes += f.samples.size() * 64;
             index.emplace(f.name, merged.size());
-            merged.push_back(Merged{std::move(f), {}, false});
+            Merged m;
+            m.first = &f;
+            merged.push_back(std::move(m));
         }
-        local.collections.push_back(conv.stats);
+        local.collections.push_back(cs);
     }
     std::string out;
     out.reserve(bytes + 4096);
-    for (const Merged& m : merged) appendFamily(m.family, format, &out);
+    for (const Merged& m : merged) appendFamily(m.written(), format, &out);
     for (const Family& f : snapshot.own) appendFamily(f, format, &out);
     if (format == Format::OpenMetrics) out.append("# EOF\n");
     if (stats != nullptr) *stats = std::move(local);

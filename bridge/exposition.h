@@ -2,7 +2,8 @@
  * exposition.h: the Prometheus text format 0.0.4 and OpenMetrics 1.0.0, written from a
  * Snapshot. Pure functions: no socket, no clock, no sample timestamps.
  *
- * A Snapshot's collections are converted (families.h) and families of the same name from
+ * A Snapshot's collections are converted (families.h; a collection's own Conversion is used
+ * when it was made with the same NamingOptions) and families of the same name from
  * several collections (collects sharing a group, or two providers with a group of the same
  * name) are merged into one, as both formats require one group of lines per name. A family
  * whose name, or one of whose sample names, another family of a different kind already holds

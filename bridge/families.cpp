@@ -95,6 +95,7 @@ bool parseSampleValue(std::string_view text, double* value) {
 
 Conversion convertCollection(const Collection& c, const NamingOptions& options) {
     Conversion out;
+    out.options = options;
     if (!c.served) return out;
     const std::vector<Column>& columns = c.schema.columns;
 

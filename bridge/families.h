@@ -38,6 +38,12 @@ struct NamingOptions {
     std::string ns = "cpci";                // first part of every collection's metric names
     int64_t defaultMaxSeries = 50000;       // when Collection::maxSeries is 0
     std::size_t maxLabelValueBytes = 1024;  // longer label values are cut
+
+    bool operator==(const NamingOptions& o) const {
+        return ns == o.ns && defaultMaxSeries == o.defaultMaxSeries &&
+               maxLabelValueBytes == o.maxLabelValueBytes;
+    }
+    bool operator!=(const NamingOptions& o) const { return !(*this == o); }
 };
 
 // What a conversion (or a whole rendering) dropped or changed, for the health series.
@@ -58,6 +64,7 @@ struct ConversionStats {
 struct Conversion {
     std::vector<Family> families;
     ConversionStats stats;
+    NamingOptions options;  // what it was made with: a writer with others converts again
 };
 
 // The collection's families, or none when it is not served (Collection::served false).

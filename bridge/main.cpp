@@ -89,10 +89,7 @@ struct Running {
         collector->setVersion(CPCI_BRIDGE_VERSION);
         NamingOptions naming;
         naming.ns = config.settings.ns;
-        collector->setSeriesCounter([naming](const Collection& c) {
-            Conversion conv = convertCollection(c, naming);
-            return SeriesCount{conv.stats.series, conv.stats.droppedRows(), conv.stats.badValues};
-        });
+        collector->setNaming(naming);
     }
     void start() {
         for (auto& s : supervisors) s->start();

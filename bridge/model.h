@@ -43,6 +43,8 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 // A row as the provider sent it: one value per column, nullopt where the provider sent none.
 using Row = std::vector<std::optional<std::string>>;
 
+struct Conversion;  // families.h
+
 // The result of one collection (a [[collect]] entry), as served now.
 struct Collection {
     std::string provider;
@@ -58,6 +60,9 @@ struct Collection {
     double ageSeconds = 0;       // age of the rows served
     bool served = false;         // rows are within max_age and are exposed
     int64_t maxSeries = 0;       // cap on series from this collection, 0: the default
+    // The rows as families when the collector converted them already (for the health series),
+    // shared with the writer so that a scrape converts them once; null: the writer converts.
+    std::shared_ptr<const Conversion> conversion;
 };
 
 // One sample of the bridge's own series (health, build info).

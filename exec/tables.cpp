@@ -328,7 +328,8 @@ void Engine::runCollect(Job& job) {
     // A long output is answered while it is read, unless a failed run could have to be
     // answered with an older result instead (max_age): rows once set cannot be taken back.
     StreamedAnswer stream(job.id);
-    TableRun run = runTable(def, job.filter->items, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
+    TableRun run =
+        runTable(def, job.filter->items, def.maxAgeMs == 0 ? &stream : nullptr, &commands_);
     if (run.error != 0) traceError("source %s: %s", def.name.c_str(), run.reason.c_str());
     auto result = std::make_shared<TableResult>();
     if (stream.started()) {
@@ -340,6 +341,7 @@ void Engine::runCollect(Job& job) {
     traceDropped(def, *result);
     std::vector<std::string> joined;
     CacheAnswer a;
+    bool wakeQueued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         a = s->cache.complete(job.key, monotonicMs(), result, run.error, &joined);
@@ -360,8 +362,11 @@ void Engine::runCollect(Job& job) {
         }
         --s->running;
         --running_;
+        // Only a queued request can take the slot this run frees: with none, the idle workers
+        // are left asleep rather than woken ahead of this answer.
+        wakeQueued = !queue_.empty();
     }
-    changed_.notify_all();
+    if (wakeQueued) changed_.notify_all();
     if (a.stale) traceError("source %s: serving the last good result instead", def.name.c_str());
     if (!stream.started()) answer(a, job.id);
     for (const std::string& id : joined) answer(a, id);
@@ -369,6 +374,7 @@ void Engine::runCollect(Job& job) {
 
 void Engine::runTask(Job& job) {
     TaskRun run = cpci_exec::runTask(*job.task, job.words, job.user, &commands_);
+    bool wakeQueued = false;
     if (!run.reason.empty()) traceError("task %s: %s", job.task->name.c_str(), run.reason.c_str());
     if (run.linesTooLong > 0)
         traceError("task %s: %zu output line(s) longer than max_line (%zu bytes) left out",
@@ -385,8 +391,9 @@ void Engine::runTask(Job& job) {
         if (!run.reason.empty() || run.rc != 0)
             st.lastReason =
                 !run.reason.empty() ? run.reason : "exited with status " + std::to_string(run.rc);
+        wakeQueued = !queue_.empty();
     }
-    changed_.notify_all();
+    if (wakeQueued) changed_.notify_all();
     sendTaskResult(run, job.id);
 }
 

@@ -293,6 +293,66 @@ TEST_F(CollectorTest, ColumnsComeFromTheConfigurationElseTheSchemaElsePositional
     EXPECT_EQ(only(s, "positional").schema.version, 2);
 }
 
+TEST_F(CollectorTest, OneConversionServesTheHealthSeriesAndIsKeptWhileTheRowsAreTheSame) {
+    CollectDef d = collect("a", "G");
+    d.minIntervalMs = 0;
+    Column k, val;
+    k.name = "k";
+    k.label = true;
+    val.name = "v";
+    val.type = ColumnType::Number;
+    d.columns = {k, val};
+    make({d});
+    collector->setNaming(NamingOptions());
+    std::map<std::string, double> v;
+    auto scrapeWith = [&](std::vector<Row> rows) -> std::shared_ptr<const Conversion> {
+        const size_t asked = link.requests.size();
+        collector->scrape({}, clock.now + 4000, scrapes.sink());
+        EXPECT_EQ(link.requests.size(), asked + 1);
+        link.answer(asked, std::move(rows));
+        v.clear();
+        for (const Family& f : scrapes.got.back()->own)
+            if (!f.samples.empty()) v[f.name] = f.samples[0].value;
+        clock.now += 10;
+        return only(*scrapes.got.back(), "a").conversion;
+    };
+    // The second row repeats the first's labels.
+    const auto first = scrapeWith({row({"x", "1"}), row({"x", "2"})});
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->families.size(), 1u);
+    EXPECT_EQ(first->families[0].name, "cpci_g_v");
+    EXPECT_EQ(v["cpci_bridge_collection_series"], 1);
+    EXPECT_EQ(v["cpci_bridge_collection_dropped_rows"], 1);
+
+    EXPECT_EQ(scrapeWith({row({"x", "1"}), row({"x", "2"})}), first);  // same rows: kept
+    EXPECT_EQ(v["cpci_bridge_collection_series"], 1);
+
+    const auto changed = scrapeWith({row({"y", "3"}), row({"z", "bad"})});
+    ASSERT_NE(changed, nullptr);
+    EXPECT_NE(changed, first);
+    ASSERT_EQ(changed->families.size(), 1u);
+    ASSERT_EQ(changed->families[0].samples.size(), 1u);  // z's value is not a number
+    EXPECT_EQ(changed->families[0].samples[0].value, 3);
+    EXPECT_EQ(v["cpci_bridge_collection_series"], 1);
+    EXPECT_EQ(v["cpci_bridge_collection_dropped_rows"], 0);
+    EXPECT_EQ(v["cpci_bridge_collection_dropped_values"], 1);
+
+    // The rows no longer served: nothing converted, none counted.
+    collector->scrape({}, clock.now + 4000, scrapes.sink());
+    link.fail(link.requests.size() - 1, "down");
+    clock.now += 20000;
+    collector->scrape({}, clock.now + 4000, scrapes.sink());
+    link.fail(link.requests.size() - 1, "down");
+    const Collection& gone = only(*scrapes.got.back(), "a");
+    EXPECT_FALSE(gone.served);
+    ASSERT_NE(gone.conversion, nullptr);
+    EXPECT_TRUE(gone.conversion->families.empty());
+    // A scrape of one provider carries no health series, and no conversion either.
+    collector->scrape({"p", ""}, clock.now + 4000, scrapes.sink());
+    link.answer(link.requests.size() - 1, {row({"x", "1"})});
+    EXPECT_EQ(only(*scrapes.got.back(), "a").conversion, nullptr);
+}
+
 TEST_F(CollectorTest, HealthSeries) {
     link.st.restarts = 3;
     link.st.lastStartUnix = 1234;

@@ -425,6 +425,41 @@ TEST(Merging, AFamilyOfAnotherKindUnderATakenNameIsDropped) {
     EXPECT_EQ(rs.collections[2].conflictingFamilies, 1);
 }
 
+TEST(Merging, ACollectionsOwnConversionIsWrittenAndMergedAsAFreshOneWouldBe) {
+    // Two collections of one group: the second's families merge into the first's, so both
+    // the families written as they are and the merged copies are used.
+    Collection a = collection("p", "q", {text("k"), number("v")}, {row({"x", "1"})});
+    Collection b = a;
+    b.rows = {row({"x", "2"}), row({"y", "3"})};
+    Snapshot fresh;
+    fresh.collections = {a, b};
+    Snapshot carried = fresh;
+    for (Collection& c : carried.collections)
+        c.conversion = std::make_shared<const Conversion>(convertCollection(c, NamingOptions()));
+    RenderStats freshStats, carriedStats;
+    const std::string want = renderChecked(fresh, Format::Text, &freshStats);
+    EXPECT_EQ(renderChecked(carried, Format::Text, &carriedStats), want);
+    EXPECT_EQ(carriedStats.collections[1].duplicateRows, 1);
+    EXPECT_EQ(carriedStats.total().series, freshStats.total().series);
+    // Writing does not touch the shared conversion (later scrapes write it again).
+    EXPECT_EQ(carried.collections[1].conversion->families[0].samples.size(), 2u);
+    EXPECT_EQ(renderChecked(carried, Format::Text), want);
+}
+
+TEST(Merging, ACollectionsOwnConversionIsUsedOnlyForTheSameNaming) {
+    Collection c = collection("p", "q", {text("k"), number("v")}, {row({"x", "1"})});
+    // A conversion of other rows shows which one is written.
+    Collection other = c;
+    other.rows = {row({"y", "7"})};
+    c.conversion = std::make_shared<const Conversion>(convertCollection(other, NamingOptions()));
+    EXPECT_EQ(sampleLines(renderChecked(one(c), Format::Text)),
+              (std::vector<std::string>{"cpci_q_v{provider=\"p\",k=\"y\"} 7"}));
+    NamingOptions mine;
+    mine.ns = "mine";
+    EXPECT_EQ(sampleLines(renderChecked(one(c), Format::Text, nullptr, mine)),
+              (std::vector<std::string>{"mine_q_v{provider=\"p\",k=\"x\"} 1"}));
+}
+
 struct AcceptCase {
     const char* accept;
     Format format;
