@@ -124,6 +124,8 @@ if run_recipe 1; then
     grep -q '^cpci_disk_use_available_bytes{' "$work/out-1" || fail "recipe 1: --once gave no available_bytes"
     grep -q '"columns"' "$work/out-1" && grep -q '"mount"' "$work/out-1" ||
         fail "recipe 1: the JSON table has no columns"
+    promtool check config "$work/ex-1/prometheus.yml" >"$work/out" 2>&1 ||
+        { fail "recipe 1: promtool check config prometheus.yml"; cat "$work/out" >&2; }
     answer=$(prometheus_query "$work/ex-1/prometheus.yml" 'cpci_disk_use_available_bytes{mount="/"}' disk)
     echo "$answer" | python3 -c '
 import json, sys
@@ -208,6 +210,8 @@ if run_recipe 4; then
     code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$work/ex-4/bridge.crt" -u alice:s3cret \
         "https://127.0.0.1:$port/metrics")
     [ "$code" = 200 ] || fail "recipe 4: the right password gave $code"
+    promtool check config "$work/ex-4/prometheus-tls.yml" >"$work/out" 2>&1 ||
+        { fail "recipe 4: promtool check config prometheus-tls.yml"; cat "$work/out" >&2; }
     answer=$(prometheus_query "$work/ex-4/prometheus-tls.yml" 'cpci_bridge_build_info' tls)
     case $answer in *'"job":"cpci-bridge"'*) ;; *) fail "recipe 4: Prometheus over TLS got nothing: $answer" ;; esac
     stop_recipe 4
