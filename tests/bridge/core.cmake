@@ -29,3 +29,13 @@ if(TARGET cpci-bridge)
     set_tests_properties(bridge_prometheus_e2e PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
         ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endif()
+# The recipes of docs/bridge.md as written, in a copy of examples/bridge (Prometheus, TLS with
+# basic auth, gm_pmx_client in a private mount namespace: skipped where there is none).
+if(TARGET cpci-bridge AND TARGET cpci-exec AND TARGET gm_pmx_client)
+    add_test(NAME bridge_doc_recipes
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/doc_test.sh ${PROJECT_SOURCE_DIR}
+            $<TARGET_FILE:cpci-bridge> $<TARGET_FILE:cpci-exec> $<TARGET_FILE:gm_pmx_client>
+            $<TARGET_FILE:cpci>)
+    set_tests_properties(bridge_doc_recipes PROPERTIES LABELS "bridge;e2e" TIMEOUT 300
+        SKIP_RETURN_CODE 77 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()
