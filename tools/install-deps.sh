@@ -27,7 +27,7 @@ python=(python3 python3-pytest python3-venv python3-setuptools python3-wheel)
 bridge=(libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev zlib1g-dev)
 # The tests run Prometheus, promtool, curl and openssl against the bridge; its benchmark runs
 # node_exporter.
-test=("${exec[@]}" "${bridge[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount procps groff-base iproute2 prometheus curl openssl "${python[@]}" prometheus-node-exporter chromium)
+test=("${exec[@]}" "${bridge[@]}" libgtest-dev libgmock-dev libexpat1-dev util-linux mount procps groff-base iproute2 prometheus curl openssl "${python[@]}" python3-yaml prometheus-node-exporter chromium)
 bench=("${exec[@]}" "${bridge[@]}" libbenchmark-dev libexpat1-dev libpugixml-dev snmpd snmp zabbix-agent python3 python3-prometheus-client prometheus-node-exporter util-linux)
 fuzz=("${exec[@]}" "${bridge[@]}" clang libclang-rt-14-dev)
 package=("${exec[@]}" "${bridge[@]}" dpkg-dev file lintian man-db groff-base python3)
