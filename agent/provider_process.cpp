@@ -56,27 +56,27 @@ bool ProviderProcess::start(const ProviderCommand& command) {
         error_ = "no provider command";
         return false;
     }
-    procutil::StartSpec spec;
-    spec.argv = command.argv;
-    spec.env = environmentOf(command);
-    spec.cwd = command.cwd;
-    spec.stdoutFd = command.stdoutFd;
-    spec.stderrFd = command.stderrFd;
-    spec.parentDeathSignal = command.deathSignal;
+    procutil::StartSpec how;
+    how.argv = command.argv;
+    how.env = environmentOf(command);
+    how.cwd = command.cwd;
+    how.stdoutFd = command.stdoutFd;
+    how.stderrFd = command.stderrFd;
+    how.parentDeathSignal = command.deathSignal;
     if (!command.user.empty()) {
         std::string error;
-        if (!procutil::lookUpUser(command.user, &spec.uid, &spec.gid, &spec.groups, &error)) {
+        if (!procutil::lookUpUser(command.user, &how.uid, &how.gid, &how.groups, &error)) {
             error_ = error;
             return false;
         }
         if (geteuid() == 0) {
-            spec.switchUser = true;
-        } else if (spec.uid != geteuid()) {
+            how.switchUser = true;
+        } else if (how.uid != geteuid()) {
             error_ = "cannot run as " + command.user + ": only root can switch the user";
             return false;
         }
     }
-    procutil::StartResult result = procutil::startProcess(spec);
+    procutil::StartResult result = procutil::startProcess(how);
     if (result.pid < 0) {
         error_ = startError(command, result);
         return false;

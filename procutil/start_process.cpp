@@ -77,7 +77,7 @@ bool place(int fd, int target) {
 }
 
 // In the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void childMain(const StartSpec& spec, const char* file, char** argv, char** envp,
+[[noreturn]] void childMain(const StartSpec& how, const char* file, char** argv, char** envp,
                             int report, pid_t parent) {
     setpgid(0, 0);
     struct sigaction dfl;
@@ -87,16 +87,16 @@ bool place(int fd, int target) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.parentDeathSignal > 0) {
-        if (prctl(PR_SET_PDEATHSIG, spec.parentDeathSignal) != 0) childFail(report, Prctl);
+    if (how.parentDeathSignal > 0) {
+        if (prctl(PR_SET_PDEATHSIG, how.parentDeathSignal) != 0) childFail(report, Prctl);
         // The parent may have ended before the request was in place.
         if (getppid() != parent) _exit(127);
     }
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) childFail(report, DevNull);
     if (!place(devnull, 0)) childFail(report, Dup2);
-    if (spec.stdoutFd >= 0 && !place(spec.stdoutFd, 1)) childFail(report, Dup2);
-    if (spec.stderrFd >= 0 && !place(spec.stderrFd, 2)) childFail(report, Dup2);
+    if (how.stdoutFd >= 0 && !place(how.stdoutFd, 1)) childFail(report, Dup2);
+    if (how.stderrFd >= 0 && !place(how.stderrFd, 2)) childFail(report, Dup2);
     // Descriptors the caller holds without O_CLOEXEC stay out of the program as well; the report
     // pipe stays open until the exec.
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -106,29 +106,29 @@ bool place(int fd, int target) {
         if (top > 65536) top = 65536;
         for (int fd = 3; fd < static_cast<int>(top); fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    if (spec.switchUser) {
-        if (setgid(spec.gid) != 0) childFail(report, Setgid);
-        if (setgroups(spec.groups.size(), spec.groups.data()) != 0) childFail(report, Setgroups);
-        if (setuid(spec.uid) != 0) childFail(report, Setuid);
+    if (how.switchUser) {
+        if (setgid(how.gid) != 0) childFail(report, Setgid);
+        if (setgroups(how.groups.size(), how.groups.data()) != 0) childFail(report, Setgroups);
+        if (setuid(how.uid) != 0) childFail(report, Setuid);
     }
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) childFail(report, Chdir);
+    if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) childFail(report, Chdir);
     execve(file, argv, envp);
     childFail(report, Exec);
 }
 
 }  // namespace
 
-StartResult startProcess(const StartSpec& spec) {
+StartResult startProcess(const StartSpec& how) {
     StartResult result;
-    if (spec.argv.empty()) {
+    if (how.argv.empty()) {
         result.error = EINVAL;
         result.step = "exec";
         return result;
     }
     // Everything the child needs is prepared here: after fork only system calls run, since
     // another thread may hold a lock that the child would never see released.
-    std::string file = resolve(spec.argv[0], spec.env);
-    std::vector<char*> argv = pointers(spec.argv), envp = pointers(spec.env);
+    std::string file = resolve(how.argv[0], how.env);
+    std::vector<char*> argv = pointers(how.argv), envp = pointers(how.env);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         result.error = errno;
@@ -137,7 +137,7 @@ StartResult startProcess(const StartSpec& spec) {
     }
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0) childMain(spec, file.c_str(), argv.data(), envp.data(), report[1], parent);
+    if (pid == 0) childMain(how, file.c_str(), argv.data(), envp.data(), report[1], parent);
     int forkError = errno;
     close(report[1]);
     if (pid < 0) {

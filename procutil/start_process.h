@@ -44,10 +44,10 @@ struct StartResult {
                        // "open /dev/null", "dup2", "prctl", "exec"
 };
 
-// Starts `spec`. On success the result holds the pid and the program runs (its exec
-// succeeded); the caller reaps it. On failure nothing is left running or to reap. Cannot fail
+// Starts the program `how` describes. On success the result holds the pid and the program runs (its
+// exec succeeded); the caller reaps it. On failure nothing is left running or to reap. Cannot fail
 // otherwise.
-StartResult startProcess(const StartSpec& spec);
+StartResult startProcess(const StartSpec& how);
 
 // The uid, gid and supplementary groups of user `name`. False with *error set when there is no
 // such user or it cannot be read.
