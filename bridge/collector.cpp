@@ -142,6 +142,34 @@ void Collector::setVersion(const std::string& version) {
     version_ = version;
 }
 
+void Collector::setMoreSeries(std::function<std::vector<Family>(const std::string&)> more) {
+    std::lock_guard<std::mutex> lock(mu_);
+    more_ = std::move(more);
+}
+
+std::string Collector::version() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return version_;
+}
+
+std::vector<CollectionStatus> Collector::collections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t now = clock_->monotonicMs();
+    std::vector<CollectionStatus> out;
+    for (const Slot& s : slots_) {
+        CollectionStatus st;
+        st.name = s.def.name;
+        st.provider = s.def.provider;
+        st.group = s.def.group;
+        st.success = s.attempted && s.success;
+        st.error = !s.attempted ? "not collected yet" : s.error;
+        st.lastSuccessUnix = s.lastSuccessUnix;
+        st.ageSeconds = s.haveRows ? (now - s.rowsAtMs) / 1000.0 : 0;
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
 void Collector::begin(size_t i, int64_t now, std::vector<Start>* starts) {
     Slot& s = slots_[i];
     s.inFlight = true;
@@ -210,7 +238,7 @@ void Collector::scrape(const Selection& sel, int64_t deadlineMs,
         Waiter w;
         w.deadlineMs = deadlineMs;
         w.done = std::move(done);
-        w.withHealth = sel.provider.empty();
+        w.healthOf = sel.provider;
         bool waiting = false;
         for (size_t i = 0; i < slots_.size(); ++i) {
             Slot& s = slots_[i];
@@ -225,7 +253,7 @@ void Collector::scrape(const Selection& sel, int64_t deadlineMs,
         }
         int64_t soonest = INT64_MAX;
         if (!waiting || now >= deadlineMs) {
-            now_snap = snapshot(w.slots, w.withHealth, now, true);
+            now_snap = snapshot(w.slots, w.healthOf, now, true);
         } else {
             soonest = deadlineMs;
             waiters_.push_back(w);
@@ -248,7 +276,7 @@ void Collector::completeWaiters(int64_t now, bool all, Ready* ready) {
         for (size_t i : w.slots)
             pending = pending || (slots_[i].inFlight && slots_[i].def.intervalMs <= 0);
         if (all || !pending || now >= w.deadlineMs) {
-            ready->emplace_back(std::move(w.done), snapshot(w.slots, w.withHealth, now, true));
+            ready->emplace_back(std::move(w.done), snapshot(w.slots, w.healthOf, now, true));
             waiters_.erase(waiters_.begin() + (long)k);
         } else {
             ++k;
@@ -351,7 +379,7 @@ Collection Collector::collection(const Slot& s, int64_t now) const {
 }
 
 std::shared_ptr<const Snapshot> Collector::snapshot(const std::vector<size_t>& slots,
-                                                    bool withHealth, int64_t now,
+                                                    const std::string& healthOf, int64_t now,
                                                     bool markLate) const {
     auto snap = std::make_shared<Snapshot>();
     for (size_t i : slots) {
@@ -361,12 +389,12 @@ std::shared_ptr<const Snapshot> Collector::snapshot(const std::vector<size_t>& s
             c.error = "not done by the scrape's deadline";
             c.durationSeconds = (now - slots_[i].startedMs) / 1000.0;
         }
-        if (withHealth && converting_) attachConversion(slots_[i], &c);
+        if (converting_) attachConversion(slots_[i], &c);
         snap->collections.push_back(std::move(c));
     }
-    // The per-collection health of this very answer, late ones included; a scrape of every
-    // provider has every slot's collection at hand.
-    if (withHealth) snap->own = healthOf(snap->collections);
+    // The per-collection health of this very answer, late ones included; a probe of one
+    // provider gets that provider's alone.
+    snap->own = this->healthOf(snap->collections, healthOf);
     return snap;
 }
 
@@ -389,10 +417,11 @@ std::vector<Family> Collector::health() const {
         cs.push_back(collection(s, now));
         if (converting_) attachConversion(s, &cs.back());
     }
-    return healthOf(cs);
+    return healthOf(cs, "");
 }
 
-std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const {
+std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs,
+                                        const std::string& provider) const {
     const std::string p = settings_.ns + "_bridge_";
     std::vector<Family> out;
     out.reserve(16);  // the references below must stay valid while the families are added
@@ -401,9 +430,11 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
         out.push_back({p + name, help, type, unit, {}});
         return out.back();
     };
-    Family& build =
-        family("build_info", "The version of cpci-bridge, as a label; always 1", MetricType::Gauge);
-    build.samples.push_back({{{"version", version_}}, 1});
+    if (provider.empty()) {
+        Family& build = family("build_info", "The version of cpci-bridge, as a label; always 1",
+                               MetricType::Gauge);
+        build.samples.push_back({{{"version", version_}}, 1});
+    }
 
     Family& up =
         family("provider_up", "Whether the provider is running and registered (1) or not (0)",
@@ -415,6 +446,7 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
                                "When the provider was last started, as Unix time (0: never)",
                                MetricType::Gauge, "seconds");
     for (const std::string& name : providerOrder_) {
+        if (!provider.empty() && name != provider) continue;
         auto it = links_.find(name);
         if (it == links_.end() || it->second == nullptr) continue;
         ProviderStatus st = it->second->status();
@@ -472,6 +504,8 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
             badValues->samples.push_back({l, (double)n.droppedValues});
         }
     }
+    if (provider.empty() && more_)
+        for (Family& f : more_(p)) out.push_back(std::move(f));
     return out;
 }
 

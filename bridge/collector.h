@@ -92,8 +92,15 @@ class Collector : public Backend {
     // series counter. Set before the first scrape.
     void setNaming(const NamingOptions& naming);
 
-    // The version written in _build_info.
+    // The version written in _build_info and shown on the landing page.
     void setVersion(const std::string& version);
+    std::string version() const override;
+    std::vector<CollectionStatus> collections() const override;
+
+    // More of the bridge's own series for a scrape of every provider (the serving side's),
+    // called with the prefix of their names and the collector's lock held: it must not call
+    // the collector. Empty: none. Cannot fail.
+    void setMoreSeries(std::function<std::vector<Family>(const std::string&)> more);
 
     // Whether every collection's last attempt succeeded (for --once).
     bool allSucceeded() const;
@@ -130,7 +137,7 @@ class Collector : public Backend {
     };
     struct Waiter {
         std::vector<size_t> slots;
-        bool withHealth = false;
+        std::string healthOf;  // the provider whose health series go along, empty: all
         int64_t deadlineMs = 0;
         std::function<void(std::shared_ptr<const Snapshot>)> done;
     };
@@ -148,11 +155,15 @@ class Collector : public Backend {
     void launch(const std::vector<Start>& starts);                  // no lock
     void finish(size_t i, uint64_t generation, LinkResult result);
     void completeWaiters(int64_t now, bool all, Ready* ready);  // lock held
-    std::shared_ptr<const Snapshot> snapshot(const std::vector<size_t>& slots, bool withHealth,
-                                             int64_t now, bool markLate) const;  // lock held
-    Collection collection(const Slot& s, int64_t now) const;                     // lock held
-    std::vector<Family> healthOf(const std::vector<Collection>& cs) const;       // lock held
-    void attachConversion(const Slot& s, Collection* c) const;                   // lock held
+    std::shared_ptr<const Snapshot> snapshot(const std::vector<size_t>& slots,
+                                             const std::string& healthOf, int64_t now,
+                                             bool markLate) const;  // lock held
+    Collection collection(const Slot& s, int64_t now) const;        // lock held
+    // The health series of `cs`, and of `provider`'s process alone when not empty (then
+    // without the build information). Lock held.
+    std::vector<Family> healthOf(const std::vector<Collection>& cs,
+                                 const std::string& provider) const;
+    void attachConversion(const Slot& s, Collection* c) const;  // lock held
     void run();
     int64_t nextWakeLocked() const;  // lock held
 
@@ -164,6 +175,7 @@ class Collector : public Backend {
     bool converting_ = false;
     NamingOptions naming_;
     std::string version_ = "unknown";
+    std::function<std::vector<Family>(const std::string&)> more_;
     mutable std::mutex mu_;
     std::condition_variable wake_;
     std::vector<Slot> slots_;

@@ -276,6 +276,9 @@ int main(int argc, char** argv) {
         running.stop();
         return kExitWeb;
     }
+    WebSide* served = web.get();
+    running.collector->setMoreSeries(
+        [served](const std::string& prefix) { return served->series(prefix); });
     fprintf(stderr, "cpci-bridge %s: %zu provider(s), %zu collection(s), listening on",
             CPCI_BRIDGE_VERSION, config.providers.size(), config.collects.size());
     for (const std::string& l : bound) fprintf(stderr, " %s", l.c_str());
@@ -295,6 +298,7 @@ int main(int argc, char** argv) {
         break;
     }
     fprintf(stderr, "cpci-bridge: %s, stopping\n", strsignal(sig));
+    running.collector->setMoreSeries(nullptr);
     web.reset();
     running.stop();
     return 0;

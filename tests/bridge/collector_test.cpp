@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace bridge {
 namespace {
@@ -115,8 +116,10 @@ TEST_F(CollectorTest, ScrapesArrivingWhileACollectionRunsShareIt) {
         EXPECT_TRUE(s->collections[0].success);
         EXPECT_EQ(s->collections[0].rows.size(), 1u);
     }
-    EXPECT_FALSE(scrapes.got[0]->own.empty());  // the bridge's own series on a full scrape
-    EXPECT_TRUE(scrapes.got[2]->own.empty());   // not on one provider's
+    EXPECT_FALSE(scrapes.got[0]->own.empty());   // the bridge's own series on a full scrape
+    for (const Family& f : scrapes.got[2]->own)  // one provider's: its own health only
+        EXPECT_NE(f.name, "cpci_bridge_build_info");
+    EXPECT_FALSE(scrapes.got[2]->own.empty());
 }
 
 TEST_F(CollectorTest, WithinMinIntervalTheLastResultIsServedAndAfterItCollectedAgain) {
@@ -347,10 +350,10 @@ TEST_F(CollectorTest, OneConversionServesTheHealthSeriesAndIsKeptWhileTheRowsAre
     EXPECT_FALSE(gone.served);
     ASSERT_NE(gone.conversion, nullptr);
     EXPECT_TRUE(gone.conversion->families.empty());
-    // A scrape of one provider carries no health series, and no conversion either.
+    // A scrape of one provider converts too: its health series count from the conversion.
     collector->scrape({"p", ""}, clock.now + 4000, scrapes.sink());
     link.answer(link.requests.size() - 1, {row({"x", "1"})});
-    EXPECT_EQ(only(*scrapes.got.back(), "a").conversion, nullptr);
+    EXPECT_NE(only(*scrapes.got.back(), "a").conversion, nullptr);
 }
 
 TEST_F(CollectorTest, HealthSeries) {
@@ -389,6 +392,77 @@ TEST_F(CollectorTest, HealthSeries) {
     EXPECT_EQ(v["cpci_bridge_collection_dropped_rows"], 1);
     EXPECT_EQ(v.count("up"), 0u);
     EXPECT_EQ(v.count("scrape_duration_seconds"), 0u);
+}
+
+// A probe of one provider carries that provider's health series alone: its process and the
+// collections it selected, not the other providers' nor the build information.
+TEST_F(CollectorTest, AProbeCarriesItsProvidersHealthSeriesOnly) {
+    Config c;
+    for (const char* name : {"p", "q"}) {
+        ProviderDef p;
+        p.name = name;
+        c.providers.push_back(p);
+    }
+    CollectDef other = collect("b", "G");
+    other.provider = "q";
+    c.collects = {collect("a", "G"), other};
+    FakeLink q;
+    q.st.name = "q";
+    link.st.state = "registered";
+    collector = std::make_unique<Collector>(
+        c, std::map<std::string, ProviderLink*>{{"p", &link}, {"q", &q}}, &clock, false);
+    collector->scrape({"p", ""}, clock.now + 4000, scrapes.sink());
+    link.answer(0, {row({"x", "1"})});
+    ASSERT_EQ(scrapes.got.size(), 1u);
+    std::set<std::string> names;
+    for (const Family& f : scrapes.got[0]->own) {
+        names.insert(f.name);
+        for (const Sample& s : f.samples) {
+            std::string provider;
+            for (auto& [k, v] : s.labels)
+                if (k == "provider") provider = v;
+            EXPECT_EQ(provider, "p") << f.name;
+        }
+    }
+    EXPECT_EQ(names.count("cpci_bridge_build_info"), 0u);
+    EXPECT_EQ(names.count("cpci_bridge_provider_up"), 1u);
+    EXPECT_EQ(names.count("cpci_bridge_collection_success"), 1u);
+    // A scrape of everything still has both and the build information.
+    collector->scrape({}, clock.now + 4000, scrapes.sink());
+    ASSERT_EQ(scrapes.got.size(), 1u);  // waits for q's collection
+    q.answer(0, {row({"y", "2"})});
+    ASSERT_EQ(scrapes.got.size(), 2u);
+    size_t up = 0;
+    for (const Family& f : scrapes.got[1]->own)
+        if (f.name == "cpci_bridge_provider_up") up = f.samples.size();
+    EXPECT_EQ(up, 2u);
+}
+
+TEST_F(CollectorTest, TheLandingPageGetsEachCollectionsStateAndTheVersion) {
+    make({collect("a", "G"), collect("b", "H")});
+    collector->setVersion("9.8.7");
+    EXPECT_EQ(collector->version(), "9.8.7");
+    std::vector<CollectionStatus> st = collector->collections();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].name, "a");
+    EXPECT_FALSE(st[0].success);
+    EXPECT_EQ(st[0].error, "not collected yet");
+    collector->scrape({}, clock.now + 4000, scrapes.sink());
+    clock.now += 100;
+    link.answer(0, {row({"x", "1"})});
+    link.fail(1, "broken");
+    clock.now += 2000;
+    st = collector->collections();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].provider, "p");
+    EXPECT_EQ(st[0].group, "G");
+    EXPECT_TRUE(st[0].success);
+    EXPECT_DOUBLE_EQ(st[0].lastSuccessUnix, 1700000001.1);
+    EXPECT_DOUBLE_EQ(st[0].ageSeconds, 2.0);
+    EXPECT_EQ(st[1].name, "b");
+    EXPECT_FALSE(st[1].success);
+    EXPECT_EQ(st[1].error, "broken");
+    EXPECT_EQ(st[1].lastSuccessUnix, 0);
 }
 
 TEST_F(CollectorTest, ADestroyedCollectorAnswersItsWaitingScrapes) {

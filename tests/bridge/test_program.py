@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 from pathlib import Path
 from typing import Dict, List
 
@@ -291,3 +292,53 @@ group = "T"
     assert done.returncode == 1  # it never registers
     # The provider's standard output goes to the bridge's standard error.
     assert "who: nobody / hello\n" in done.stderr, done.stderr
+
+
+class Serving:
+    """cpci-bridge serving on an ephemeral port; stopped by stop()."""
+
+    def __init__(self, args: List[str], cwd: Path) -> None:
+        self.log = cwd / "bridge.log"
+        self.proc = subprocess.Popen(
+            [BRIDGE, "--web.listen-address", "127.0.0.1:0"] + args, cwd=cwd, env=env(),
+            stdout=subprocess.DEVNULL, stderr=self.log.open("w"))
+        self.port = 0
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not self.port:
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.log.read_text())
+            if m:
+                self.port = int(m.group(1))
+            elif self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert self.port, self.log.read_text()
+
+    def get(self, path: str) -> "urllib.response.addinfourl":
+        return urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=10)
+
+    def stop(self) -> None:
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def test_the_web_configuration_file_is_read_again_when_it_changes(tmp_path: Path) -> None:
+    web = tmp_path / "web.yml"
+    web.write_text("http_server_config:\n  headers:\n    X-Frame-Options: deny\n")
+    bridge = Serving(["--config", str(fault_config(tmp_path)), "--web.config.file", str(web)],
+                     tmp_path)
+    try:
+        assert bridge.get("/metrics").headers["X-Frame-Options"] == "deny"
+        web.write_text("http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n")
+        deadline = time.monotonic() + 20
+        seen = ""
+        while time.monotonic() < deadline and seen != "sameorigin":
+            seen = bridge.get("/metrics").headers["X-Frame-Options"]
+            time.sleep(0.1)
+        assert seen == "sameorigin"
+        metrics = bridge.get("/metrics").read().decode()
+        assert re.search(r"^cpci_bridge_web_config_reloads_total 1$", metrics, re.M), metrics
+        assert "\ncpci_bridge_web_config_reload_failures_total 0\n" in metrics
+        assert "\ncpci_bridge_event_stream_clients 0\n" in metrics
+        assert "\ncpci_bridge_event_stream_clients_dropped_total 0\n" in metrics
+    finally:
+        bridge.stop()
