@@ -170,6 +170,71 @@ std::vector<CollectionStatus> Collector::collections() const {
     return out;
 }
 
+namespace {
+constexpr size_t kMaxEventKeys = 1000;
+}  // namespace
+
+void Collector::event(const std::string& provider, const std::string& group,
+                      const std::string& kind, Row values) {
+    std::vector<Column> configured;
+    ProviderLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Slot& s : slots_)
+            if (s.def.provider == provider && s.def.group == group && !s.def.columns.empty()) {
+                configured = s.def.columns;
+                break;
+            }
+        auto it = links_.find(provider);
+        if (it != links_.end()) link = it->second;
+    }
+    GroupSchema described;
+    if (link != nullptr && configured.empty()) {
+        int version = 0;
+        for (auto& [g, v] : link->registered())
+            if (g == group) version = v;
+        described = link->described(group, version);
+    }
+    Event e;
+    e.provider = provider;
+    e.group = group;
+    e.kind = kind;
+    e.values = std::move(values);
+    e.columns = resolveColumns(group, configured, described, {e.values}).columns;
+    std::lock_guard<std::mutex> lock(evMu_);
+    e.sequence = ++nextSequence_;
+    e.timeUnix = clock_->wallSeconds();
+    auto key = std::make_tuple(provider, group, kind);
+    auto count = eventCounts_.find(key);
+    if (count == eventCounts_.end()) {
+        if (eventCounts_.size() >= kMaxEventKeys) std::get<2>(key) = "other";
+        count = eventCounts_.emplace(key, EventCount()).first;
+    }
+    ++count->second.count;
+    count->second.lastUnix = e.timeUnix;
+    if (settings_.eventsKept > 0) {
+        auto recent = recent_.find({provider, group});
+        if (recent == recent_.end() && recent_.size() < kMaxEventKeys)
+            recent = recent_.emplace(std::make_pair(provider, group), std::deque<Event>()).first;
+        if (recent != recent_.end()) {
+            recent->second.push_back(e);
+            while (recent->second.size() > settings_.eventsKept) recent->second.pop_front();
+        }
+    }
+    for (auto& [id, sink] : sinks_) sink(e);
+}
+
+uint64_t Collector::subscribe(EventSink sink) {
+    std::lock_guard<std::mutex> lock(evMu_);
+    sinks_[++nextSink_] = std::move(sink);
+    return nextSink_;
+}
+
+void Collector::unsubscribe(uint64_t id) {
+    std::lock_guard<std::mutex> lock(evMu_);
+    sinks_.erase(id);
+}
+
 void Collector::begin(size_t i, int64_t now, std::vector<Start>* starts) {
     Slot& s = slots_[i];
     s.inFlight = true;
@@ -504,6 +569,32 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs,
             badValues->samples.push_back({l, (double)n.droppedValues});
         }
     }
+    {
+        // Events are counted, never series of their own.
+        Family events{p + "events",
+                      "Events the provider sent, per group and kind",
+                      MetricType::Counter,
+                      "",
+                      {}};
+        Family last{p + "last_event_timestamp_seconds",
+                    "When the provider's last event of the group and kind came, as Unix time",
+                    MetricType::Gauge,
+                    "seconds",
+                    {}};
+        std::lock_guard<std::mutex> lock(evMu_);
+        for (const auto& [key, n] : eventCounts_) {
+            if (!provider.empty() && std::get<0>(key) != provider) continue;
+            Labels l = {{"provider", std::get<0>(key)},
+                        {"group", std::get<1>(key)},
+                        {"kind", std::get<2>(key)}};
+            events.samples.push_back({l, (double)n.count});
+            last.samples.push_back({l, n.lastUnix});
+        }
+        if (!events.samples.empty()) {  // no event yet: no families to show
+            out.push_back(std::move(events));
+            out.push_back(std::move(last));
+        }
+    }
     if (provider.empty() && more_)
         for (Family& f : more_(p)) out.push_back(std::move(f));
     return out;
@@ -513,7 +604,13 @@ std::vector<ProviderStatus> Collector::providers() const {
     std::vector<ProviderStatus> out;
     for (const std::string& name : providerOrder_) {
         auto it = links_.find(name);
-        if (it != links_.end() && it->second != nullptr) out.push_back(it->second->status());
+        if (it == links_.end() || it->second == nullptr) continue;
+        out.push_back(it->second->status());
+        std::lock_guard<std::mutex> lock(evMu_);
+        for (const auto& [key, events] : recent_)
+            if (key.first == name)
+                out.back().recentEvents.insert(out.back().recentEvents.end(), events.begin(),
+                                               events.end());
     }
     return out;
 }

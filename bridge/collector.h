@@ -26,12 +26,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config.h"
@@ -76,6 +78,16 @@ class Collector : public Backend {
     // Ready once every provider has registered or failed at least once, so that a first
     // scrape does not find them all still starting.
     bool ready() const override;
+
+    // Events: an event `provider` sent, handed to every sink with the next sequence number,
+    // the clock's time and the columns of the group (configured, else described, else
+    // positional); counted per provider, group and kind for the health series, and the last
+    // events_kept of each group kept for providers(). Any thread; the sinks are called with
+    // no lock of the collector but its events' held, so they must not call the collector.
+    void event(const std::string& provider, const std::string& group, const std::string& kind,
+               Row values);
+    uint64_t subscribe(EventSink sink) override;
+    void unsubscribe(uint64_t id) override;
 
     // Does what is due now. Cannot fail.
     void poll();
@@ -185,6 +197,21 @@ class Collector : public Backend {
     // thread): a scrape or a finish wakes it only for an earlier time.
     int64_t plannedWakeMs_ = INT64_MIN;
     std::thread thread_;
+
+    // Events, apart from mu_ (taken after it, never before): a provider's event never waits
+    // for a collection's bookkeeping.
+    struct EventCount {
+        int64_t count = 0;
+        double lastUnix = 0;
+    };
+    mutable std::mutex evMu_;
+    uint64_t nextSequence_ = 0;
+    uint64_t nextSink_ = 0;
+    std::map<uint64_t, EventSink> sinks_;
+    // Bounded: kinds and groups past kMaxEventKeys are counted under the kind "other" and kept
+    // by none.
+    std::map<std::tuple<std::string, std::string, std::string>, EventCount> eventCounts_;
+    std::map<std::pair<std::string, std::string>, std::deque<Event>> recent_;
 };
 
 // Columns for a collection: `configured` when given, else `described`, else positional names

@@ -90,12 +90,21 @@ struct Running {
         NamingOptions naming;
         naming.ns = config.settings.ns;
         collector->setNaming(naming);
+        Collector* c = collector.get();
+        for (size_t i = 0; i < supervisors.size(); ++i) {
+            const std::string name = config.providers[i].name;
+            supervisors[i]->setEventHandler(
+                [c, name](const std::string& group, const std::string& kind, Row values) {
+                    c->event(name, group, kind, std::move(values));
+                });
+        }
     }
     void start() {
         for (auto& s : supervisors) s->start();
     }
     // The collector first, so that no scrape asks a provider that is being stopped.
     void stop() {
+        for (auto& s : supervisors) s->setEventHandler(nullptr);
         collector.reset();
         for (auto& s : supervisors) s->stop();
     }

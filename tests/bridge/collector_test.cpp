@@ -465,6 +465,77 @@ TEST_F(CollectorTest, TheLandingPageGetsEachCollectionsStateAndTheVersion) {
     EXPECT_EQ(st[1].lastSuccessUnix, 0);
 }
 
+TEST_F(CollectorTest, EventsReachEverySinkAreCountedAndTheLastOnesKeptNeverAsSeries) {
+    Config c;
+    ProviderDef p;
+    p.name = "p";
+    c.providers.push_back(p);
+    c.collects = {collect("a", "G")};
+    c.settings.eventsKept = 2;
+    link.st.name = "p";
+    GroupSchema schema;
+    schema.group = "E";
+    schema.columns.resize(2);
+    schema.columns[0].name = "msg";
+    schema.columns[1].name = "n";
+    schema.columns[1].type = ColumnType::Integer;
+    link.schemas["E"] = schema;
+    link.groups.push_back({"E", 1});
+    collector = std::make_unique<Collector>(c, std::map<std::string, ProviderLink*>{{"p", &link}},
+                                            &clock, false);
+    std::vector<Event> first, second;
+    uint64_t a = collector->subscribe([&](const Event& e) { first.push_back(e); });
+    uint64_t b = collector->subscribe([&](const Event& e) { second.push_back(e); });
+    EXPECT_GT(a, 0u);
+    EXPECT_NE(a, b);
+    collector->event("p", "E", "src", row({"one", "1"}));
+    clock.now += 500;
+    collector->event("p", "E", "src", row({"two", "2"}));
+    collector->unsubscribe(b);
+    collector->event("p", "E", "", row({"three", "3"}));
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0].sequence + 1, first[1].sequence);
+    EXPECT_EQ(first[1].sequence + 1, first[2].sequence);
+    EXPECT_EQ(second[1].sequence, first[1].sequence);
+    EXPECT_DOUBLE_EQ(first[0].timeUnix, 1700000001.0);
+    EXPECT_DOUBLE_EQ(first[1].timeUnix, 1700000001.5);
+    EXPECT_EQ(first[0].provider, "p");
+    EXPECT_EQ(first[0].group, "E");
+    EXPECT_EQ(first[0].kind, "src");
+    ASSERT_EQ(first[0].columns.size(), 2u);
+    EXPECT_EQ(first[0].columns[0].name, "msg");
+    EXPECT_EQ(first[0].columns[1].type, ColumnType::Integer);
+    EXPECT_EQ(first[0].values, row({"one", "1"}));
+
+    // The last events_kept of the group, oldest first.
+    std::vector<ProviderStatus> ps = collector->providers();
+    ASSERT_EQ(ps.size(), 1u);
+    ASSERT_EQ(ps[0].recentEvents.size(), 2u);
+    EXPECT_EQ(ps[0].recentEvents[0].values, row({"two", "2"}));
+    EXPECT_EQ(ps[0].recentEvents[1].values, row({"three", "3"}));
+
+    // Counted per provider, group and kind with the time of the last one; no series of the
+    // group itself.
+    std::map<std::string, double> count, last;
+    for (const Family& f : collector->health()) {
+        EXPECT_EQ(f.name.find("_E"), std::string::npos) << f.name;
+        for (const Sample& s : f.samples) {
+            std::string kind = "?";
+            for (auto& [k, v] : s.labels)
+                if (k == "kind") kind = v;
+            if (f.name == "cpci_bridge_events") {
+                EXPECT_EQ(f.type, MetricType::Counter);
+                EXPECT_EQ(s.labels, (Labels{{"provider", "p"}, {"group", "E"}, {"kind", kind}}));
+                count[kind] = s.value;
+            }
+            if (f.name == "cpci_bridge_last_event_timestamp_seconds") last[kind] = s.value;
+        }
+    }
+    EXPECT_EQ(count, (std::map<std::string, double>{{"", 1}, {"src", 2}}));
+    EXPECT_DOUBLE_EQ(last["src"], 1700000001.5);
+}
+
 TEST_F(CollectorTest, ADestroyedCollectorAnswersItsWaitingScrapes) {
     make({collect("a", "G")});
     collector->scrape({}, clock.now + 4000, scrapes.sink());

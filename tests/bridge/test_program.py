@@ -342,3 +342,29 @@ def test_the_web_configuration_file_is_read_again_when_it_changes(tmp_path: Path
         assert "\ncpci_bridge_event_stream_clients_dropped_total 0\n" in metrics
     finally:
         bridge.stop()
+
+
+def test_events_are_counted_and_the_last_ones_listed_never_series(tmp_path: Path) -> None:
+    conf = fault_config(tmp_path)
+    text = conf.read_text().replace('"good", "{}"'.format(tmp_path / "rows"),
+                                    '"events", "{}"'.format(tmp_path / "rows"))
+    conf.write_text("[bridge]\nevents_kept = 1\n" + text)
+    bridge = Serving(["--config", str(conf)], tmp_path)
+    try:
+        deadline = time.monotonic() + 20
+        metrics = ""
+        while time.monotonic() < deadline and "cpci_bridge_events_total{" not in metrics:
+            metrics = bridge.get("/metrics").read().decode()
+            time.sleep(0.1)
+        assert re.search(r'^cpci_bridge_events_total\{provider="good",group="T",kind="src"\} 2$',
+                         metrics, re.M), metrics
+        assert re.search(r'^cpci_bridge_last_event_timestamp_seconds\{provider="good",'
+                         r'group="T",kind="src"\} \d', metrics, re.M), metrics
+        assert "e1" not in metrics and "e2" not in metrics
+        providers = json.loads(bridge.get("/api/v1/providers").read())["providers"]
+        events = providers[0]["events"]
+        assert len(events) == 1, events
+        assert events[0]["provider"] == "good" and events[0]["group"] == "T"
+        assert "e2" in json.dumps(events[0]) and "e1" not in json.dumps(events[0])
+    finally:
+        bridge.stop()
