@@ -51,6 +51,8 @@ struct Settings {
     long scrapeTimeoutOffsetMs = 500;     // taken from Prometheus's scrape timeout
     long defaultScrapeTimeoutMs = 10000;  // when a scrape names no timeout
     std::size_t eventsKept = 10;          // last events of each group in /api/v1/providers
+    std::string textfile;                 // folder for cpci_bridge.prom, empty: none
+    long textfileIntervalMs = 15000;      // how often it is written
     Position where;
     bool given = false;
 };

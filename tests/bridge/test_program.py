@@ -368,3 +368,36 @@ def test_events_are_counted_and_the_last_ones_listed_never_series(tmp_path: Path
         assert "e2" in json.dumps(events[0]) and "e1" not in json.dumps(events[0])
     finally:
         bridge.stop()
+
+
+@pytest.mark.parametrize("given", ["option", "configuration"])
+def test_the_textfile_is_written_at_each_interval(tmp_path: Path, given: str) -> None:
+    out = tmp_path / "textfile"
+    out.mkdir()
+    conf = fault_config(tmp_path)
+    args = ["--config", str(conf)]
+    if given == "option":
+        conf.write_text("[bridge]\ntextfile_interval = 0.2\n" + conf.read_text())
+        args += ["--textfile", str(out)]
+    else:
+        conf.write_text(f'[bridge]\ntextfile = "{out}"\ntextfile_interval = 0.2\n'
+                        + conf.read_text())
+    bridge = Serving(args, tmp_path)
+    prom = out / "cpci_bridge.prom"
+    try:
+        def text() -> str:
+            return prom.read_text() if prom.exists() else ""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and 'cpci_t_value{' not in text():
+            time.sleep(0.1)
+        assert re.search(r'^cpci_t_value\{.*key="a".*\} 1$', text(), re.M), text()
+        assert "cpci_bridge_collection_success{" in text()
+        # Written again: a changed row shows without a scrape.
+        (tmp_path / "rows").write_text("a 5\n")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not re.search(r'key="a".*\} 5$', text(), re.M):
+            time.sleep(0.1)
+        assert re.search(r'^cpci_t_value\{.*key="a".*\} 5$', text(), re.M), text()
+        assert [p.name for p in out.iterdir()] == ["cpci_bridge.prom"]
+    finally:
+        bridge.stop()
