@@ -57,6 +57,10 @@ std::string providersJson(const std::vector<ProviderStatus>& providers) {
                         {"last_start_unix", p.lastStartUnix},
                         {"last_error", p.lastError},
                         {"next_start_in_seconds", p.nextStartInSeconds}});
+        json events = json::array();
+        for (const Event& e : p.recentEvents)
+            events.push_back(json::parse(eventJson(e), nullptr, false));
+        list.back()["events"] = std::move(events);
     }
     return dump(json{{"providers", std::move(list)}});
 }

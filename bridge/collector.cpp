@@ -142,6 +142,99 @@ void Collector::setVersion(const std::string& version) {
     version_ = version;
 }
 
+void Collector::setMoreSeries(std::function<std::vector<Family>(const std::string&)> more) {
+    std::lock_guard<std::mutex> lock(mu_);
+    more_ = std::move(more);
+}
+
+std::string Collector::version() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return version_;
+}
+
+std::vector<CollectionStatus> Collector::collections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t now = clock_->monotonicMs();
+    std::vector<CollectionStatus> out;
+    for (const Slot& s : slots_) {
+        CollectionStatus st;
+        st.name = s.def.name;
+        st.provider = s.def.provider;
+        st.group = s.def.group;
+        st.success = s.attempted && s.success;
+        st.error = !s.attempted ? "not collected yet" : s.error;
+        st.lastSuccessUnix = s.lastSuccessUnix;
+        st.ageSeconds = s.haveRows ? (now - s.rowsAtMs) / 1000.0 : 0;
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
+namespace {
+constexpr size_t kMaxEventKeys = 1000;
+}  // namespace
+
+void Collector::event(const std::string& provider, const std::string& group,
+                      const std::string& kind, Row values) {
+    std::vector<Column> configured;
+    ProviderLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Slot& s : slots_)
+            if (s.def.provider == provider && s.def.group == group && !s.def.columns.empty()) {
+                configured = s.def.columns;
+                break;
+            }
+        auto it = links_.find(provider);
+        if (it != links_.end()) link = it->second;
+    }
+    GroupSchema described;
+    if (link != nullptr && configured.empty()) {
+        int version = 0;
+        for (auto& [g, v] : link->registered())
+            if (g == group) version = v;
+        described = link->described(group, version);
+    }
+    Event e;
+    e.provider = provider;
+    e.group = group;
+    e.kind = kind;
+    e.values = std::move(values);
+    e.columns = resolveColumns(group, configured, described, {e.values}).columns;
+    std::lock_guard<std::mutex> lock(evMu_);
+    e.sequence = ++nextSequence_;
+    e.timeUnix = clock_->wallSeconds();
+    auto key = std::make_tuple(provider, group, kind);
+    auto count = eventCounts_.find(key);
+    if (count == eventCounts_.end()) {
+        if (eventCounts_.size() >= kMaxEventKeys) std::get<2>(key) = "other";
+        count = eventCounts_.emplace(key, EventCount()).first;
+    }
+    ++count->second.count;
+    count->second.lastUnix = e.timeUnix;
+    if (settings_.eventsKept > 0) {
+        auto recent = recent_.find({provider, group});
+        if (recent == recent_.end() && recent_.size() < kMaxEventKeys)
+            recent = recent_.emplace(std::make_pair(provider, group), std::deque<Event>()).first;
+        if (recent != recent_.end()) {
+            recent->second.push_back(e);
+            while (recent->second.size() > settings_.eventsKept) recent->second.pop_front();
+        }
+    }
+    for (auto& [id, sink] : sinks_) sink(e);
+}
+
+uint64_t Collector::subscribe(EventSink sink) {
+    std::lock_guard<std::mutex> lock(evMu_);
+    sinks_[++nextSink_] = std::move(sink);
+    return nextSink_;
+}
+
+void Collector::unsubscribe(uint64_t id) {
+    std::lock_guard<std::mutex> lock(evMu_);
+    sinks_.erase(id);
+}
+
 void Collector::begin(size_t i, int64_t now, std::vector<Start>* starts) {
     Slot& s = slots_[i];
     s.inFlight = true;
@@ -210,7 +303,7 @@ void Collector::scrape(const Selection& sel, int64_t deadlineMs,
         Waiter w;
         w.deadlineMs = deadlineMs;
         w.done = std::move(done);
-        w.withHealth = sel.provider.empty();
+        w.healthOf = sel.provider;
         bool waiting = false;
         for (size_t i = 0; i < slots_.size(); ++i) {
             Slot& s = slots_[i];
@@ -225,7 +318,7 @@ void Collector::scrape(const Selection& sel, int64_t deadlineMs,
         }
         int64_t soonest = INT64_MAX;
         if (!waiting || now >= deadlineMs) {
-            now_snap = snapshot(w.slots, w.withHealth, now, true);
+            now_snap = snapshot(w.slots, w.healthOf, now, true);
         } else {
             soonest = deadlineMs;
             waiters_.push_back(w);
@@ -248,7 +341,7 @@ void Collector::completeWaiters(int64_t now, bool all, Ready* ready) {
         for (size_t i : w.slots)
             pending = pending || (slots_[i].inFlight && slots_[i].def.intervalMs <= 0);
         if (all || !pending || now >= w.deadlineMs) {
-            ready->emplace_back(std::move(w.done), snapshot(w.slots, w.withHealth, now, true));
+            ready->emplace_back(std::move(w.done), snapshot(w.slots, w.healthOf, now, true));
             waiters_.erase(waiters_.begin() + (long)k);
         } else {
             ++k;
@@ -351,7 +444,7 @@ Collection Collector::collection(const Slot& s, int64_t now) const {
 }
 
 std::shared_ptr<const Snapshot> Collector::snapshot(const std::vector<size_t>& slots,
-                                                    bool withHealth, int64_t now,
+                                                    const std::string& healthOf, int64_t now,
                                                     bool markLate) const {
     auto snap = std::make_shared<Snapshot>();
     for (size_t i : slots) {
@@ -361,12 +454,12 @@ std::shared_ptr<const Snapshot> Collector::snapshot(const std::vector<size_t>& s
             c.error = "not done by the scrape's deadline";
             c.durationSeconds = (now - slots_[i].startedMs) / 1000.0;
         }
-        if (withHealth && converting_) attachConversion(slots_[i], &c);
+        if (converting_) attachConversion(slots_[i], &c);
         snap->collections.push_back(std::move(c));
     }
-    // The per-collection health of this very answer, late ones included; a scrape of every
-    // provider has every slot's collection at hand.
-    if (withHealth) snap->own = healthOf(snap->collections);
+    // The per-collection health of this very answer, late ones included; a probe of one
+    // provider gets that provider's alone.
+    snap->own = this->healthOf(snap->collections, healthOf);
     return snap;
 }
 
@@ -389,10 +482,11 @@ std::vector<Family> Collector::health() const {
         cs.push_back(collection(s, now));
         if (converting_) attachConversion(s, &cs.back());
     }
-    return healthOf(cs);
+    return healthOf(cs, "");
 }
 
-std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const {
+std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs,
+                                        const std::string& provider) const {
     const std::string p = settings_.ns + "_bridge_";
     std::vector<Family> out;
     out.reserve(16);  // the references below must stay valid while the families are added
@@ -401,9 +495,11 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
         out.push_back({p + name, help, type, unit, {}});
         return out.back();
     };
-    Family& build =
-        family("build_info", "The version of cpci-bridge, as a label; always 1", MetricType::Gauge);
-    build.samples.push_back({{{"version", version_}}, 1});
+    if (provider.empty()) {
+        Family& build = family("build_info", "The version of cpci-bridge, as a label; always 1",
+                               MetricType::Gauge);
+        build.samples.push_back({{{"version", version_}}, 1});
+    }
 
     Family& up =
         family("provider_up", "Whether the provider is running and registered (1) or not (0)",
@@ -415,6 +511,7 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
                                "When the provider was last started, as Unix time (0: never)",
                                MetricType::Gauge, "seconds");
     for (const std::string& name : providerOrder_) {
+        if (!provider.empty() && name != provider) continue;
         auto it = links_.find(name);
         if (it == links_.end() || it->second == nullptr) continue;
         ProviderStatus st = it->second->status();
@@ -472,6 +569,34 @@ std::vector<Family> Collector::healthOf(const std::vector<Collection>& cs) const
             badValues->samples.push_back({l, (double)n.droppedValues});
         }
     }
+    {
+        // Events are counted, never series of their own.
+        Family events{p + "events",
+                      "Events the provider sent, per group and kind",
+                      MetricType::Counter,
+                      "",
+                      {}};
+        Family last{p + "last_event_timestamp_seconds",
+                    "When the provider's last event of the group and kind came, as Unix time",
+                    MetricType::Gauge,
+                    "seconds",
+                    {}};
+        std::lock_guard<std::mutex> lock(evMu_);
+        for (const auto& [key, n] : eventCounts_) {
+            if (!provider.empty() && std::get<0>(key) != provider) continue;
+            Labels l = {{"provider", std::get<0>(key)},
+                        {"group", std::get<1>(key)},
+                        {"kind", std::get<2>(key)}};
+            events.samples.push_back({l, (double)n.count});
+            last.samples.push_back({l, n.lastUnix});
+        }
+        if (!events.samples.empty()) {  // no event yet: no families to show
+            out.push_back(std::move(events));
+            out.push_back(std::move(last));
+        }
+    }
+    if (provider.empty() && more_)
+        for (Family& f : more_(p)) out.push_back(std::move(f));
     return out;
 }
 
@@ -479,7 +604,13 @@ std::vector<ProviderStatus> Collector::providers() const {
     std::vector<ProviderStatus> out;
     for (const std::string& name : providerOrder_) {
         auto it = links_.find(name);
-        if (it != links_.end() && it->second != nullptr) out.push_back(it->second->status());
+        if (it == links_.end() || it->second == nullptr) continue;
+        out.push_back(it->second->status());
+        std::lock_guard<std::mutex> lock(evMu_);
+        for (const auto& [key, events] : recent_)
+            if (key.first == name)
+                out.back().recentEvents.insert(out.back().recentEvents.end(), events.begin(),
+                                               events.end());
     }
     return out;
 }

@@ -26,12 +26,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config.h"
@@ -77,6 +79,16 @@ class Collector : public Backend {
     // scrape does not find them all still starting.
     bool ready() const override;
 
+    // Events: an event `provider` sent, handed to every sink with the next sequence number,
+    // the clock's time and the columns of the group (configured, else described, else
+    // positional); counted per provider, group and kind for the health series, and the last
+    // events_kept of each group kept for providers(). Any thread; the sinks are called with
+    // no lock of the collector but its events' held, so they must not call the collector.
+    void event(const std::string& provider, const std::string& group, const std::string& kind,
+               Row values);
+    uint64_t subscribe(EventSink sink) override;
+    void unsubscribe(uint64_t id) override;
+
     // Does what is due now. Cannot fail.
     void poll();
     // When poll() next has something to do (INT64_MAX: nothing until a scrape comes).
@@ -92,8 +104,15 @@ class Collector : public Backend {
     // series counter. Set before the first scrape.
     void setNaming(const NamingOptions& naming);
 
-    // The version written in _build_info.
+    // The version written in _build_info and shown on the landing page.
     void setVersion(const std::string& version);
+    std::string version() const override;
+    std::vector<CollectionStatus> collections() const override;
+
+    // More of the bridge's own series for a scrape of every provider (the serving side's),
+    // called with the prefix of their names and the collector's lock held: it must not call
+    // the collector. Empty: none. Cannot fail.
+    void setMoreSeries(std::function<std::vector<Family>(const std::string&)> more);
 
     // Whether every collection's last attempt succeeded (for --once).
     bool allSucceeded() const;
@@ -130,7 +149,7 @@ class Collector : public Backend {
     };
     struct Waiter {
         std::vector<size_t> slots;
-        bool withHealth = false;
+        std::string healthOf;  // the provider whose health series go along, empty: all
         int64_t deadlineMs = 0;
         std::function<void(std::shared_ptr<const Snapshot>)> done;
     };
@@ -148,11 +167,15 @@ class Collector : public Backend {
     void launch(const std::vector<Start>& starts);                  // no lock
     void finish(size_t i, uint64_t generation, LinkResult result);
     void completeWaiters(int64_t now, bool all, Ready* ready);  // lock held
-    std::shared_ptr<const Snapshot> snapshot(const std::vector<size_t>& slots, bool withHealth,
-                                             int64_t now, bool markLate) const;  // lock held
-    Collection collection(const Slot& s, int64_t now) const;                     // lock held
-    std::vector<Family> healthOf(const std::vector<Collection>& cs) const;       // lock held
-    void attachConversion(const Slot& s, Collection* c) const;                   // lock held
+    std::shared_ptr<const Snapshot> snapshot(const std::vector<size_t>& slots,
+                                             const std::string& healthOf, int64_t now,
+                                             bool markLate) const;  // lock held
+    Collection collection(const Slot& s, int64_t now) const;        // lock held
+    // The health series of `cs`, and of `provider`'s process alone when not empty (then
+    // without the build information). Lock held.
+    std::vector<Family> healthOf(const std::vector<Collection>& cs,
+                                 const std::string& provider) const;
+    void attachConversion(const Slot& s, Collection* c) const;  // lock held
     void run();
     int64_t nextWakeLocked() const;  // lock held
 
@@ -164,6 +187,7 @@ class Collector : public Backend {
     bool converting_ = false;
     NamingOptions naming_;
     std::string version_ = "unknown";
+    std::function<std::vector<Family>(const std::string&)> more_;
     mutable std::mutex mu_;
     std::condition_variable wake_;
     std::vector<Slot> slots_;
@@ -173,6 +197,21 @@ class Collector : public Backend {
     // thread): a scrape or a finish wakes it only for an earlier time.
     int64_t plannedWakeMs_ = INT64_MIN;
     std::thread thread_;
+
+    // Events, apart from mu_ (taken after it, never before): a provider's event never waits
+    // for a collection's bookkeeping.
+    struct EventCount {
+        int64_t count = 0;
+        double lastUnix = 0;
+    };
+    mutable std::mutex evMu_;
+    uint64_t nextSequence_ = 0;
+    uint64_t nextSink_ = 0;
+    std::map<uint64_t, EventSink> sinks_;
+    // Bounded: kinds and groups past kMaxEventKeys are counted under the kind "other" and kept
+    // by none.
+    std::map<std::tuple<std::string, std::string, std::string>, EventCount> eventCounts_;
+    std::map<std::pair<std::string, std::string>, std::deque<Event>> recent_;
 };
 
 // Columns for a collection: `configured` when given, else `described`, else positional names

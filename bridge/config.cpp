@@ -209,7 +209,9 @@ void readSettings(Reader& r, const toml::table& t, const toml::node& at, Config*
     }
     config->settings.given = true;
     config->settings.where = r.where(at);
-    r.onlyKeys(t, "[bridge]", {"namespace", "scrape_timeout_offset", "default_scrape_timeout"});
+    r.onlyKeys(t, "[bridge]",
+               {"namespace", "scrape_timeout_offset", "default_scrape_timeout", "events_kept",
+                "textfile", "textfile_interval"});
     std::string ns;
     if (r.text(t, "namespace", &ns, true)) {
         if (!validEnvName(ns))
@@ -220,6 +222,10 @@ void readSettings(Reader& r, const toml::table& t, const toml::node& at, Config*
     }
     r.seconds(t, "scrape_timeout_offset", 0, 60, &config->settings.scrapeTimeoutOffsetMs);
     r.seconds(t, "default_scrape_timeout", 0.01, 3600, &config->settings.defaultScrapeTimeoutMs);
+    long long kept = 0;
+    if (r.integer(t, "events_kept", 0, 1000, &kept)) config->settings.eventsKept = (size_t)kept;
+    r.text(t, "textfile", &config->settings.textfile, true);
+    r.seconds(t, "textfile_interval", 0.1, 86400, &config->settings.textfileIntervalMs);
 }
 
 void readProvider(Reader& r, const toml::table& t, const toml::node& at, const std::string& origin,

@@ -50,6 +50,9 @@ struct Settings {
     std::string ns = "cpci";              // the first part of every metric name
     long scrapeTimeoutOffsetMs = 500;     // taken from Prometheus's scrape timeout
     long defaultScrapeTimeoutMs = 10000;  // when a scrape names no timeout
+    std::size_t eventsKept = 10;          // last events of each group in /api/v1/providers
+    std::string textfile;                 // folder for cpci_bridge.prom, empty: none
+    long textfileIntervalMs = 15000;      // how often it is written
     Position where;
     bool given = false;
 };

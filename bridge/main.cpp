@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_json.h"
@@ -23,6 +24,7 @@
 #include "process_group.h"
 #include "program.h"
 #include "supervisor.h"
+#include "textfile.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ using namespace bridge;
 
 const char kUsage[] =
     "usage: cpci-bridge [--config FILE] [--web.listen-address HOST:PORT]... "
-    "[--web.config.file FILE]\n"
+    "[--web.config.file FILE] [--textfile DIR]\n"
     "       cpci-bridge --check [--config FILE] [--web.config.file FILE]\n"
     "       cpci-bridge --once [--format text|openmetrics|json] [--config FILE]\n"
     "       cpci-bridge --version | --help\n";
@@ -45,6 +47,8 @@ const char kHelp[] =
     "  --web.listen-address ADDR   where to listen, repeatable (default " CPCI_BRIDGE_DEFAULT_LISTEN
     ")\n"
     "  --web.config.file FILE      TLS and basic auth, in the exporter toolkit's format\n"
+    "  --textfile DIR              also write DIR/cpci_bridge.prom at each textfile_interval\n"
+    "                              (for node_exporter's textfile collector)\n"
     "  --check                     check every file and list the providers and collections\n"
     "  --once                      start the providers, collect everything once, print the\n"
     "                              exposition and exit (0: every collection succeeded)\n"
@@ -60,6 +64,7 @@ struct Options {
     std::string config = CPCI_BRIDGE_DEFAULT_CONFIG;
     std::vector<std::string> listen;
     std::string webConfig;
+    std::string textfile;
     bool check = false, once = false;
     std::string format = "text";
 };
@@ -90,15 +95,82 @@ struct Running {
         NamingOptions naming;
         naming.ns = config.settings.ns;
         collector->setNaming(naming);
+        Collector* c = collector.get();
+        for (size_t i = 0; i < supervisors.size(); ++i) {
+            const std::string name = config.providers[i].name;
+            supervisors[i]->setEventHandler(
+                [c, name](const std::string& group, const std::string& kind, Row values) {
+                    c->event(name, group, kind, std::move(values));
+                });
+        }
     }
     void start() {
         for (auto& s : supervisors) s->start();
     }
     // The collector first, so that no scrape asks a provider that is being stopped.
     void stop() {
+        for (auto& s : supervisors) s->setEventHandler(nullptr);
         collector.reset();
         for (auto& s : supervisors) s->stop();
     }
+};
+
+// Writes the textfile at each interval from a scrape of every provider, on a thread of its
+// own, until stop(); a write that fails is traced and tried again at the next interval.
+class Textfile {
+  public:
+    Textfile(Collector* collector, const Settings& settings, std::string dir)
+        : collector_(collector), settings_(settings), dir_(std::move(dir)) {
+        if (!dir_.empty()) thread_ = std::thread([this] { run(); });
+    }
+    ~Textfile() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run() {
+        NamingOptions naming;
+        naming.ns = settings_.ns;
+        std::string lastError;
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stopping_) {
+            std::shared_ptr<const Snapshot> snap;
+            lock.unlock();
+            collector_->scrape({}, procutil::monotonicMs() + settings_.defaultScrapeTimeoutMs,
+                               [this, &snap](std::shared_ptr<const Snapshot> s) {
+                                   std::lock_guard<std::mutex> l(mu_);
+                                   snap = std::move(s);
+                                   cv_.notify_all();
+                               });
+            lock.lock();
+            cv_.wait(lock, [&] { return snap != nullptr; });
+            lock.unlock();
+            std::string error;
+            if (!writeTextfile(dir_, *snap, naming, &error)) {
+                if (error != lastError)
+                    fprintf(stderr, "cpci-bridge: textfile not written: %s\n", error.c_str());
+                lastError = error;
+            } else {
+                lastError.clear();
+            }
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::milliseconds(settings_.textfileIntervalMs),
+                         [this] { return stopping_; });
+        }
+    }
+    Collector* collector_;
+    Settings settings_;
+    std::string dir_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 void printCheck(const Config& config) {
@@ -222,6 +294,9 @@ int main(int argc, char** argv) {
             opt.listen.push_back(v);
         } else if (value("--web.config.file", &v)) {
             opt.webConfig = v;
+        } else if (value("--textfile", &v)) {
+            if (v.empty()) return usageError("--textfile needs a folder");
+            opt.textfile = v;
         } else if (value("--format", &v)) {
             if (v != "text" && v != "openmetrics" && v != "json")
                 return usageError("--format must be text, openmetrics or json");
@@ -276,6 +351,11 @@ int main(int argc, char** argv) {
         running.stop();
         return kExitWeb;
     }
+    const std::string textfileDir = opt.textfile.empty() ? config.settings.textfile : opt.textfile;
+    Textfile textfile(running.collector.get(), config.settings, textfileDir);
+    WebSide* served = web.get();
+    running.collector->setMoreSeries(
+        [served](const std::string& prefix) { return served->series(prefix); });
     fprintf(stderr, "cpci-bridge %s: %zu provider(s), %zu collection(s), listening on",
             CPCI_BRIDGE_VERSION, config.providers.size(), config.collects.size());
     for (const std::string& l : bound) fprintf(stderr, " %s", l.c_str());
@@ -295,6 +375,8 @@ int main(int argc, char** argv) {
         break;
     }
     fprintf(stderr, "cpci-bridge: %s, stopping\n", strsignal(sig));
+    textfile.stop();
+    running.collector->setMoreSeries(nullptr);
     web.reset();
     running.stop();
     return 0;

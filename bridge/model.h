@@ -88,23 +88,6 @@ struct Snapshot {
     std::vector<Family> own;  // the bridge's own series, rendered after the collections'
 };
 
-// A provider as /api/v1/providers shows it.
-struct ProviderStatus {
-    std::string name;
-    std::string state;  // "starting", "registered", "backoff", "stopped", ...
-    std::vector<std::pair<std::string, int>> groups;  // registered group and version
-    int64_t restarts = 0;
-    double lastStartUnix = 0;
-    std::string lastError;
-    double nextStartInSeconds = 0;  // while backing off
-};
-
-// Which collections a scrape asks for: every one, or one provider's (and group's).
-struct Selection {
-    std::string provider;  // empty: all
-    std::string group;     // empty: all of the provider's
-};
-
 // One event a provider pushed (an event group's row), as the event stream carries it. Events are
 // never series: they reach clients of GET /api/v1/events only.
 struct Event {
@@ -115,6 +98,24 @@ struct Event {
     std::string kind;  // what the provider calls this event (a source's name), may be empty
     std::vector<Column> columns;  // names and types of the values, as for the group's rows
     Row values;                   // one value per column
+};
+
+// A provider as /api/v1/providers shows it.
+struct ProviderStatus {
+    std::string name;
+    std::string state;  // "starting", "registered", "backoff", "stopped", ...
+    std::vector<std::pair<std::string, int>> groups;  // registered group and version
+    int64_t restarts = 0;
+    double lastStartUnix = 0;
+    std::string lastError;
+    double nextStartInSeconds = 0;    // while backing off
+    std::vector<Event> recentEvents;  // the last events of each group, oldest first
+};
+
+// Which collections a scrape asks for: every one, or one provider's (and group's).
+struct Selection {
+    std::string provider;  // empty: all
+    std::string group;     // empty: all of the provider's
 };
 
 // Receives events as they arrive, from any thread the collecting side uses, possibly from

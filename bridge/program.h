@@ -24,6 +24,9 @@ constexpr int kExitWeb = 4;     // the web configuration does not load, or a lis
 class WebSide {
   public:
     virtual ~WebSide() = default;
+    // The server's own series (event stream, web configuration reloads), each name starting
+    // with `prefix`. Cannot fail; may be called from any thread.
+    virtual std::vector<Family> series(const std::string& prefix) const = 0;
 };
 
 // Checks the listen addresses and the web configuration file (none when empty) without

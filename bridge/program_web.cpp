@@ -37,6 +37,27 @@ class Served : public WebSide {
   public:
     Served(Backend* backend, ServerOptions options) : server(backend, std::move(options)) {}
     ~Served() override { server.stop(); }
+    std::vector<Family> series(const std::string& prefix) const override {
+        const WebServer::EventStreamStats ev = server.eventStreamStats();
+        auto one = [&](const char* name, const char* help, MetricType type, int64_t v) {
+            return Family{prefix + name, help, type, "", {{{}, (double)v}}};
+        };
+        return {
+            one("event_stream_clients", "Clients of the event stream connected now",
+                MetricType::Gauge, ev.clients),
+            one("event_stream_clients_dropped",
+                "Clients of the event stream dropped because they did not read fast enough",
+                MetricType::Counter, ev.clientsDropped),
+            one("event_stream_events_published", "Events handed to the event stream",
+                MetricType::Counter, ev.eventsPublished),
+            one("web_config_reloads", "How often the web configuration file was read again",
+                MetricType::Counter, server.webConfigReloads()),
+            one("web_config_reload_failures",
+                "How often reading the web configuration file again failed (the last good one "
+                "stays)",
+                MetricType::Counter, server.webConfigReloadFailures()),
+        };
+    }
     WebServer server;
 };
 
@@ -62,6 +83,8 @@ bool startWebSide(const std::vector<std::string>& listen, const std::string& web
     ServerOptions options;
     options.listenAddresses = listen;
     if (!webConfig.empty() && !loadWebConfig(webConfig, &options.web, error)) return false;
+    // Watched, so that changed users or certificates apply without a restart.
+    options.webConfigFile = webConfig;
     options.naming.ns = settings.ns;
     options.scrapeTimeoutOffsetSeconds = settings.scrapeTimeoutOffsetMs / 1000.0;
     options.defaultScrapeTimeoutSeconds = settings.defaultScrapeTimeoutMs / 1000.0;

@@ -100,6 +100,11 @@ Supervisor::~Supervisor() {
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
+void Supervisor::setEventHandler(EventHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMu_);
+    handler_ = std::move(handler);
+}
+
 void Supervisor::start() {
     std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable()) return;
@@ -498,7 +503,14 @@ std::string Supervisor::session() {
                             }
                             break;
                         }
-                        case Message::Event:
+                        case Message::Event: {
+                            ++events_;
+                            std::lock_guard<std::mutex> lock(handlerMu_);
+                            if (handler_)
+                                handler_(m.group, m.subnode,
+                                         m.rows.empty() ? Row() : std::move(m.rows[0]));
+                            break;
+                        }
                         case Message::EventError:
                             ++events_;
                             break;

@@ -69,6 +69,13 @@ class Supervisor : public ProviderLink {
     GroupSchema described(const std::string& group, int version) const override;
     ProviderStatus status() const override;
 
+    // Called on the supervisor's thread for each event the provider sends (group, the source
+    // it names, its row); an error event is counted in events() only. Must not block. Once a
+    // call that replaces it (null: none) returns, the previous handler is not running.
+    using EventHandler =
+        std::function<void(const std::string& group, const std::string& kind, Row values)>;
+    void setEventHandler(EventHandler handler);
+
     // Events received since the start, for the health series.
     int64_t events() const { return events_.load(); }
     // The running provider's pid (its process group), or -1.
@@ -109,6 +116,8 @@ class Supervisor : public ProviderLink {
     bool stopping_ = false;
     int wakeFd_ = -1;
     std::atomic<int64_t> events_{0};
+    std::mutex handlerMu_;  // held while the handler runs
+    EventHandler handler_;
     std::atomic<pid_t> pid_{-1};
     std::thread thread_;
 };

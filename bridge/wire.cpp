@@ -15,6 +15,7 @@ bool toMessage(cpci_agent::Received&& r, Message* m, std::string* error) {
     *m = Message();
     m->id = std::move(pm.id);
     m->group = std::move(pm.group);
+    m->subnode = std::move(pm.subnode);
     m->code = pm.code;
     switch (pm.kind) {
         case cpci_agent::ProviderMessage::Registration:

@@ -22,6 +22,7 @@ struct Message {
     Kind kind = Registration;
     std::string id;
     std::string group;
+    std::string subnode;  // an event's source, empty when it names none
     long code = 0;
     std::vector<std::pair<std::string, int>> groups;  // registration
     std::vector<Row> rows;                            // empty values become nullopt

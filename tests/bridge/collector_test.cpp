@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace bridge {
 namespace {
@@ -115,8 +116,10 @@ TEST_F(CollectorTest, ScrapesArrivingWhileACollectionRunsShareIt) {
         EXPECT_TRUE(s->collections[0].success);
         EXPECT_EQ(s->collections[0].rows.size(), 1u);
     }
-    EXPECT_FALSE(scrapes.got[0]->own.empty());  // the bridge's own series on a full scrape
-    EXPECT_TRUE(scrapes.got[2]->own.empty());   // not on one provider's
+    EXPECT_FALSE(scrapes.got[0]->own.empty());   // the bridge's own series on a full scrape
+    for (const Family& f : scrapes.got[2]->own)  // one provider's: its own health only
+        EXPECT_NE(f.name, "cpci_bridge_build_info");
+    EXPECT_FALSE(scrapes.got[2]->own.empty());
 }
 
 TEST_F(CollectorTest, WithinMinIntervalTheLastResultIsServedAndAfterItCollectedAgain) {
@@ -347,10 +350,10 @@ TEST_F(CollectorTest, OneConversionServesTheHealthSeriesAndIsKeptWhileTheRowsAre
     EXPECT_FALSE(gone.served);
     ASSERT_NE(gone.conversion, nullptr);
     EXPECT_TRUE(gone.conversion->families.empty());
-    // A scrape of one provider carries no health series, and no conversion either.
+    // A scrape of one provider converts too: its health series count from the conversion.
     collector->scrape({"p", ""}, clock.now + 4000, scrapes.sink());
     link.answer(link.requests.size() - 1, {row({"x", "1"})});
-    EXPECT_EQ(only(*scrapes.got.back(), "a").conversion, nullptr);
+    EXPECT_NE(only(*scrapes.got.back(), "a").conversion, nullptr);
 }
 
 TEST_F(CollectorTest, HealthSeries) {
@@ -389,6 +392,148 @@ TEST_F(CollectorTest, HealthSeries) {
     EXPECT_EQ(v["cpci_bridge_collection_dropped_rows"], 1);
     EXPECT_EQ(v.count("up"), 0u);
     EXPECT_EQ(v.count("scrape_duration_seconds"), 0u);
+}
+
+// A probe of one provider carries that provider's health series alone: its process and the
+// collections it selected, not the other providers' nor the build information.
+TEST_F(CollectorTest, AProbeCarriesItsProvidersHealthSeriesOnly) {
+    Config c;
+    for (const char* name : {"p", "q"}) {
+        ProviderDef p;
+        p.name = name;
+        c.providers.push_back(p);
+    }
+    CollectDef other = collect("b", "G");
+    other.provider = "q";
+    c.collects = {collect("a", "G"), other};
+    FakeLink q;
+    q.st.name = "q";
+    link.st.state = "registered";
+    collector = std::make_unique<Collector>(
+        c, std::map<std::string, ProviderLink*>{{"p", &link}, {"q", &q}}, &clock, false);
+    collector->scrape({"p", ""}, clock.now + 4000, scrapes.sink());
+    link.answer(0, {row({"x", "1"})});
+    ASSERT_EQ(scrapes.got.size(), 1u);
+    std::set<std::string> names;
+    for (const Family& f : scrapes.got[0]->own) {
+        names.insert(f.name);
+        for (const Sample& s : f.samples) {
+            std::string provider;
+            for (auto& [k, v] : s.labels)
+                if (k == "provider") provider = v;
+            EXPECT_EQ(provider, "p") << f.name;
+        }
+    }
+    EXPECT_EQ(names.count("cpci_bridge_build_info"), 0u);
+    EXPECT_EQ(names.count("cpci_bridge_provider_up"), 1u);
+    EXPECT_EQ(names.count("cpci_bridge_collection_success"), 1u);
+    // A scrape of everything still has both and the build information.
+    collector->scrape({}, clock.now + 4000, scrapes.sink());
+    ASSERT_EQ(scrapes.got.size(), 1u);  // waits for q's collection
+    q.answer(0, {row({"y", "2"})});
+    ASSERT_EQ(scrapes.got.size(), 2u);
+    size_t up = 0;
+    for (const Family& f : scrapes.got[1]->own)
+        if (f.name == "cpci_bridge_provider_up") up = f.samples.size();
+    EXPECT_EQ(up, 2u);
+}
+
+TEST_F(CollectorTest, TheLandingPageGetsEachCollectionsStateAndTheVersion) {
+    make({collect("a", "G"), collect("b", "H")});
+    collector->setVersion("9.8.7");
+    EXPECT_EQ(collector->version(), "9.8.7");
+    std::vector<CollectionStatus> st = collector->collections();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].name, "a");
+    EXPECT_FALSE(st[0].success);
+    EXPECT_EQ(st[0].error, "not collected yet");
+    collector->scrape({}, clock.now + 4000, scrapes.sink());
+    clock.now += 100;
+    link.answer(0, {row({"x", "1"})});
+    link.fail(1, "broken");
+    clock.now += 2000;
+    st = collector->collections();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].provider, "p");
+    EXPECT_EQ(st[0].group, "G");
+    EXPECT_TRUE(st[0].success);
+    EXPECT_DOUBLE_EQ(st[0].lastSuccessUnix, 1700000001.1);
+    EXPECT_DOUBLE_EQ(st[0].ageSeconds, 2.0);
+    EXPECT_EQ(st[1].name, "b");
+    EXPECT_FALSE(st[1].success);
+    EXPECT_EQ(st[1].error, "broken");
+    EXPECT_EQ(st[1].lastSuccessUnix, 0);
+}
+
+TEST_F(CollectorTest, EventsReachEverySinkAreCountedAndTheLastOnesKeptNeverAsSeries) {
+    Config c;
+    ProviderDef p;
+    p.name = "p";
+    c.providers.push_back(p);
+    c.collects = {collect("a", "G")};
+    c.settings.eventsKept = 2;
+    link.st.name = "p";
+    GroupSchema schema;
+    schema.group = "E";
+    schema.columns.resize(2);
+    schema.columns[0].name = "msg";
+    schema.columns[1].name = "n";
+    schema.columns[1].type = ColumnType::Integer;
+    link.schemas["E"] = schema;
+    link.groups.push_back({"E", 1});
+    collector = std::make_unique<Collector>(c, std::map<std::string, ProviderLink*>{{"p", &link}},
+                                            &clock, false);
+    std::vector<Event> first, second;
+    uint64_t a = collector->subscribe([&](const Event& e) { first.push_back(e); });
+    uint64_t b = collector->subscribe([&](const Event& e) { second.push_back(e); });
+    EXPECT_GT(a, 0u);
+    EXPECT_NE(a, b);
+    collector->event("p", "E", "src", row({"one", "1"}));
+    clock.now += 500;
+    collector->event("p", "E", "src", row({"two", "2"}));
+    collector->unsubscribe(b);
+    collector->event("p", "E", "", row({"three", "3"}));
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0].sequence + 1, first[1].sequence);
+    EXPECT_EQ(first[1].sequence + 1, first[2].sequence);
+    EXPECT_EQ(second[1].sequence, first[1].sequence);
+    EXPECT_DOUBLE_EQ(first[0].timeUnix, 1700000001.0);
+    EXPECT_DOUBLE_EQ(first[1].timeUnix, 1700000001.5);
+    EXPECT_EQ(first[0].provider, "p");
+    EXPECT_EQ(first[0].group, "E");
+    EXPECT_EQ(first[0].kind, "src");
+    ASSERT_EQ(first[0].columns.size(), 2u);
+    EXPECT_EQ(first[0].columns[0].name, "msg");
+    EXPECT_EQ(first[0].columns[1].type, ColumnType::Integer);
+    EXPECT_EQ(first[0].values, row({"one", "1"}));
+
+    // The last events_kept of the group, oldest first.
+    std::vector<ProviderStatus> ps = collector->providers();
+    ASSERT_EQ(ps.size(), 1u);
+    ASSERT_EQ(ps[0].recentEvents.size(), 2u);
+    EXPECT_EQ(ps[0].recentEvents[0].values, row({"two", "2"}));
+    EXPECT_EQ(ps[0].recentEvents[1].values, row({"three", "3"}));
+
+    // Counted per provider, group and kind with the time of the last one; no series of the
+    // group itself.
+    std::map<std::string, double> count, last;
+    for (const Family& f : collector->health()) {
+        EXPECT_EQ(f.name.find("_E"), std::string::npos) << f.name;
+        for (const Sample& s : f.samples) {
+            std::string kind = "?";
+            for (auto& [k, v] : s.labels)
+                if (k == "kind") kind = v;
+            if (f.name == "cpci_bridge_events") {
+                EXPECT_EQ(f.type, MetricType::Counter);
+                EXPECT_EQ(s.labels, (Labels{{"provider", "p"}, {"group", "E"}, {"kind", kind}}));
+                count[kind] = s.value;
+            }
+            if (f.name == "cpci_bridge_last_event_timestamp_seconds") last[kind] = s.value;
+        }
+    }
+    EXPECT_EQ(count, (std::map<std::string, double>{{"", 1}, {"src", 2}}));
+    EXPECT_DOUBLE_EQ(last["src"], 1700000001.5);
 }
 
 TEST_F(CollectorTest, ADestroyedCollectorAnswersItsWaitingScrapes) {

@@ -12,6 +12,7 @@ Modes:
   silent    registers and never answers
   gigabyte  registers and answers a request with a gigabyte without a line end
   flood     registers and sends events without pause
+  events    as good, after sending two events of T from the source "src" (values e1 and e2)
   child     as good, and leaves a child of its own running in its process group
   rawbytes  as good, but answers T with one row whose text is not UTF-8 and holds a control
             character (b"caf\\xe9\\x01", 1), as a provider that passes bytes on unchecked
@@ -108,6 +109,10 @@ def main() -> int:
         batch = event * 1000
         while True:
             s.sendall(batch)
+    if mode == "events":
+        for v in ("e1", "e2"):
+            s.sendall(b'<pureEvent subnode="src"><attrGroup name="T"><in><al><a v="'
+                      + v.encode() + b'"/><a v="7"/></al></in></attrGroup></pureEvent>\n')
     serve(s, mode, rows_file)
     return 0
 

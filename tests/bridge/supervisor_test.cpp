@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "process_group.h"
 #include "support/Sanitizers.h"
@@ -183,6 +184,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A provider that registers and never answers, or floods events, is not restarted by the
 // bridge for that alone: its collections fail (the collector's timeout), the others are served.
+TEST_F(SupervisorTest, EachEventGoesToTheHandlerWithItsGroupSourceAndRow) {
+    Supervisor s(provider("events", "events", rows), {});
+    std::mutex mu;
+    std::vector<std::tuple<std::string, std::string, Row>> got;
+    s.setEventHandler([&](const std::string& group, const std::string& kind, Row values) {
+        std::lock_guard<std::mutex> lock(mu);
+        got.emplace_back(group, kind, std::move(values));
+    });
+    s.start();
+    ASSERT_TRUE(s.waitRegistered(10000));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return got.size() >= 2;
+    }));
+    s.setEventHandler(nullptr);
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<0>(got[0]), "T");
+    EXPECT_EQ(std::get<1>(got[0]), "src");
+    EXPECT_EQ(std::get<2>(got[0]), (Row{std::string("e1"), std::string("7")}));
+    EXPECT_EQ(std::get<2>(got[1]), (Row{std::string("e2"), std::string("7")}));
+    EXPECT_EQ(s.events(), 2);
+}
+
 TEST_F(SupervisorTest, ASilentOrFloodingProviderCostsBoundedMemoryAndStaysApart) {
     Supervisor good(provider("good", "good", rows), {});
     good.start();

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 from pathlib import Path
 from typing import Dict, List
 
@@ -291,3 +292,112 @@ group = "T"
     assert done.returncode == 1  # it never registers
     # The provider's standard output goes to the bridge's standard error.
     assert "who: nobody / hello\n" in done.stderr, done.stderr
+
+
+class Serving:
+    """cpci-bridge serving on an ephemeral port; stopped by stop()."""
+
+    def __init__(self, args: List[str], cwd: Path) -> None:
+        self.log = cwd / "bridge.log"
+        self.proc = subprocess.Popen(
+            [BRIDGE, "--web.listen-address", "127.0.0.1:0"] + args, cwd=cwd, env=env(),
+            stdout=subprocess.DEVNULL, stderr=self.log.open("w"))
+        self.port = 0
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not self.port:
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.log.read_text())
+            if m:
+                self.port = int(m.group(1))
+            elif self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert self.port, self.log.read_text()
+
+    def get(self, path: str) -> "urllib.response.addinfourl":
+        return urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=10)
+
+    def stop(self) -> None:
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def test_the_web_configuration_file_is_read_again_when_it_changes(tmp_path: Path) -> None:
+    web = tmp_path / "web.yml"
+    web.write_text("http_server_config:\n  headers:\n    X-Frame-Options: deny\n")
+    bridge = Serving(["--config", str(fault_config(tmp_path)), "--web.config.file", str(web)],
+                     tmp_path)
+    try:
+        assert bridge.get("/metrics").headers["X-Frame-Options"] == "deny"
+        web.write_text("http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n")
+        deadline = time.monotonic() + 20
+        seen = ""
+        while time.monotonic() < deadline and seen != "sameorigin":
+            seen = bridge.get("/metrics").headers["X-Frame-Options"]
+            time.sleep(0.1)
+        assert seen == "sameorigin"
+        metrics = bridge.get("/metrics").read().decode()
+        assert re.search(r"^cpci_bridge_web_config_reloads_total 1$", metrics, re.M), metrics
+        assert "\ncpci_bridge_web_config_reload_failures_total 0\n" in metrics
+        assert "\ncpci_bridge_event_stream_clients 0\n" in metrics
+        assert "\ncpci_bridge_event_stream_clients_dropped_total 0\n" in metrics
+    finally:
+        bridge.stop()
+
+
+def test_events_are_counted_and_the_last_ones_listed_never_series(tmp_path: Path) -> None:
+    conf = fault_config(tmp_path)
+    text = conf.read_text().replace('"good", "{}"'.format(tmp_path / "rows"),
+                                    '"events", "{}"'.format(tmp_path / "rows"))
+    conf.write_text("[bridge]\nevents_kept = 1\n" + text)
+    bridge = Serving(["--config", str(conf)], tmp_path)
+    try:
+        deadline = time.monotonic() + 20
+        metrics = ""
+        while time.monotonic() < deadline and "cpci_bridge_events_total{" not in metrics:
+            metrics = bridge.get("/metrics").read().decode()
+            time.sleep(0.1)
+        assert re.search(r'^cpci_bridge_events_total\{provider="good",group="T",kind="src"\} 2$',
+                         metrics, re.M), metrics
+        assert re.search(r'^cpci_bridge_last_event_timestamp_seconds\{provider="good",'
+                         r'group="T",kind="src"\} \d', metrics, re.M), metrics
+        assert "e1" not in metrics and "e2" not in metrics
+        providers = json.loads(bridge.get("/api/v1/providers").read())["providers"]
+        events = providers[0]["events"]
+        assert len(events) == 1, events
+        assert events[0]["provider"] == "good" and events[0]["group"] == "T"
+        assert "e2" in json.dumps(events[0]) and "e1" not in json.dumps(events[0])
+    finally:
+        bridge.stop()
+
+
+@pytest.mark.parametrize("given", ["option", "configuration"])
+def test_the_textfile_is_written_at_each_interval(tmp_path: Path, given: str) -> None:
+    out = tmp_path / "textfile"
+    out.mkdir()
+    conf = fault_config(tmp_path)
+    args = ["--config", str(conf)]
+    if given == "option":
+        conf.write_text("[bridge]\ntextfile_interval = 0.2\n" + conf.read_text())
+        args += ["--textfile", str(out)]
+    else:
+        conf.write_text(f'[bridge]\ntextfile = "{out}"\ntextfile_interval = 0.2\n'
+                        + conf.read_text())
+    bridge = Serving(args, tmp_path)
+    prom = out / "cpci_bridge.prom"
+    try:
+        def text() -> str:
+            return prom.read_text() if prom.exists() else ""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and 'cpci_t_value{' not in text():
+            time.sleep(0.1)
+        assert re.search(r'^cpci_t_value\{.*key="a".*\} 1$', text(), re.M), text()
+        assert "cpci_bridge_collection_success{" in text()
+        # Written again: a changed row shows without a scrape.
+        (tmp_path / "rows").write_text("a 5\n")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not re.search(r'key="a".*\} 5$', text(), re.M):
+            time.sleep(0.1)
+        assert re.search(r'^cpci_t_value\{.*key="a".*\} 5$', text(), re.M), text()
+        assert [p.name for p in out.iterdir()] == ["cpci_bridge.prom"]
+    finally:
+        bridge.stop()
