@@ -47,7 +47,7 @@ bool SourceCache::fresh(const std::string& key, int64_t now, TablePtr* hit) cons
 
 SourceCache::Decision SourceCache::look(const std::string& key, int64_t now, TablePtr* hit) {
     auto it = entries_.find(key);
-    if (it != entries_.end()) it->second.usedAt = now;
+    if (it != entries_.end()) it->second.usedAt = ++uses_;
     if (fresh(key, now, hit)) return Decision::Fresh;
     return it != entries_.end() && it->second.running ? Decision::Join : Decision::Run;
 }
@@ -58,7 +58,7 @@ void SourceCache::begin(const std::string& key, int64_t now) {
         evictIfFull();
         it = entries_.emplace(key, Entry()).first;
     }
-    it->second.usedAt = now;
+    it->second.usedAt = ++uses_;
     it->second.running = true;
     it->second.runGeneration = generation_;
 }

@@ -111,7 +111,7 @@ class SourceCache {
         TablePtr good;                    // the last good result, or null
         int64_t goodAt = 0;               // when it was made
         bool madeGood = false;            // a good run ended (good is null without ttl and max_age)
-        int64_t usedAt = 0;               // last request, for the eviction
+        uint64_t usedAt = 0;              // the use count at its last request, for the eviction
         bool running = false;             // a run for this key is under way
         uint64_t runGeneration = 0;       // the generation the run under way began in
         std::vector<std::string> joined;  // ids waiting for that run
@@ -123,6 +123,7 @@ class SourceCache {
     std::size_t maxKeys_;
     uint64_t generation_ = 0;  // counts the resets
     uint64_t evictions_ = 0;
+    uint64_t uses_ = 0;  // counts look and begin: an order of use that two calls in one ms keep
     std::map<std::string, Entry> entries_;
 };
 

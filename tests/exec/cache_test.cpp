@@ -118,6 +118,24 @@ TEST(Cache, KeysAreBoundedLeastRecentlyUsedFirst) {
     EXPECT_EQ(c.lastGood("b", &at), nullptr);
 }
 
+// Requests come faster than the clock ticks: the order of use decides, not the time of use.
+TEST(Cache, UsesWithinOneMillisecondKeepTheirOrder) {
+    SourceCache c(1000, 0, 2);
+    TablePtr hit;
+    std::vector<std::string> joined;
+    for (const char* k : {"a", "b"}) {
+        ASSERT_EQ(c.look(k, 0, &hit), D::Run);
+        c.begin(k, 0);
+        c.complete(k, 0, table(1), 0, &joined);
+    }
+    EXPECT_EQ(c.look("a", 0, &hit), D::Fresh);  // a is now the more recent, at the same time
+    ASSERT_EQ(c.look("c", 0, &hit), D::Run);
+    c.begin("c", 0);
+    EXPECT_TRUE(c.fresh("a", 0, &hit));
+    int64_t at;
+    EXPECT_EQ(c.lastGood("b", &at), nullptr);
+}
+
 // The engine asks look() for every request and begins a run only when a worker may take it: a
 // hit through look refreshes its key as much as a run does.
 TEST(Cache, AHitSeenThroughLookKeepsItsKey) {
