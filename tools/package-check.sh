@@ -96,9 +96,16 @@ echo "== package contents and relations"
 # The files each package owns, for the check after the purge; none may exist before.
 for deb in "${debs[@]}"; do
     dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$' >>"$work/paths"
+    # The directories among them: on a merged-/usr system some (/lib) are links to a directory.
+    dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 ~ /^d/ {print $NF}' |
+        sed 's|^\./|/|; s|/$||' | grep -v '^/\?$' >>"$work/dirs" || true
 done
+# A directory of a package that is a link to a directory here (/lib -> usr/lib) is the
+# system's, as /usr/bin is.
+system_link_dir() { [ -L "$1" ] && [ -d "$1" ] && grep -qxF "$1" "$work/dirs"; }
 while read -r path; do
     [ -d "$path" ] && [ ! -L "$path" ] && continue  # shared directories such as /usr/bin
+    system_link_dir "$path" && continue
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path exists before the install"
 done <"$work/paths"
 # The libraries' computed dependencies and the development package's exact version.
@@ -308,6 +315,7 @@ left=()
 while read -r path; do
     [ -e "$path" ] || [ -L "$path" ] || continue
     [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ] && continue  # shared, not ours
+    system_link_dir "$path" && continue
     left+=("$path")
 done <"$work/paths"
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
