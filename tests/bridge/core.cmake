@@ -30,8 +30,10 @@ if(TARGET cpci-bridge)
         ENVIRONMENT "CPCI_BRIDGE=$<TARGET_FILE:cpci-bridge>;CPCI_EXEC=$<TARGET_FILE:cpci-exec>;CPCI_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endif()
 # The recipes of docs/bridge.md as written, in a copy of examples/bridge (Prometheus, TLS with
-# basic auth, gm_pmx_client in a private mount namespace: skipped where there is none).
-if(TARGET cpci-bridge AND TARGET cpci-exec AND TARGET gm_pmx_client)
+# basic auth, gm_pmx_client in a private mount namespace: skipped where there is none). Not in
+# the sanitizer builds: the Python recipe loads libcpci.so into an interpreter built without
+# the sanitizer's runtime, and the page is the same page in every build.
+if(TARGET cpci-bridge AND TARGET cpci-exec AND TARGET gm_pmx_client AND NOT CPCI_BRIDGE_SANITIZED)
     add_test(NAME bridge_doc_recipes
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/doc_test.sh ${PROJECT_SOURCE_DIR}
             $<TARGET_FILE:cpci-bridge> $<TARGET_FILE:cpci-exec> $<TARGET_FILE:gm_pmx_client>
