@@ -338,6 +338,23 @@ bool decodeProviderMessage(const std::string& line, ProviderMessage* message, st
     const std::vector<Element>& el = handler.elements;
     if (el.empty()) return fail(error, "no element in the message");
     if (handler.hasText) return fail(error, "text outside the elements");
+    if (options.readableText) {
+        // The parser also decodes references the line's scan does not take for one ("&#1,;"):
+        // what it made of them must keep the rule as well.
+        for (const Element& e : el) {
+            for (const auto& attribute : e.attributes) {
+                for (unsigned char c : attribute.second) {
+                    if (forbidden(c)) {
+                        char reason[96];
+                        std::snprintf(reason, sizeof reason,
+                                      "control character U+%04X in %s of <%s>", c,
+                                      attribute.first.c_str(), e.name.c_str());
+                        return fail(error, reason);
+                    }
+                }
+            }
+        }
+    }
     const auto rule = grammar().find(el[0].name);
     if (rule == grammar().end()) return fail(error, "unknown message <" + el[0].name + ">");
     for (std::size_t i = 1; i < el.size(); i++) {

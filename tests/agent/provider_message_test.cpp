@@ -187,6 +187,8 @@ TEST(ProviderMessage, ValuesBreakingTheReadingRuleAreRefused) {
         {"&#1;", "reference &#1; to a control or non-ASCII character", nullptr},
         {"&#x0;", "reference &#x0; to a control or non-ASCII character", nullptr},
         {"&#233;", "reference &#233; to a control or non-ASCII character", nullptr},
+        // Not a reference to the scan of the line, but the parser decodes it to U+0001.
+        {"b&#1,;c", "control character U+0001 in v of <a>", nullptr},
     };
     for (const Case& c : cases) {
         ProviderMessage m;
@@ -202,7 +204,7 @@ TEST(ProviderMessage, ValuesBreakingTheReadingRuleAreRefused) {
             // A reader that replaces such text itself turns the rule off.
             DecodeOptions lenient;
             lenient.readableText = false;
-            if (c.value != "\xED\xA0\x80" && c.value.rfind("&#", 0) != 0) {
+            if (c.value != "\xED\xA0\x80" && c.value.find("&#") == std::string::npos) {
                 EXPECT_TRUE(decodeProviderMessage(response(c.value), &m, &error, lenient))
                     << c.value << ": " << error;
             }
